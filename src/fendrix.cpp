@@ -1,0 +1,252 @@
+#include "fendrix.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include "exec.h"
+
+namespace velkor {
+
+namespace {
+
+constexpr unsigned sweep_period = 60;  // seconds
+
+// Sleeps in one-second steps until `seconds` have passed by time() or
+// `condition` turns false; always sleeps at least once.
+void sleep_if(const unsigned& seconds, const std::atomic<bool>& condition) {
+  const time_t start = time(nullptr);
+  do {
+    sleep(1);
+  } while (difftime(time(nullptr), start) < seconds && condition);
+}
+
+// Reads a decimal long as std::stol does (leading blanks, a sign, digits up to
+// the first other character), without copying the text first.
+long parse_time(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text) throw std::invalid_argument("stol");
+  if (errno == ERANGE) throw std::out_of_range("stol");
+  return value;
+}
+
+bool matches_any(const std::string& output, std::initializer_list<const char*> lines) {
+  return std::find(lines.begin(), lines.end(), output) != lines.end();
+}
+
+// Runs a firewall command; the pipe error is printed and counts as failure.
+bool run_firewall(const std::string& cmd, std::initializer_list<const char*> success) {
+  std::string output;
+  try {
+    output = exec(cmd);
+  } catch (std::string error) {
+    std::cout << error << std::endl;
+    return false;
+  }
+  return matches_any(output, success);
+}
+
+bool write_all(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool sync_directory(const std::string& path) {
+  const int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  return close(fd) == 0 && ok;
+}
+
+// Replaces `path` with `text` so that a crash or a full disk leaves either the
+// old file or the new one, never a part of either.
+bool replace_file(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".tmp";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, text) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    return false;
+  }
+  return sync_directory(path);
+}
+
+}  // namespace
+
+fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
+                 const unsigned& fail_limit, const std::string& db_file)
+    : ban_duration(static_cast<std::uint32_t>(ban_minutes * 60u)),
+      fail_interval(fail_minutes * 60u),
+      fail_limit(fail_limit),
+      db_file(db_file) {
+  load_db();
+  worker = std::async(std::launch::async, [this] { expire(); });
+}
+
+fendrix::~fendrix() {
+  run = false;
+  // wait(), unlike get(), leaves an exception that ended the task inside the future.
+  worker.wait();
+}
+
+bool fendrix::ban(const std::string& ip) {
+  if (is_in_white_list(ip)) return false;
+  if (!is_ip_literal(ip)) return false;
+  bool ok = ufw_ban(ip);
+  std::lock_guard<std::mutex> lock(ban_mtx);
+  banned.push_back({ip, time(nullptr)});
+  if (ok) ok = update_db();
+  return ok;
+}
+
+bool fendrix::unban(std::size_t index) {
+  std::string ip;
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    ip = banned[index].ip;
+  }
+  bool ok = ufw_unban(ip);
+  std::lock_guard<std::mutex> lock(ban_mtx);
+  banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(index));
+  if (ok) ok = update_db();
+  return ok;
+}
+
+bool fendrix::fail(const std::string& ip) {
+  std::lock_guard<std::mutex> lock(fail_mtx);
+  if (is_in_white_list(ip)) return false;
+  _fail& record = failed[ip];
+  if (record.count == 0) {
+    record.count = 1;
+    record.first_fail = time(nullptr);
+    return true;
+  }
+  if (++record.count >= fail_limit) {
+    ban(ip);
+    failed.erase(ip);
+  }
+  return true;
+}
+
+bool fendrix::unfail(const std::string& ip) {
+  std::lock_guard<std::mutex> lock(fail_mtx);
+  return failed.erase(ip) > 0;
+}
+
+void fendrix::add_white_list(const std::string& ip) {
+  std::lock_guard<std::mutex> lock(white_list_mtx);
+  if (std::find(white_list.begin(), white_list.end(), ip) == white_list.end()) {
+    white_list.push_back(ip);
+  }
+}
+
+void fendrix::add_white_list(const std::vector<std::string>& ips) {
+  for (const std::string& ip : ips) add_white_list(ip);
+}
+
+bool fendrix::is_in_white_list(const std::string& ip) const {
+  std::lock_guard<std::mutex> lock(white_list_mtx);
+  return std::find(white_list.begin(), white_list.end(), ip) != white_list.end();
+}
+
+std::vector<_ban> fendrix::bans() const {
+  std::lock_guard<std::mutex> lock(ban_mtx);
+  return banned;
+}
+
+void fendrix::load_db() {
+  std::ifstream file(db_file);
+  std::string line;
+  while (std::getline(file, line)) {
+    const std::size_t hyphen = line.find('-');
+    if (hyphen == std::string::npos) {
+      const long banned_at = parse_time(line.c_str());
+      banned.push_back({std::move(line), banned_at});
+    } else {
+      banned.push_back({line.substr(0, hyphen), parse_time(line.c_str() + hyphen + 1)});
+    }
+  }
+}
+
+bool fendrix::update_db() {
+  std::string text;
+  for (const _ban& entry : banned) {
+    text += entry.ip;
+    text += '-';
+    text += std::to_string(entry.banned_at);
+    text += '\n';
+  }
+  return replace_file(db_file, text);
+}
+
+bool fendrix::ufw_ban(const std::string& ip) const {
+  if (!is_ip_literal(ip)) return false;
+  return run_firewall("sudo ufw prepend deny from " + ip + " to any",
+                      {"Rule added\n", "Rule inserted\n", "Rule added (v6)\n",
+                       "Rule inserted (v6)\n"});
+}
+
+bool fendrix::ufw_unban(const std::string& ip) const {
+  if (!is_ip_literal(ip)) return false;
+  return run_firewall("sudo ufw delete deny from " + ip + " to any",
+                      {"Rule deleted\n", "Rule deleted (v6)\n"});
+}
+
+void fendrix::expire() {
+  while (run) {
+    sleep_if(sweep_period, run);
+    sweep_bans();
+    sweep_failures();
+  }
+}
+
+void fendrix::sweep_bans() {
+  // The length is read afresh at each step, so a ban appended meanwhile is
+  // looked at by this same sweep; after a lift the next entry has moved into
+  // position i.
+  for (std::size_t i = 0;;) {
+    std::unique_lock<std::mutex> lock(ban_mtx);
+    if (i >= banned.size()) return;
+    if (difftime(time(nullptr), banned[i].banned_at) < ban_duration) {
+      ++i;
+      continue;
+    }
+    lock.unlock();
+    unban(i);
+  }
+}
+
+void fendrix::sweep_failures() {
+  std::lock_guard<std::mutex> lock(fail_mtx);
+  for (auto it = failed.begin(); it != failed.end();) {
+    if (difftime(time(nullptr), it->second.first_fail) >= fail_interval) {
+      it = failed.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace velkor

@@ -1,0 +1,59 @@
+// Runs the demonstration driver end to end against the fake firewall and the
+// real clock: about 202 seconds.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "exec.h"
+#include "harness.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+std::string run_demo(const harness::temp_dir& dir) {
+  return velkor::exec("cd '" + dir.path() + "' && '" FENDRIX_DEMO "' 2>&1; echo status $?");
+}
+
+TEST(Demo, BansTheSecondAddressAndLiftsItAtTheSecondSweep) {
+  harness::temp_dir dir;
+  harness::fake_firewall firewall;
+  // A ban left by an earlier run, long due.
+  harness::write_file(dir / "fendrix.db", "192.168.77.9-1000\n");
+  const auto start = steady_clock::now();
+  auto output = std::async(std::launch::async, run_demo, std::cref(dir));
+
+  firewall.wait_for_calls(2);
+  const auto first_sweep = steady_clock::now() - start;
+  EXPECT_EQ(harness::read_file(dir / "fendrix.db").find("192.168.77.9"), std::string::npos);
+  firewall.wait_for_calls(3);
+  const auto second_sweep = steady_clock::now() - start;
+
+  EXPECT_EQ(output.get(), "0\n1\nstatus 0\n");
+  const auto end = steady_clock::now() - start;
+  EXPECT_EQ(firewall.ufw_calls(), (strings{"prepend deny from 192.168.77.2 to any",
+                                           "delete deny from 192.168.77.9 to any",
+                                           "delete deny from 192.168.77.2 to any"}));
+  EXPECT_EQ(harness::read_file(dir / "fendrix.db"), "");
+  EXPECT_GT(first_sweep, seconds(55));
+  EXPECT_LT(first_sweep, seconds(70));
+  EXPECT_GT(second_sweep, seconds(115));
+  EXPECT_LT(second_sweep, seconds(130));
+  EXPECT_GT(end, seconds(200));
+}
+
+TEST(Demo, ReportsAnUnreadableBanListFile) {
+  harness::temp_dir dir;
+  harness::fake_firewall firewall;
+  harness::write_file(dir / "fendrix.db", "192.168.77.9-\n");
+  EXPECT_EQ(run_demo(dir), "fendrix: stol\nstatus 1\n");
+  EXPECT_TRUE(firewall.ufw_calls().empty());
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "virtual_clock.h"
+
+namespace harness {
+
+namespace {
+
+const char* const fake_sudo = R"(#!/bin/sh
+printf '%s\n' "$*" >> "$FAKE_FIREWALL_DIR/sudo.log"
+exec "$@"
+)";
+
+const char* const fake_ufw = R"(#!/bin/sh
+printf '%s\n' "$*" >> "$FAKE_FIREWALL_DIR/ufw.log"
+while [ -e "$FAKE_FIREWALL_DIR/hold.$1" ]; do sleep 0.01; done
+cat "$FAKE_FIREWALL_DIR/answer.$1" 2>/dev/null
+exit 0
+)";
+
+void write_script(const std::string& path, const char* text) {
+  write_file(path, text);
+  chmod(path.c_str(), 0755);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void remove_tree(const std::string& path) {
+  for (const std::string& name : list_dir(path)) {
+    const std::string child = path + "/" + name;
+    struct stat info {};
+    if (lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      chmod(child.c_str(), 0700);
+      remove_tree(child);
+    } else {
+      unlink(child.c_str());
+    }
+  }
+  rmdir(path.c_str());
+}
+
+}  // namespace
+
+temp_dir::temp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/fendrix.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+temp_dir::~temp_dir() { remove_tree(path_); }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool in_child(const std::function<bool()>& body, const std::string& output_file) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!output_file.empty() && std::freopen(output_file.c_str(), "w", stdout) == nullptr) _exit(3);
+    const bool passed = body();
+    std::fflush(stdout);
+    _exit(passed ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool without_descriptors(const std::function<bool()>& body, const std::string& output_file) {
+  return in_child(
+      [&] {
+        const rlimit limit{64, 64};
+        setrlimit(RLIMIT_NOFILE, &limit);
+        while (dup(0) >= 0) {
+        }
+        return body();
+      },
+      output_file);
+}
+
+bool as_unprivileged(const std::function<bool()>& body) {
+  return in_child([&] {
+    const gid_t nogroup = 65534;
+    const uid_t nobody = 65534;
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0)) {
+      return false;
+    }
+    return body();
+  });
+}
+
+fake_firewall::fake_firewall() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+  write_script(dir_ / "sudo", fake_sudo);
+  write_script(dir_ / "ufw", fake_ufw);
+  answer("prepend", "Rule inserted\n");
+  answer("delete", "Rule deleted\n");
+  setenv("FAKE_FIREWALL_DIR", dir_.path().c_str(), 1);
+  setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
+}
+
+fake_firewall::~fake_firewall() {
+  setenv("PATH", old_path_.c_str(), 1);
+  unsetenv("FAKE_FIREWALL_DIR");
+}
+
+void fake_firewall::answer(const std::string& verb, const std::string& output) {
+  write_file(dir_ / ("answer." + verb), output);
+}
+
+void fake_firewall::hold(const std::string& verb) { write_file(dir_ / ("hold." + verb), ""); }
+
+void fake_firewall::release(const std::string& verb) { unlink((dir_ / ("hold." + verb)).c_str()); }
+
+void fake_firewall::wait_for_calls(std::size_t count) const {
+  while (ufw_calls().size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+std::vector<std::string> fake_firewall::ufw_calls() const {
+  return lines_of(read_file(dir_ / "ufw.log"));
+}
+
+std::vector<std::string> fake_firewall::sudo_calls() const {
+  return lines_of(read_file(dir_ / "sudo.log"));
+}
+
+void stop_freely::operator()(velkor::fendrix* manager) const {
+  vclock::run_free(true);
+  delete manager;
+  vclock::run_free(false);
+}
+
+manager make_manager(unsigned ban_minutes, unsigned fail_minutes, unsigned fail_limit,
+                     const std::string& db_file) {
+  manager made(new velkor::fendrix(ban_minutes, fail_minutes, fail_limit, db_file));
+  vclock::wait_asleep();
+  return made;
+}
+
+std::string as_file(const std::vector<velkor::_ban>& bans) {
+  std::string text;
+  for (const velkor::_ban& entry : bans) {
+    text += entry.ip + "-" + std::to_string(entry.banned_at) + "\n";
+  }
+  return text;
+}
+
+}  // namespace harness

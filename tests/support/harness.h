@@ -1,0 +1,90 @@
+// What the ban manager's tests stand on: a private working directory, a fake
+// firewall first on PATH, and ban managers that stop on the virtual clock.
+
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fendrix.h"
+
+namespace harness {
+
+// A fresh directory below $TMPDIR (or /tmp), removed with everything in it.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);  // "" when it cannot be read
+void write_file(const std::string& path, const std::string& text);
+bool exists(const std::string& path);
+std::vector<std::string> list_dir(const std::string& path);  // names, sorted
+
+// Runs `body` in a forked child process; true when it returned true. What the
+// child prints on standard output goes to `output_file` when one is named.
+bool in_child(const std::function<bool()>& body, const std::string& output_file = "");
+
+// Runs `body` in a child whose file descriptors are all in use, so that no
+// pipe can be opened; true when it returned true.
+bool without_descriptors(const std::function<bool()>& body, const std::string& output_file);
+
+// Runs `body` in a child that has dropped root, if it had it, so that file
+// permissions hold; true when it returned true.
+bool as_unprivileged(const std::function<bool()>& body);
+
+// Fake `sudo` and `ufw` commands first on PATH while the object lives. The
+// fake sudo logs its arguments and runs them; the fake ufw logs its
+// arguments, waits while a hold is set for its verb, and prints the answer
+// set for its verb: "Rule inserted\n" for prepend and "Rule deleted\n" for
+// delete until a test says otherwise.
+class fake_firewall {
+ public:
+  fake_firewall();
+  ~fake_firewall();
+  fake_firewall(const fake_firewall&) = delete;
+  fake_firewall& operator=(const fake_firewall&) = delete;
+
+  // What `ufw <verb> ...` prints from now on.
+  void answer(const std::string& verb, const std::string& output);
+  // While held, `ufw <verb> ...` waits after logging its call.
+  void hold(const std::string& verb);
+  void release(const std::string& verb);
+  // Waits until ufw has received `count` calls in all.
+  void wait_for_calls(std::size_t count) const;
+
+  std::vector<std::string> ufw_calls() const;   // e.g. "prepend deny from A to any"
+  std::vector<std::string> sudo_calls() const;  // e.g. "ufw prepend deny from A to any"
+  const std::string& bin() const { return dir_.path(); }
+
+ private:
+  temp_dir dir_;
+  std::string old_path_;
+};
+
+// Destroys a ban manager with the virtual clock running free, so the worker's
+// last step and sweep need nobody to move time.
+struct stop_freely {
+  void operator()(velkor::fendrix* manager) const;
+};
+using manager = std::unique_ptr<velkor::fendrix, stop_freely>;
+
+// Builds a ban manager and waits until its worker sleeps in its first pause.
+manager make_manager(unsigned ban_minutes, unsigned fail_minutes, unsigned fail_limit,
+                     const std::string& db_file);
+
+// The ban list as the file would hold it: "A-T\n" per entry.
+std::string as_file(const std::vector<velkor::_ban>& bans);
+
+}  // namespace harness

@@ -1,0 +1,86 @@
+#include "virtual_clock.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+std::mutex mtx;
+std::condition_variable moved;  // the clock moved, or a sleeper came or went
+time_t clock_now = 1'800'000'000;
+bool free_running = false;
+bool throw_next = false;
+std::vector<time_t> wake_times;  // one per thread blocked in sleep()
+
+bool someone_asleep() {
+  return std::any_of(wake_times.begin(), wake_times.end(),
+                     [](time_t wake) { return wake > clock_now; });
+}
+
+}  // namespace
+
+namespace vclock {
+
+void set(time_t now) {
+  std::lock_guard<std::mutex> lock(mtx);
+  clock_now = now;
+}
+
+time_t now() {
+  std::lock_guard<std::mutex> lock(mtx);
+  return clock_now;
+}
+
+void advance(time_t seconds) {
+  std::unique_lock<std::mutex> lock(mtx);
+  clock_now += seconds;
+  moved.notify_all();
+  moved.wait(lock, someone_asleep);
+}
+
+void wait_asleep() {
+  std::unique_lock<std::mutex> lock(mtx);
+  moved.wait(lock, someone_asleep);
+}
+
+void run_free(bool on) {
+  std::lock_guard<std::mutex> lock(mtx);
+  free_running = on;
+  moved.notify_all();
+}
+
+void fail_next_sleep() {
+  std::lock_guard<std::mutex> lock(mtx);
+  throw_next = true;
+}
+
+}  // namespace vclock
+
+extern "C" time_t time(time_t* out) noexcept {
+  std::lock_guard<std::mutex> lock(mtx);
+  if (out != nullptr) *out = clock_now;
+  return clock_now;
+}
+
+extern "C" unsigned int sleep(unsigned int seconds) {
+  std::unique_lock<std::mutex> lock(mtx);
+  if (throw_next) {
+    throw_next = false;
+    throw std::runtime_error("sleep failed");
+  }
+  const time_t wake = clock_now + seconds;
+  wake_times.push_back(wake);
+  moved.notify_all();
+  moved.wait(lock, [wake] {
+    if (free_running) clock_now = std::max(clock_now, wake);
+    return clock_now >= wake;
+  });
+  wake_times.erase(std::find(wake_times.begin(), wake_times.end(), wake));
+  moved.notify_all();
+  return 0;
+}

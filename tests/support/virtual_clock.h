@@ -1,0 +1,33 @@
+// A virtual clock for test binaries: linking virtual_clock.cpp replaces the C
+// library's time() and sleep() for the whole binary, so a test decides when
+// the expiry worker wakes and knows what each sweep did.
+//
+// time() returns the virtual second. sleep(n) blocks until the clock has moved
+// n seconds on; while the clock runs free, it moves the clock on itself and
+// returns at once.
+
+#pragma once
+
+#include <ctime>
+
+namespace vclock {
+
+// The virtual second that time() returns. Set it only while no worker runs.
+void set(time_t now);
+time_t now();
+
+// Moves the clock `seconds` on, then waits until the worker has done all that
+// this causes and is blocked in a sleep that the new time does not end.
+void advance(time_t seconds);
+
+// Waits until a thread is blocked in a sleep that the present time does not
+// end: after construction, the worker has entered its first pause.
+void wait_asleep();
+
+// While on, every sleep moves the clock on by its own length at once.
+void run_free(bool on);
+
+// Makes the next sleep() throw std::runtime_error instead of sleeping.
+void fail_next_sleep();
+
+}  // namespace vclock
