@@ -21,7 +21,8 @@ std::string exec(const std::string& cmd) {
   if (pipe == nullptr) throw std::string("[ERROR] Cant pipe stream in execute command ");
   std::string output;
   char buffer[200];
-  while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
+  while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr)
+    output += buffer;
   return output;
 }
 

@@ -163,7 +163,8 @@ void fendrix::add_white_list(const std::string& ip) {
 }
 
 void fendrix::add_white_list(const std::vector<std::string>& ips) {
-  for (const std::string& ip : ips) add_white_list(ip);
+  for (const std::string& ip : ips)
+    add_white_list(ip);
 }
 
 bool fendrix::is_in_white_list(const std::string& ip) const {
@@ -203,9 +204,9 @@ bool fendrix::update_db() {
 
 bool fendrix::ufw_ban(const std::string& ip) const {
   if (!is_ip_literal(ip)) return false;
-  return run_firewall("sudo ufw prepend deny from " + ip + " to any",
-                      {"Rule added\n", "Rule inserted\n", "Rule added (v6)\n",
-                       "Rule inserted (v6)\n"});
+  return run_firewall(
+      "sudo ufw prepend deny from " + ip + " to any",
+      {"Rule added\n", "Rule inserted\n", "Rule added (v6)\n", "Rule inserted (v6)\n"});
 }
 
 bool fendrix::ufw_unban(const std::string& ip) const {

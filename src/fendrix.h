@@ -115,9 +115,9 @@ class fendrix {
   const std::uint32_t fail_limit;
   const std::string db_file;
 
-  std::vector<_ban> banned;                // guarded by ban_mtx; oldest first
-  std::map<std::string, _fail> failed;     // guarded by fail_mtx
-  std::vector<std::string> white_list;     // guarded by white_list_mtx
+  std::vector<_ban> banned;             // guarded by ban_mtx; oldest first
+  std::map<std::string, _fail> failed;  // guarded by fail_mtx
+  std::vector<std::string> white_list;  // guarded by white_list_mtx
 
   std::future<void> worker;  // owner thread only
   std::atomic<bool> run{true};

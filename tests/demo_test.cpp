@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exec.h"
@@ -31,6 +32,7 @@ TEST(Demo, BansTheSecondAddressAndLiftsItAtTheSecondSweep) {
 
   firewall.wait_for_calls(2);
   const auto first_sweep = steady_clock::now() - start;
+  std::this_thread::sleep_for(seconds(2));  // the rewrite follows the delete
   EXPECT_EQ(harness::read_file(dir / "fendrix.db").find("192.168.77.9"), std::string::npos);
   firewall.wait_for_calls(3);
   const auto second_sweep = steady_clock::now() - start;

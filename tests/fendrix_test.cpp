@@ -12,9 +12,13 @@
 
 namespace velkor {
 
-bool operator==(const _ban& a, const _ban& b) { return a.ip == b.ip && a.banned_at == b.banned_at; }
+bool operator==(const _ban& a, const _ban& b) {
+  return a.ip == b.ip && a.banned_at == b.banned_at;
+}
 
-void PrintTo(const _ban& entry, std::ostream* out) { *out << entry.ip << '-' << entry.banned_at; }
+void PrintTo(const _ban& entry, std::ostream* out) {
+  *out << entry.ip << '-' << entry.banned_at;
+}
 
 }  // namespace velkor
 
@@ -24,16 +28,7 @@ using harness::read_file;
 using harness::write_file;
 using strings = std::vector<std::string>;
 
-class Fendrix : public testing::Test {
- protected:
-  harness::manager make(unsigned ban_minutes = 1) {
-    return harness::make_manager(ban_minutes, 30, 3, db);
-  }
-
-  harness::temp_dir dir;
-  harness::fake_firewall firewall;
-  const std::string db = dir / "fendrix.db";
-};
+using Fendrix = harness::fixture;
 
 struct output_case {
   std::string output;
@@ -67,7 +62,8 @@ TEST_F(Fendrix, BanSucceedsOnlyOnTheInsertSuccessLines) {
       harness::fake_firewall fake;
       fake.answer("prepend", c.output);
       auto manager = harness::make_manager(1, 30, 3, work / "fendrix.db");
-      EXPECT_EQ(manager->ban(ip), c.success) << ip << " answered " << testing::PrintToString(c.output);
+      EXPECT_EQ(manager->ban(ip), c.success)
+          << ip << " answered " << testing::PrintToString(c.output);
       EXPECT_EQ(fake.sudo_calls(), strings{"ufw prepend deny from " + ip + " to any"});
       EXPECT_EQ(fake.ufw_calls(), strings{"prepend deny from " + ip + " to any"});
       EXPECT_EQ(harness::exists(work / "fendrix.db"), c.success);

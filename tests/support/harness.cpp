@@ -42,7 +42,8 @@ void write_script(const std::string& path, const char* text) {
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
   return lines;
 }
 
@@ -69,7 +70,9 @@ temp_dir::temp_dir() {
   path_ = pattern;
 }
 
-temp_dir::~temp_dir() { remove_tree(path_); }
+temp_dir::~temp_dir() {
+  remove_tree(path_);
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,7 +87,9 @@ void write_file(const std::string& path, const std::string& text) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
 
 std::vector<std::string> list_dir(const std::string& path) {
   std::vector<std::string> names;
@@ -129,7 +134,8 @@ bool as_unprivileged(const std::function<bool()>& body) {
   return in_child([&] {
     const gid_t nogroup = 65534;
     const uid_t nobody = 65534;
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0)) {
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0)) {
       return false;
     }
     return body();
@@ -154,12 +160,17 @@ void fake_firewall::answer(const std::string& verb, const std::string& output) {
   write_file(dir_ / ("answer." + verb), output);
 }
 
-void fake_firewall::hold(const std::string& verb) { write_file(dir_ / ("hold." + verb), ""); }
+void fake_firewall::hold(const std::string& verb) {
+  write_file(dir_ / ("hold." + verb), "");
+}
 
-void fake_firewall::release(const std::string& verb) { unlink((dir_ / ("hold." + verb)).c_str()); }
+void fake_firewall::release(const std::string& verb) {
+  unlink((dir_ / ("hold." + verb)).c_str());
+}
 
 void fake_firewall::wait_for_calls(std::size_t count) const {
-  while (ufw_calls().size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (ufw_calls().size() < count)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 std::vector<std::string> fake_firewall::ufw_calls() const {
@@ -170,10 +181,10 @@ std::vector<std::string> fake_firewall::sudo_calls() const {
   return lines_of(read_file(dir_ / "sudo.log"));
 }
 
-void stop_freely::operator()(velkor::fendrix* manager) const {
-  vclock::run_free(true);
+void stop_now::operator()(velkor::fendrix* manager) const {
+  vclock::skip_sleeps(true);
   delete manager;
-  vclock::run_free(false);
+  vclock::skip_sleeps(false);
 }
 
 manager make_manager(unsigned ban_minutes, unsigned fail_minutes, unsigned fail_limit,

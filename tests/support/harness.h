@@ -3,6 +3,8 @@
 
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,16 +75,28 @@ class fake_firewall {
   std::string old_path_;
 };
 
-// Destroys a ban manager with the virtual clock running free, so the worker's
-// last step and sweep need nobody to move time.
-struct stop_freely {
+// Destroys a ban manager with sleeps skipped, so that the worker's last step
+// and sweep need nobody to move time.
+struct stop_now {
   void operator()(velkor::fendrix* manager) const;
 };
-using manager = std::unique_ptr<velkor::fendrix, stop_freely>;
+using manager = std::unique_ptr<velkor::fendrix, stop_now>;
 
 // Builds a ban manager and waits until its worker sleeps in its first pause.
 manager make_manager(unsigned ban_minutes, unsigned fail_minutes, unsigned fail_limit,
                      const std::string& db_file);
+
+// A test with a private directory, a fake firewall, and a ban list file path.
+class fixture : public testing::Test {
+ protected:
+  manager make(unsigned ban_minutes = 1, unsigned fail_minutes = 30, unsigned fail_limit = 3) {
+    return make_manager(ban_minutes, fail_minutes, fail_limit, db);
+  }
+
+  temp_dir dir;
+  fake_firewall firewall;
+  const std::string db = dir / "fendrix.db";
+};
 
 // The ban list as the file would hold it: "A-T\n" per entry.
 std::string as_file(const std::vector<velkor::_ban>& bans);

@@ -13,7 +13,7 @@ namespace {
 std::mutex mtx;
 std::condition_variable moved;  // the clock moved, or a sleeper came or went
 time_t clock_now = 1'800'000'000;
-bool free_running = false;
+bool skipping = false;
 bool throw_next = false;
 std::vector<time_t> wake_times;  // one per thread blocked in sleep()
 
@@ -48,15 +48,20 @@ void wait_asleep() {
   moved.wait(lock, someone_asleep);
 }
 
-void run_free(bool on) {
+void skip_sleeps(bool on) {
   std::lock_guard<std::mutex> lock(mtx);
-  free_running = on;
+  skipping = on;
   moved.notify_all();
 }
 
 void fail_next_sleep() {
   std::lock_guard<std::mutex> lock(mtx);
   throw_next = true;
+}
+
+void wait_sleep_failed() {
+  std::unique_lock<std::mutex> lock(mtx);
+  moved.wait(lock, [] { return !throw_next; });
 }
 
 }  // namespace vclock
@@ -71,15 +76,13 @@ extern "C" unsigned int sleep(unsigned int seconds) {
   std::unique_lock<std::mutex> lock(mtx);
   if (throw_next) {
     throw_next = false;
+    moved.notify_all();
     throw std::runtime_error("sleep failed");
   }
   const time_t wake = clock_now + seconds;
   wake_times.push_back(wake);
   moved.notify_all();
-  moved.wait(lock, [wake] {
-    if (free_running) clock_now = std::max(clock_now, wake);
-    return clock_now >= wake;
-  });
+  moved.wait(lock, [wake] { return skipping || clock_now >= wake; });
   wake_times.erase(std::find(wake_times.begin(), wake_times.end(), wake));
   moved.notify_all();
   return 0;

@@ -3,8 +3,7 @@
 // the expiry worker wakes and knows what each sweep did.
 //
 // time() returns the virtual second. sleep(n) blocks until the clock has moved
-// n seconds on; while the clock runs free, it moves the clock on itself and
-// returns at once.
+// n seconds on, or returns at once while sleeps are skipped.
 
 #pragma once
 
@@ -24,10 +23,14 @@ void advance(time_t seconds);
 // end: after construction, the worker has entered its first pause.
 void wait_asleep();
 
-// While on, every sleep moves the clock on by its own length at once.
-void run_free(bool on);
+// While on, sleep() returns at once and the clock stands still: a worker that
+// is being stopped ends its pause and runs its last sweep at the present
+// second, and a running one waits for nothing.
+void skip_sleeps(bool on);
 
 // Makes the next sleep() throw std::runtime_error instead of sleeping.
 void fail_next_sleep();
+// Waits until that sleep() has thrown.
+void wait_sleep_failed();
 
 }  // namespace vclock
