@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "exec.h"
+#include "internal.h"
 
 namespace velkor {
 
@@ -39,22 +40,6 @@ long parse_time(const char* text) {
   return value;
 }
 
-bool matches_any(const std::string& output, std::initializer_list<const char*> lines) {
-  return std::find(lines.begin(), lines.end(), output) != lines.end();
-}
-
-// Runs a firewall command; the pipe error is printed and counts as failure.
-bool run_firewall(const std::string& cmd, std::initializer_list<const char*> success) {
-  std::string output;
-  try {
-    output = exec(cmd);
-  } catch (std::string error) {
-    std::cout << error << std::endl;
-    return false;
-  }
-  return matches_any(output, success);
-}
-
 bool write_all(int fd, const std::string& text) {
   for (std::size_t done = 0; done < text.size();) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -78,8 +63,48 @@ bool sync_directory(const std::string& path) {
   return close(fd) == 0 && ok;
 }
 
-// Replaces `path` with `text` so that a crash or a full disk leaves either the
-// old file or the new one, never a part of either.
+bool matches_any(const std::string& output, std::initializer_list<const char*> lines) {
+  return std::find(lines.begin(), lines.end(), output) != lines.end();
+}
+
+// Runs a firewall command; the pipe error is printed and counts as failure.
+bool run_firewall(const std::string& cmd, bool (*success)(const std::string&)) {
+  std::string output;
+  try {
+    output = exec(cmd);
+  } catch (std::string error) {
+    std::cout << error << std::endl;
+    return false;
+  }
+  return success(output);
+}
+
+}  // namespace
+
+namespace internal {
+
+_ban parse_ban_line(std::string line) {
+  const std::size_t hyphen = line.find('-');
+  if (hyphen == std::string::npos) {
+    const long banned_at = parse_time(line.c_str());
+    return {std::move(line), banned_at};
+  }
+  const long banned_at = parse_time(line.c_str() + hyphen + 1);
+  line.resize(hyphen);
+  return {std::move(line), banned_at};
+}
+
+std::string format_ban_list(const std::vector<_ban>& bans) {
+  std::string text;
+  for (const _ban& entry : bans) {
+    text += entry.ip;
+    text += '-';
+    text += std::to_string(entry.banned_at);
+    text += '\n';
+  }
+  return text;
+}
+
 bool replace_file(const std::string& path, const std::string& text) {
   const std::string temp = path + ".tmp";
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -93,7 +118,16 @@ bool replace_file(const std::string& path, const std::string& text) {
   return sync_directory(path);
 }
 
-}  // namespace
+bool is_insert_success(const std::string& output) {
+  return matches_any(
+      output, {"Rule added\n", "Rule inserted\n", "Rule added (v6)\n", "Rule inserted (v6)\n"});
+}
+
+bool is_delete_success(const std::string& output) {
+  return matches_any(output, {"Rule deleted\n", "Rule deleted (v6)\n"});
+}
+
+}  // namespace internal
 
 fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
                  const unsigned& fail_limit, const std::string& db_file)
@@ -179,40 +213,23 @@ std::vector<_ban> fendrix::bans() const {
 
 void fendrix::load_db() {
   std::ifstream file(db_file);
-  std::string line;
-  while (std::getline(file, line)) {
-    const std::size_t hyphen = line.find('-');
-    if (hyphen == std::string::npos) {
-      const long banned_at = parse_time(line.c_str());
-      banned.push_back({std::move(line), banned_at});
-    } else {
-      banned.push_back({line.substr(0, hyphen), parse_time(line.c_str() + hyphen + 1)});
-    }
+  for (std::string line; std::getline(file, line);) {
+    banned.push_back(internal::parse_ban_line(std::move(line)));
   }
 }
 
 bool fendrix::update_db() {
-  std::string text;
-  for (const _ban& entry : banned) {
-    text += entry.ip;
-    text += '-';
-    text += std::to_string(entry.banned_at);
-    text += '\n';
-  }
-  return replace_file(db_file, text);
+  return internal::replace_file(db_file, internal::format_ban_list(banned));
 }
 
 bool fendrix::ufw_ban(const std::string& ip) const {
   if (!is_ip_literal(ip)) return false;
-  return run_firewall(
-      "sudo ufw prepend deny from " + ip + " to any",
-      {"Rule added\n", "Rule inserted\n", "Rule added (v6)\n", "Rule inserted (v6)\n"});
+  return run_firewall("sudo ufw prepend deny from " + ip + " to any", internal::is_insert_success);
 }
 
 bool fendrix::ufw_unban(const std::string& ip) const {
   if (!is_ip_literal(ip)) return false;
-  return run_firewall("sudo ufw delete deny from " + ip + " to any",
-                      {"Rule deleted\n", "Rule deleted (v6)\n"});
+  return run_firewall("sudo ufw delete deny from " + ip + " to any", internal::is_delete_success);
 }
 
 void fendrix::expire() {
