@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -238,6 +239,79 @@ TEST_F(Fendrix, RefusesToStartOnALineWithoutATime) {
   }
   write_file(db, "10.0.0.1-99999999999999999999\n");
   EXPECT_THROW(harness::make_manager(1, 30, 3, db), std::out_of_range);
+}
+
+}  // namespace
+
+namespace {
+
+const std::vector<std::string> hostile = {
+    "10.0.0.1; reboot",
+    "10.0.0.1 && reboot",
+    "10.0.0.1 || reboot",
+    "10.0.0.1 | sh",
+    "10.0.0.1 & reboot",
+    "$(reboot)",
+    "`reboot`",
+    "${IFS}reboot",
+    "10.0.0.1'",
+    "\"10.0.0.1\"",
+    "10.0.0.*",
+    "10.0.0.?",
+    "10.0.0.[1]",
+    "~root",
+    "10.0.0.1\nreboot",
+    "10.0.0.1\r",
+    "\t10.0.0.1",
+    std::string("10.0.0.1\0reboot", 15),
+    std::string(1, '\0'),
+    std::string(100000, '1'),
+    "1" + std::string(5000, '.') + "1",
+    "10.0.0.1:22",
+    "[2001:db8::1]:22",
+    "fe80::1%eth0",
+    "fe80::1%25eth0",
+    "10.0.0.0/8",
+    "2001:db8::/32",
+    "0x0a.0.0.1",
+    "10.1",
+    "10.0.0.1 to any port 22 proto tcp",
+    "any",
+    "-h",
+    "--help",
+};
+
+TEST_F(Fendrix, HostileTextNeverReachesTheShell) {
+  auto manager = make();
+  for (const std::string& text : hostile) {
+    EXPECT_FALSE(manager->ban(text)) << testing::PrintToString(text);
+    for (int i = 0; i < 3; ++i)
+      manager->fail(text);
+    manager->add_white_list(text);
+    EXPECT_TRUE(manager->is_in_white_list(text));
+    EXPECT_FALSE(manager->ban(text));
+  }
+  EXPECT_TRUE(firewall.sudo_calls().empty());
+  EXPECT_TRUE(manager->bans().empty());
+  EXPECT_FALSE(harness::exists(db));
+}
+
+TEST_F(Fendrix, HostileEntriesInTheFileLeaveWithoutACommand) {
+  std::string file;
+  for (const std::string& text : hostile) {
+    // A line can carry anything but hyphens and line feeds in its address.
+    std::string address = text;
+    address.erase(std::remove_if(address.begin(), address.end(),
+                                 [](char c) { return c == '-' || c == '\n'; }),
+                  address.end());
+    file += address + "-100\n";
+  }
+  write_file(db, file);
+  auto manager = make();
+  EXPECT_EQ(manager->bans().size(), hostile.size());
+  vclock::advance(60);
+  EXPECT_TRUE(manager->bans().empty());
+  EXPECT_TRUE(firewall.sudo_calls().empty());
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-std::string sh(const std::string& cmd) { return velkor::exec(cmd + " 2>&1"); }
+std::string sh(const std::string& cmd) {
+  return velkor::exec(cmd + " 2>&1");
+}
 
 // The numbered rules of `ufw status numbered`, blanks folded: "[ 1] Anywhere DENY IN A".
 strings rules() {
@@ -30,7 +32,8 @@ strings rules() {
     if (line.rfind("[", 0) != 0) continue;
     std::istringstream words(line);
     std::string folded;
-    for (std::string word; words >> word;) folded += (folded.empty() ? "" : " ") + word;
+    for (std::string word; words >> word;)
+      folded += (folded.empty() ? "" : " ") + word;
     found.push_back(folded);
   }
   return found;
@@ -79,7 +82,8 @@ TEST_F(Firewall, BansGoFirstInTheirFamilyAndAreLiftedWhenDue) {
 
   vclock::advance(60);
   EXPECT_TRUE(manager->bans().empty());
-  EXPECT_EQ(rules(), (strings{"[ 1] 22/tcp ALLOW IN Anywhere", "[ 2] 22/tcp (v6) ALLOW IN Anywhere (v6)"}));
+  EXPECT_EQ(rules(),
+            (strings{"[ 1] 22/tcp ALLOW IN Anywhere", "[ 2] 22/tcp (v6) ALLOW IN Anywhere (v6)"}));
   EXPECT_EQ(chain("iptables-save", "ufw-user-input").size(), 1u);
   // Only successful deletes rewrite the file.
   EXPECT_EQ(harness::read_file(db), "");
@@ -90,9 +94,9 @@ TEST_F(Firewall, BansIntoAnEmptyRuleSetOfEitherFamily) {
   EXPECT_TRUE(manager->ban("2001:db8::9"));
   EXPECT_TRUE(manager->ban("203.0.113.9"));
   EXPECT_TRUE(manager->ban("2001:db8::10"));
-  EXPECT_EQ(rules(), (strings{"[ 1] Anywhere DENY IN 203.0.113.9",
-                              "[ 2] Anywhere (v6) DENY IN 2001:db8::10",
-                              "[ 3] Anywhere (v6) DENY IN 2001:db8::9"}));
+  EXPECT_EQ(rules(),
+            (strings{"[ 1] Anywhere DENY IN 203.0.113.9", "[ 2] Anywhere (v6) DENY IN 2001:db8::10",
+                     "[ 3] Anywhere (v6) DENY IN 2001:db8::9"}));
 }
 
 TEST_F(Firewall, RefusalsOfTheRealToolAreFailures) {

@@ -30,7 +30,9 @@ exec "$@"
 const char* const fake_ufw = R"(#!/bin/sh
 printf '%s\n' "$*" >> "$FAKE_FIREWALL_DIR/ufw.log"
 while [ -e "$FAKE_FIREWALL_DIR/hold.$1" ]; do sleep 0.01; done
-cat "$FAKE_FIREWALL_DIR/answer.$1" 2>/dev/null
+answer="$FAKE_FIREWALL_DIR/answer.$1"
+[ -f "$answer.$4" ] && answer="$answer.$4"
+cat "$answer" 2>/dev/null
 exit 0
 )";
 
@@ -158,6 +160,11 @@ fake_firewall::~fake_firewall() {
 
 void fake_firewall::answer(const std::string& verb, const std::string& output) {
   write_file(dir_ / ("answer." + verb), output);
+}
+
+void fake_firewall::answer(const std::string& verb, const std::string& ip,
+                           const std::string& output) {
+  write_file(dir_ / ("answer." + verb + "." + ip), output);
 }
 
 void fake_firewall::hold(const std::string& verb) {

@@ -49,8 +49,8 @@ bool as_unprivileged(const std::function<bool()>& body);
 // Fake `sudo` and `ufw` commands first on PATH while the object lives. The
 // fake sudo logs its arguments and runs them; the fake ufw logs its
 // arguments, waits while a hold is set for its verb, and prints the answer
-// set for its verb: "Rule inserted\n" for prepend and "Rule deleted\n" for
-// delete until a test says otherwise.
+// set for its verb and address, or else for its verb: "Rule inserted\n" for prepend and "Rule
+// deleted\n" for delete until a test says otherwise.
 class fake_firewall {
  public:
   fake_firewall();
@@ -60,6 +60,8 @@ class fake_firewall {
 
   // What `ufw <verb> ...` prints from now on.
   void answer(const std::string& verb, const std::string& output);
+  // What `ufw <verb> deny from <ip> to any` prints from now on.
+  void answer(const std::string& verb, const std::string& ip, const std::string& output);
   // While held, `ufw <verb> ...` waits after logging its call.
   void hold(const std::string& verb);
   void release(const std::string& verb);

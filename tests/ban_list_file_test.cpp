@@ -1,0 +1,132 @@
+// The ban list file under a killed process and a full disk.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fendrix.h"
+#include "harness.h"
+
+namespace {
+
+std::string nth_address(std::size_t n) {
+  return "10." + std::to_string(n >> 16 & 255) + "." + std::to_string(n >> 8 & 255) + "." +
+         std::to_string(n & 255);
+}
+
+// True when `text` is well-formed lines for addresses 1, 2, ... in order; their count in `count`.
+bool is_complete_prefix(const std::string& text, std::size_t& count) {
+  std::istringstream in(text);
+  count = 0;
+  for (std::string entry; std::getline(in, entry);) {
+    const std::string address = nth_address(++count) + "-";
+    const std::string time = entry.substr(std::min(address.size(), entry.size()));
+    if (entry.compare(0, address.size(), address) != 0 || time.empty() ||
+        time.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+  }
+  return text.empty() || text.back() == '\n';
+}
+
+TEST(BanListFile, SurvivesTheProcessBeingKilledAtAnyMoment) {
+  harness::temp_dir dir;
+  harness::fake_firewall firewall;
+  const std::string db = dir / "fendrix.db";
+  std::mt19937 rng(std::random_device{}());
+  constexpr int rounds = 200;
+  int unreadable = 0;
+  int lost = 0;
+  std::size_t kept = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const pid_t child = fork();
+    if (child == 0) {
+      velkor::fendrix manager(525600, 30, 3, db);
+      for (std::size_t n = manager.bans().size() + 1;; ++n)
+        manager.ban(nth_address(n));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    std::size_t count = 0;
+    try {
+      count = harness::make_manager(525600, 30, 3, db)->bans().size();
+    } catch (const std::exception&) {
+      ++unreadable;
+    }
+    std::size_t lines = 0;
+    if (!is_complete_prefix(harness::read_file(db), lines) || lines != count) ++unreadable;
+    if (count < kept) ++lost;
+    kept = std::max(kept, count);
+  }
+  std::printf("crash: %d rounds, %zu bans kept, unreadable files: %d, lost bans: %d\n", rounds,
+              kept, unreadable, lost);
+  EXPECT_EQ(unreadable, 0);
+  EXPECT_EQ(lost, 0);
+  EXPECT_GT(kept, 0u);
+}
+
+// Fills the filesystem holding `dir` until writes fail.
+void fill(const std::string& path) {
+  std::ofstream filler(path, std::ios::binary);
+  const std::string block(4096, 'x');
+  while (filler.write(block.data(), block.size()) && filler.flush()) {
+  }
+}
+
+TEST(BanListFile, AFullDiskRefusesTheBanAndKeepsTheOldFile) {
+  if (geteuid() != 0) {
+    if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") {
+      FAIL() << "needs root to mount a small filesystem";
+    }
+    GTEST_SKIP() << "needs root to mount a small filesystem";
+  }
+  harness::temp_dir dir;
+  harness::fake_firewall firewall;
+  const std::string db = dir / "fendrix.db";
+  const bool passed = harness::in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("fendrix-full", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
+      std::perror("full disk: cannot mount");
+      return false;
+    }
+    auto manager = harness::make_manager(60, 30, 3, db);
+    for (const char* ip : {"10.0.0.1", "10.0.0.2", "2001:db8::3"}) {
+      if (!manager->ban(ip)) return false;
+    }
+    const std::string before = harness::read_file(db);
+    fill(dir / "filler");
+    const bool refused = !manager->ban("10.0.0.4");
+    const bool intact =
+        harness::read_file(db) == before &&
+        harness::make_manager(60, 30, 3, db)->bans().size() == 3 &&
+        harness::list_dir(dir.path()) == std::vector<std::string>{"fendrix.db", "filler"};
+    unlink((dir / "filler").c_str());
+    const bool recovered = manager->ban("10.0.0.5") &&
+                           harness::read_file(db) == harness::as_file(manager->bans()) &&
+                           manager->bans().size() == 5;
+    std::printf(
+        "full disk: ban refused while full: %s, old file intact: %s, bans again after: %s\n",
+        refused ? "yes" : "no", intact ? "yes" : "no", recovered ? "yes" : "no");
+    return refused && intact && recovered;
+  });
+  EXPECT_TRUE(passed);
+}
+
+}  // namespace
