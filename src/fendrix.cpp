@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,15 +30,24 @@ void sleep_if(const unsigned& seconds, const std::atomic<bool>& condition) {
   } while (difftime(time(nullptr), start) < seconds && condition);
 }
 
-// Reads a decimal long as std::stol does (leading blanks, a sign, digits up to
-// the first other character), without copying the text first.
+// Reads a decimal long as std::stol does (leading white space, a sign, digits
+// up to the first other character), without a copy and without the locale.
 long parse_time(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text) throw std::invalid_argument("stol");
-  if (errno == ERANGE) throw std::out_of_range("stol");
-  return value;
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+    ++text;
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  if (*text < '0' || *text > '9') throw std::invalid_argument("stol");
+  // Counted below zero, where a long reaches one further than above it.
+  long value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    const int digit = *text - '0';
+    if (value < (LONG_MIN + digit) / 10) throw std::out_of_range("stol");
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  if (value == LONG_MIN) throw std::out_of_range("stol");
+  return -value;
 }
 
 bool write_all(int fd, const std::string& text) {
@@ -83,15 +93,11 @@ bool run_firewall(const std::string& cmd, bool (*success)(const std::string&)) {
 
 namespace internal {
 
-_ban parse_ban_line(std::string line) {
+_ban parse_ban_line(const std::string& line) {
   const std::size_t hyphen = line.find('-');
-  if (hyphen == std::string::npos) {
-    const long banned_at = parse_time(line.c_str());
-    return {std::move(line), banned_at};
-  }
-  const long banned_at = parse_time(line.c_str() + hyphen + 1);
-  line.resize(hyphen);
-  return {std::move(line), banned_at};
+  if (hyphen == std::string::npos) return {line, parse_time(line.c_str())};
+  // A copy of the address alone: IPv4 addresses fit in the string itself.
+  return {line.substr(0, hyphen), parse_time(line.c_str() + hyphen + 1)};
 }
 
 std::string format_ban_list(const std::vector<_ban>& bans) {
@@ -213,9 +219,8 @@ std::vector<_ban> fendrix::bans() const {
 
 void fendrix::load_db() {
   std::ifstream file(db_file);
-  for (std::string line; std::getline(file, line);) {
-    banned.push_back(internal::parse_ban_line(std::move(line)));
-  }
+  for (std::string line; std::getline(file, line);)
+    banned.push_back(internal::parse_ban_line(line));
 }
 
 bool fendrix::update_db() {

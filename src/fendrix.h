@@ -3,14 +3,26 @@
 //
 // A ban runs "sudo ufw prepend deny from A to any" through the shell and is
 // recorded, with the second it was made, in memory and in the ban list file
-// (one "A-T\n" line per ban). The file is read back at construction, so bans
-// outlive the process. A worker thread wakes every 60 seconds, lifts the bans
-// that have lasted their set time ("sudo ufw delete deny from A to any") and
-// closes failure windows that have run out.
+// (one "A-T\n" line per ban, oldest first). The file is read back at
+// construction, so bans outlive the process. A worker thread wakes every 60
+// seconds, lifts the bans that have lasted their set time ("sudo ufw delete
+// deny from A to any") and closes the failure windows that have run out; a
+// ban therefore lasts between its duration and its duration plus 60 seconds.
 //
-// Thread safety: every public member may be called from any thread at once,
-// except construction and destruction. The worker is the only thread the
-// object starts; nothing calls back into the caller.
+// Only text that is exactly one IPv4 or IPv6 address ever reaches the shell.
+// The account running the host program must be able to run those two ufw
+// commands through sudo without a password prompt.
+//
+// Thread safety: every public member may be called from any thread at once;
+// construction and destruction belong to the owner. The worker is the only
+// thread the object starts, and nothing calls back into the caller. Inside,
+// fail() may hold its lock while it bans; no other lock is held while a
+// firewall command runs, so a slow firewall delays only the calls that wait
+// for that command (and fail() and unfail() while fail() bans).
+//
+// Costs: n is the number of active bans, w the size of the white list. A
+// firewall command (a few hundred milliseconds with the real ufw) dwarfs the
+// rest; each successful ban or lift also rewrites and syncs the whole file.
 
 #pragma once
 
@@ -42,15 +54,20 @@ class fendrix {
   // Bans last `ban_minutes` and failure windows `fail_minutes` (both times 60
   // in unsigned 32-bit arithmetic); `fail_limit` failures inside one window ban
   // an address. Loads `db_file` (relative to the working directory) if it can
-  // be opened, then starts the worker; the first sweep comes 60 seconds later.
+  // be opened, as it stands: its bans are not sent to the firewall again and
+  // not tested against the white list. Then starts the worker; its first sweep
+  // comes 60 seconds later and lifts the loaded bans that are due by then.
   // Throws std::invalid_argument or std::out_of_range when a line of the file
   // has no readable time, std::system_error when the worker cannot start.
+  // Costs O(lines of the file).
   fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
           const std::string& db_file);
 
   // Stops the worker and waits for it: at most about one second plus one last
   // sweep, which may still lift bans that are due. Bans not yet due stay in the
-  // firewall and in the file for the next object built on it. Never throws.
+  // firewall and in the file for the next object built on it. Never throws,
+  // also when the worker ended early with an error. No other thread may be
+  // inside a member meanwhile.
   ~fendrix();
 
   fendrix(const fendrix&) = delete;
@@ -60,32 +77,40 @@ class fendrix {
   // added and the ban list file rewritten. False, with nothing recorded, when
   // `ip` is white-listed or is not one IPv4 or IPv6 address. False, with the
   // ban recorded in memory all the same (the worker lifts it when due), when
-  // the firewall refused or the file could not be rewritten. Runs one firewall
-  // command and rewrites the whole file.
+  // the firewall refused or the file could not be rewritten. Does not look for
+  // an existing ban of `ip`: a second ban adds a second entry (and ufw refuses
+  // the duplicate rule). Costs one firewall command, O(w), and O(n) for the
+  // rewrite.
   bool ban(const std::string& ip);
 
   // Counts one failed attempt of `ip`; the `fail_limit`-th failure inside one
   // window bans it and forgets its record. With a limit of 0 or 1 the second
   // failure bans. False when `ip` is white-listed (nothing is recorded), true
-  // otherwise, whatever the ban's outcome. Blocks other fail() and unfail()
-  // calls while a ban it starts runs its firewall command.
+  // otherwise, whatever the ban's outcome. Any text is counted; only an address
+  // can be banned. Costs O(w + log of the addresses counted), plus a ban()
+  // at the limit, during which other fail() and unfail() calls wait.
   bool fail(const std::string& ip);
 
   // Forgets the failures of `ip`. True when there was a record to forget.
+  // Costs O(log of the addresses counted).
   bool unfail(const std::string& ip);
 
   // Puts `ip` on the white list, which lives in memory only: white-listed
   // addresses are never banned by ban() or fail(). Lifts no existing ban and
-  // clears no failure record. Adding an address twice keeps one entry.
+  // clears no failure record; a ban() already past its check on another
+  // thread still goes through. Text is compared exactly: no networks, no
+  // normal form (10.0.0.1 is not 10.0.0.01). Adding an address twice keeps one
+  // entry. Costs O(w).
   void add_white_list(const std::string& ip);
 
   // Adds each of `ips` in order, as the single form does.
   void add_white_list(const std::vector<std::string>& ips);
 
-  // True when `ip`, compared as exact text, is on the white list.
+  // True when `ip`, compared as exact text, is on the white list. Costs O(w).
   bool is_in_white_list(const std::string& ip) const;
 
-  // A copy of the active bans, oldest first.
+  // A copy of the active bans, oldest first, including those whose firewall
+  // command failed. Costs O(n).
   std::vector<_ban> bans() const;
 
  private:

@@ -15,7 +15,7 @@ namespace velkor::internal {
 // the text after it (again the whole line when there is none), read as
 // std::stol reads it. Throws std::invalid_argument when the time has no digit,
 // std::out_of_range when it does not fit a long.
-_ban parse_ban_line(std::string line);
+_ban parse_ban_line(const std::string& line);
 
 // The ban list file's text for `bans`: one "ADDRESS-TIME\n" line each.
 std::string format_ban_list(const std::vector<_ban>& bans);

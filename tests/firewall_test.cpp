@@ -136,6 +136,16 @@ TEST_F(Firewall, TheNextObjectLiftsTheBansThatTheLastOneLeft) {
   EXPECT_EQ(harness::read_file(db), "");
 }
 
+#ifdef FENDRIX_SSH_WATCH
+TEST_F(Firewall, SshWatchBansTheAddressThatFailedTooOftenButNotTheWhiteListedOne) {
+  const std::string output =
+      velkor::exec("'" FENDRIX_SSH_WATCH "' --db '" + db + "' 192.0.2.10 < '" FENDRIX_AUTH_LOG "'");
+  EXPECT_EQ(output, "banned 203.0.113.5\n");
+  EXPECT_EQ(rules(), strings{"[ 1] Anywhere DENY IN 203.0.113.5"});
+  EXPECT_EQ(harness::read_file(db).rfind("203.0.113.5-", 0), 0u);
+}
+#endif
+
 // The driver with the real clock: about 202 seconds.
 TEST(FirewallDemo, BansTheSecondAddressAndLiftsItAtTheSecondSweep) {
   if (std::getenv("FENDRIX_SANDBOX") == nullptr) GTEST_SKIP() << "runs only in scripts/sandbox";
