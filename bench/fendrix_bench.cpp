@@ -139,17 +139,6 @@ void BM_fail_floor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void fail_arguments(benchmark::internal::Benchmark* b) {
-  for (long ips : {100, 10000, 100000}) {
-    for (long white : {0, 10, 100})
-      b->Args({ips, white});
-  }
-  b->ArgNames({"ips", "white"})->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
-}
-
-BENCHMARK(BM_fail)->Apply(fail_arguments)->Setup(fail_setup)->Teardown(fail_teardown);
-BENCHMARK(BM_fail_floor)->Apply(fail_arguments)->Setup(fail_setup)->Teardown(fail_teardown);
-
 // --- ban() and its lift beside the firewall command ---------------------
 
 void BM_ban(benchmark::State& state) {
@@ -202,9 +191,21 @@ void BM_lift_floor(benchmark::State& state) {
   }
 }
 
+void fail_arguments(benchmark::internal::Benchmark* b) {
+  for (long ips : {100, 10000, 100000}) {
+    for (long white : {0, 10, 100})
+      b->Args({ips, white});
+  }
+  b->ArgNames({"ips", "white"})->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+  b->Setup(fail_setup)->Teardown(fail_teardown);
+}
+
+BENCHMARK(BM_fail)->Apply(fail_arguments);
+BENCHMARK(BM_fail_floor)->Apply(fail_arguments);
+
 void list_sizes(benchmark::internal::Benchmark* b) {
   if (in_sandbox()) {
-    b->Arg(1000)->Iterations(8);  // each real ufw call takes a good part of a second
+    b->Arg(1000)->Iterations(16);  // each real ufw call takes a good part of a second
   } else {
     b->RangeMultiplier(10)->Range(1, 100000);
   }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns the benchmark JSON into BENCHMARKS.md and the data for its plot.
 
-    bench/report.py FAKE_JSON [UFW_JSON] PLOT_DATA > BENCHMARKS.md
+    bench/report.py FAKE_JSON MASS_JSON [UFW_JSON] PLOT_DATA > BENCHMARKS.md
 """
 
 import json
@@ -10,9 +10,15 @@ import sys
 
 
 def load(path):
+    """The runs of a JSON file by name; of repeated runs, their median."""
     with open(path) as f:
         data = json.load(f)
-    runs = {b["name"]: b for b in data["benchmarks"] if b.get("run_type") == "iteration"}
+    runs = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "iteration" and b.get("repetitions", 1) <= 1:
+            runs[b["name"]] = b
+        elif b.get("aggregate_name") == "median":
+            runs[b["run_name"]] = b
     return data["context"], runs
 
 
@@ -26,9 +32,10 @@ def ratio(a, b):
 
 
 def main():
-    fake_path, rest = sys.argv[1], sys.argv[2:]
+    fake_path, mass_path, rest = sys.argv[1], sys.argv[2], sys.argv[3:]
     plot_path = rest.pop()
     context, runs = load(fake_path)
+    runs.update(load(mass_path)[1])
     ufw = load(rest[0])[1] if rest else {}
     out = []
     say = out.append
@@ -36,8 +43,9 @@ def main():
     say("# Benchmarks\n")
     say("Every figure of the library stands beside a floor measured in the same run: the same")
     say("work done as plainly as it can be (a bare mutex and map, the bare command through the")
-    say("same pipe, the file read into a vector of strings). Ratios hold on a noisy machine;")
-    say("absolute times are this machine's.\n")
+    say("same pipe, the file read into a vector of strings). Each figure is the median of three")
+    say("repetitions run in random order, so that drift of the machine falls on both sides; the")
+    say("mass expiry and the real-ufw rows run once. Absolute times are this machine's.\n")
     say(f"Machine: {context.get('num_cpus')} CPUs at {context.get('mhz_per_cpu')} MHz, "
         f"{platform.system()} {platform.release()}, run {context.get('date')}. "
         "Ban list files live in `$TMPDIR` (here on the machine's disk), so every rewrite pays "
@@ -74,11 +82,11 @@ def main():
         f.write("\n".join(plot) + "\n")
 
     if ufw:
-        say("\nThe real ufw in the firewall sandbox, 1000 bans in the list, 8 calls each:\n")
+        say("\nThe real ufw in the firewall sandbox, 1000 bans in the list, 16 calls each:\n")
         say("| call | library ms | floor ms | ratio |")
         say("|---|---:|---:|---:|")
         for name in ("ban", "lift"):
-            key = "bans:1000/iterations:8/real_time"
+            key = "bans:1000/iterations:16/real_time"
             lib, base = ns(ufw[f"BM_{name}/{key}"]) / 1e6, ns(ufw[f"BM_{name}_floor/{key}"]) / 1e6
             say(f"| {name} | {lib:.0f} | {base:.0f} | {ratio(lib, base)} |")
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -115,7 +114,6 @@ TEST_F(FendrixWorker, DestroyingAfterTheWorkerDiedIsSilent) {
 TEST_F(FendrixWorker, ManyThreadsAndTheWorkerKeepTheBooksBalanced) {
   auto manager = make(0, 1, 3);
   manager->add_white_list("10.1.0.0");
-  std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
@@ -141,14 +139,7 @@ TEST_F(FendrixWorker, ManyThreadsAndTheWorkerKeepTheBooksBalanced) {
       }
     });
   }
-  std::thread sweeper([&] {
-    while (!stop)
-      vclock::advance(60);
-  });
-  for (std::thread& thread : threads)
-    thread.join();
-  stop = true;
-  sweeper.join();
+  harness::sweep_until_joined(threads);
   vclock::advance(60);
 
   EXPECT_TRUE(manager->bans().empty());

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -89,15 +88,7 @@ TEST(Stress, ThreadsWorkerAndAFlakyFirewallKeepTheBooks) {
       }
     });
   }
-  std::atomic<bool> stop{false};
-  std::thread sweeper([&] {
-    while (!stop)
-      vclock::advance(60);
-  });
-  for (std::thread& thread : threads)
-    thread.join();
-  stop = true;
-  sweeper.join();
+  harness::sweep_until_joined(threads);
 
   int mismatches = 0;
   // Once white-listed, an address reaches the firewall no more.

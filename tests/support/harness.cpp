@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -199,6 +200,16 @@ manager make_manager(unsigned ban_minutes, unsigned fail_minutes, unsigned fail_
   manager made(new velkor::fendrix(ban_minutes, fail_minutes, fail_limit, db_file));
   vclock::wait_asleep();
   return made;
+}
+
+void sweep_until_joined(std::vector<std::thread>& threads) {
+  std::atomic<bool> joined{false};
+  std::thread sweeper([&] {
+    while (!joined) vclock::advance(60);
+  });
+  for (std::thread& thread : threads) thread.join();
+  joined = true;
+  sweeper.join();
 }
 
 std::string as_file(const std::vector<velkor::_ban>& bans) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fendrix.h"
@@ -87,6 +88,10 @@ using manager = std::unique_ptr<velkor::fendrix, stop_now>;
 // Builds a ban manager and waits until its worker sleeps in its first pause.
 manager make_manager(unsigned ban_minutes, unsigned fail_minutes, unsigned fail_limit,
                      const std::string& db_file);
+
+// Moves the virtual clock on one sweep period at a time, each time waiting for
+// the worker's sweep, until every one of `threads` has ended and is joined.
+void sweep_until_joined(std::vector<std::thread>& threads);
 
 // A test with a private directory, a fake firewall, and a ban list file path.
 class fixture : public testing::Test {
