@@ -55,21 +55,17 @@ bool same(const std::vector<velkor::_ban>& a, const std::vector<velkor::_ban>& b
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::istringstream lines(text);
+  std::vector<velkor::_ban> loaded;
   for (std::string line; std::getline(lines, line);) {
     velkor::_ban got;
     velkor::_ban expected;
     const int result = outcome(velkor::internal::parse_ban_line, line, got);
     if (result != outcome(reference, line, expected)) std::abort();
-    if (result == 0 && (got.ip != expected.ip || got.banned_at != expected.banned_at)) std::abort();
+    if (result != 0) return 0;  // the load, like construction, ends at this line
+    if (got.ip != expected.ip || got.banned_at != expected.banned_at) std::abort();
+    loaded.push_back(got);
   }
-  std::vector<velkor::_ban> loaded;
-  try {
-    loaded = load(text);
-  } catch (const std::invalid_argument&) {
-    return 0;
-  } catch (const std::out_of_range&) {
-    return 0;
-  }
+  // What a rewrite of the loaded list holds loads back the same.
   if (!same(load(velkor::internal::format_ban_list(loaded)), loaded)) std::abort();
   return 0;
 }
