@@ -114,10 +114,11 @@ void fail_setup(const benchmark::State& state) {
   for (long n = 0; n < state.range(1); ++n)
     fail_manager->add_white_list("192.0.2." + std::to_string(n));
   floor_counter = std::make_unique<counting_floor>();
-  for (const std::string& ip : fail_ips) {
+  // One map after the other, so that each gets its nodes side by side.
+  for (const std::string& ip : fail_ips)
     fail_manager->fail(ip);
+  for (const std::string& ip : fail_ips)
     floor_counter->fail(ip);
-  }
 }
 
 void fail_teardown(const benchmark::State&) {

@@ -199,6 +199,7 @@ void fendrix::add_white_list(const std::string& ip) {
   std::lock_guard<std::mutex> lock(white_list_mtx);
   if (std::find(white_list.begin(), white_list.end(), ip) == white_list.end()) {
     white_list.push_back(ip);
+    white_list_size.store(white_list.size(), std::memory_order_release);
   }
 }
 
@@ -208,6 +209,9 @@ void fendrix::add_white_list(const std::vector<std::string>& ips) {
 }
 
 bool fendrix::is_in_white_list(const std::string& ip) const {
+  // An address added before this call began is seen: its size was stored
+  // with release order before add_white_list() returned.
+  if (white_list_size.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard<std::mutex> lock(white_list_mtx);
   return std::find(white_list.begin(), white_list.end(), ip) != white_list.end();
 }

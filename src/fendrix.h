@@ -143,6 +143,9 @@ class fendrix {
   std::vector<_ban> banned;             // guarded by ban_mtx; oldest first
   std::map<std::string, _fail> failed;  // guarded by fail_mtx
   std::vector<std::string> white_list;  // guarded by white_list_mtx
+  // white_list.size(), stored under white_list_mtx and read without it, so
+  // that the common empty list costs fail() and ban() no lock.
+  std::atomic<std::size_t> white_list_size{0};
 
   std::future<void> worker;  // owner thread only
   std::atomic<bool> run{true};
