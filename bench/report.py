@@ -51,7 +51,9 @@ def main():
         "Ban list files live in `$TMPDIR` (here on the machine's disk), so every rewrite pays "
         "for two `fsync` calls.\n")
     say("Reproduce with `scripts/bench` (as root, so the real-ufw rows run in the firewall "
-        "sandbox); it rewrites this file and `bench/ban_cost.png`.\n")
+        "sandbox); it rewrites this file and `bench/ban_cost.png`. The benchmarks are built with "
+        "the Release preset; the warning that Debian's Google Benchmark prints about being built "
+        "as DEBUG concerns the framework's own build.\n")
 
     say("## `fail()` throughput\n")
     say("Addresses counted below the limit, round robin; ns per call (wall time, all threads).\n")
