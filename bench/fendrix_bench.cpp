@@ -67,26 +67,13 @@ std::string write_ban_list(long lines) {
   return path;
 }
 
-// Stops a manager without waiting for a step of the virtual clock.
-struct stop_now {
-  void operator()(velkor::fendrix* manager) const {
-    vclock::skip_sleeps(true);
-    delete manager;
-    vclock::skip_sleeps(false);
-  }
-};
-using manager_ptr = std::unique_ptr<velkor::fendrix, stop_now>;
-
-manager_ptr make_manager(unsigned ban_minutes, unsigned fail_limit, const std::string& db) {
-  manager_ptr manager(new velkor::fendrix(ban_minutes, 100000, fail_limit, db));
-  vclock::wait_asleep();
-  return manager;
-}
+// Failure windows never close during a benchmark.
+constexpr unsigned fail_minutes = 100000;
 
 // --- fail() throughput --------------------------------------------------
 
 std::vector<std::string> fail_ips;
-manager_ptr fail_manager;
+vclock::manager fail_manager;
 
 struct counting_floor {
   std::mutex mtx;
@@ -110,7 +97,7 @@ void fail_setup(const benchmark::State& state) {
   fail_ips.clear();
   for (long n = 0; n < state.range(0); ++n)
     fail_ips.push_back(nth_ip(n));
-  fail_manager = make_manager(60, UINT32_MAX, bench_dir() + "/fail.db");
+  fail_manager = vclock::make_manager(60, fail_minutes, UINT32_MAX, bench_dir() + "/fail.db");
   for (long n = 0; n < state.range(1); ++n)
     fail_manager->add_white_list("192.0.2." + std::to_string(n));
   floor_counter = std::make_unique<counting_floor>();
@@ -143,7 +130,7 @@ void BM_fail_floor(benchmark::State& state) {
 // --- ban() and its lift beside the firewall command ---------------------
 
 void BM_ban(benchmark::State& state) {
-  auto manager = make_manager(0, 3, write_ban_list(state.range(0)));
+  auto manager = vclock::make_manager(0, fail_minutes, 3, write_ban_list(state.range(0)));
   long n = 1 << 20;
   for (auto _ : state) {
     const bool ok = manager->ban(nth_ip(n++));
@@ -155,7 +142,7 @@ void BM_ban(benchmark::State& state) {
 }
 
 void BM_lift(benchmark::State& state) {
-  auto manager = make_manager(0, 3, write_ban_list(state.range(0)));
+  auto manager = vclock::make_manager(0, fail_minutes, 3, write_ban_list(state.range(0)));
   long n = 1 << 20;
   for (auto _ : state) {
     state.PauseTiming();
@@ -225,7 +212,7 @@ void BM_load(benchmark::State& state) {
   long bytes = 0;
   for (auto _ : state) {
     const long before = heap_bytes;
-    manager_ptr manager(new velkor::fendrix(60, 30, 3, path));
+    vclock::manager manager(new velkor::fendrix(60, fail_minutes, 3, path));
     state.PauseTiming();
     bytes = heap_bytes - before;
     vclock::wait_asleep();
@@ -264,7 +251,7 @@ void BM_mass_expiry(benchmark::State& state) {
       for (long n = 0; n < count; ++n)
         out << nth_ip(n) << "-100\n";
     }
-    auto manager = make_manager(1, 3, path);
+    auto manager = vclock::make_manager(1, fail_minutes, 3, path);
     state.ResumeTiming();
     vclock::advance(60);  // one sweep lifts them all
     state.PauseTiming();

@@ -22,7 +22,8 @@ std::string format_ban_list(const std::vector<_ban>& bans);
 
 // Replaces the file at `path` with `text` through a synced temporary file
 // beside it, so that a crash or a full disk leaves the old file or the new
-// one. False, with the old file untouched and no temporary left, on failure.
+// one. False when a step fails: before the rename that leaves the old file
+// untouched and no temporary behind; after it, the directory's sync failed.
 bool replace_file(const std::string& path, const std::string& text);
 
 // Whether `output` is exactly one of ufw's success lines for an inserted

@@ -189,25 +189,14 @@ std::vector<std::string> fake_firewall::sudo_calls() const {
   return lines_of(read_file(dir_ / "sudo.log"));
 }
 
-void stop_now::operator()(velkor::fendrix* manager) const {
-  vclock::skip_sleeps(true);
-  delete manager;
-  vclock::skip_sleeps(false);
-}
-
-manager make_manager(unsigned ban_minutes, unsigned fail_minutes, unsigned fail_limit,
-                     const std::string& db_file) {
-  manager made(new velkor::fendrix(ban_minutes, fail_minutes, fail_limit, db_file));
-  vclock::wait_asleep();
-  return made;
-}
-
 void sweep_until_joined(std::vector<std::thread>& threads) {
   std::atomic<bool> joined{false};
   std::thread sweeper([&] {
-    while (!joined) vclock::advance(60);
+    while (!joined)
+      vclock::advance(60);
   });
-  for (std::thread& thread : threads) thread.join();
+  for (std::thread& thread : threads)
+    thread.join();
   joined = true;
   sweeper.join();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fendrix.h"
+#include "virtual_clock.h"
 
 namespace harness {
 
@@ -78,16 +79,8 @@ class fake_firewall {
   std::string old_path_;
 };
 
-// Destroys a ban manager with sleeps skipped, so that the worker's last step
-// and sweep need nobody to move time.
-struct stop_now {
-  void operator()(velkor::fendrix* manager) const;
-};
-using manager = std::unique_ptr<velkor::fendrix, stop_now>;
-
-// Builds a ban manager and waits until its worker sleeps in its first pause.
-manager make_manager(unsigned ban_minutes, unsigned fail_minutes, unsigned fail_limit,
-                     const std::string& db_file);
+using vclock::make_manager;
+using vclock::manager;
 
 // Moves the virtual clock on one sweep period at a time, each time waiting for
 // the worker's sweep, until every one of `threads` has ended and is joined.

@@ -59,6 +59,19 @@ void fail_next_sleep() {
   throw_next = true;
 }
 
+void stop_now::operator()(velkor::fendrix* manager) const {
+  skip_sleeps(true);
+  delete manager;
+  skip_sleeps(false);
+}
+
+manager make_manager(unsigned ban_minutes, unsigned fail_minutes, unsigned fail_limit,
+                     const std::string& db_file) {
+  manager made(new velkor::fendrix(ban_minutes, fail_minutes, fail_limit, db_file));
+  wait_asleep();
+  return made;
+}
+
 void wait_sleep_failed() {
   std::unique_lock<std::mutex> lock(mtx);
   moved.wait(lock, [] { return !throw_next; });

@@ -8,6 +8,10 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
+#include <string>
+
+#include "fendrix.h"
 
 namespace vclock {
 
@@ -32,5 +36,16 @@ void skip_sleeps(bool on);
 void fail_next_sleep();
 // Waits until that sleep() has thrown.
 void wait_sleep_failed();
+
+// Destroys a ban manager with sleeps skipped, so that the worker's last step
+// and sweep need nobody to move time.
+struct stop_now {
+  void operator()(velkor::fendrix* manager) const;
+};
+using manager = std::unique_ptr<velkor::fendrix, stop_now>;
+
+// Builds a ban manager and waits until its worker sleeps in its first pause.
+manager make_manager(unsigned ban_minutes, unsigned fail_minutes, unsigned fail_limit,
+                     const std::string& db_file);
 
 }  // namespace vclock
