@@ -189,6 +189,42 @@ bool fendrix::fail(const std::string& ip) {
   return true;
 }
 
+bool fendrix::fail(const std::string& ip, std::optional<bool>& ban_result) {
+  ban_result.reset();
+  std::lock_guard<std::mutex> lock(fail_mtx);
+  if (is_in_white_list(ip)) return false;
+  _fail& record = failed[ip];
+  if (record.count == 0) {
+    record.count = 1;
+    record.first_fail = time(nullptr);
+    return true;
+  }
+  if (++record.count >= fail_limit) {
+    ban_result = ban(ip);
+    failed.erase(ip);
+  }
+  return true;
+}
+
+bool fendrix::lift(const std::string& ip) {
+  bool lifted = false;
+  for (;;) {
+    std::size_t index = 0;
+    {
+      std::lock_guard<std::mutex> lock(ban_mtx);
+      while (index < banned.size() && banned[index].ip != ip)
+        ++index;
+      if (index == banned.size()) return lifted;
+    }
+    lifted = unban(index) || lifted;
+  }
+}
+
+bool fendrix::is_banned(const std::string& ip) const {
+  std::lock_guard<std::mutex> lock(ban_mtx);
+  return std::any_of(banned.begin(), banned.end(), [&](const _ban& entry) { return entry.ip == ip; });
+}
+
 bool fendrix::unfail(const std::string& ip) {
   std::lock_guard<std::mutex> lock(fail_mtx);
   return failed.erase(ip) > 0;
@@ -203,6 +239,11 @@ void fendrix::add_white_list(const std::string& ip) {
 }
 
 void fendrix::add_white_list(const std::vector<std::string>& ips) {
+  for (const std::string& ip : ips)
+    add_white_list(ip);
+}
+
+void fendrix::add_white_list(std::initializer_list<std::string> ips) {
   for (const std::string& ip : ips)
     add_white_list(ip);
 }

@@ -30,8 +30,10 @@
 #include <cstdint>
 #include <ctime>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,11 @@ class fendrix {
   // at the limit, during which other fail() and unfail() calls wait.
   bool fail(const std::string& ip);
 
+  // As fail(ip), and tells what the failure led to: `ban_result` is set to
+  // ban()'s result when this failure reached the limit, and left empty when
+  // it did not (also when `ip` is white-listed).
+  bool fail(const std::string& ip, std::optional<bool>& ban_result);
+
   // Forgets the failures of `ip`. True when there was a record to forget.
   // Costs O(log of the addresses counted).
   bool unfail(const std::string& ip);
@@ -105,9 +112,19 @@ class fendrix {
 
   // Adds each of `ips` in order, as the single form does.
   void add_white_list(const std::vector<std::string>& ips);
+  void add_white_list(std::initializer_list<std::string> ips);
 
   // True when `ip`, compared as exact text, is on the white list. Costs O(w).
   bool is_in_white_list(const std::string& ip) const;
+
+  // Lifts every active ban of `ip` now, through the firewall as the worker
+  // does. True when a ban was lifted; false when `ip` was not banned or the
+  // firewall refused the delete (the ban then stays, and the worker tries
+  // again when it is due).
+  bool lift(const std::string& ip);
+
+  // True when `ip` has an active ban. Costs O(n).
+  bool is_banned(const std::string& ip) const;
 
   // A copy of the active bans, oldest first, including those whose firewall
   // command failed. Costs O(n).

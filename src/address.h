@@ -1,0 +1,36 @@
+// IP addresses in binary form: what lets two spellings of one address, and an
+// IPv4 address and its IPv4-mapped IPv6 form, compare equal.
+
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velkor::internal {
+
+// One address: IPv4 in the first four bytes (the rest zero), or IPv6.
+struct ip_address {
+  std::array<std::uint8_t, 16> bytes{};
+  bool v4 = false;
+
+  bool operator==(const ip_address& other) const {
+    return v4 == other.v4 && bytes == other.bytes;
+  }
+};
+
+// The address `text` names when it is one IPv4 or IPv6 literal as inet_pton
+// reads it (no zero byte inside); an IPv4-mapped IPv6 address
+// ("::ffff:192.0.2.1") comes back as the IPv4 address it stands for.
+std::optional<ip_address> parse_address(const std::string& text);
+
+// The canonical text of `address`: dotted decimal, or RFC 5952 IPv6.
+std::string to_text(const ip_address& address);
+
+// `ip` itself, unless it is an IPv4-mapped IPv6 literal: then the dotted
+// IPv4 address it stands for. Bans, failures and the white list see an
+// IPv4 client as one address, whichever way a log or a caller wrote it.
+std::string unmapped(const std::string& ip);
+
+}  // namespace velkor::internal
