@@ -1,0 +1,49 @@
+// Reads OpenSSH's log lines and tells which of them are evidence of a failed
+// login, from which address, and whether each is a new failed attempt or part
+// of one already counted.
+//
+// Thread safety: a log_reader is used by one thread at a time.
+
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ssh_log {
+
+// Which messages count. normal: failed authentications and refused users.
+// aggressive: also probes that never authenticate (no identification string,
+// no matching key exchange, connections closed before authentication, ...).
+enum class mode { normal, aggressive };
+
+// One log line's evidence of a failed login.
+struct evidence {
+  std::string address;   // the connecting address; an IPv4-mapped one as IPv4
+  const char* form;      // the name of the message form matched, e.g. "failed-password"
+  std::size_t attempts;  // new failed attempts: 0 when part of one already counted,
+                         // N for rsyslog's "message repeated N times", else 1
+  time_t when;           // the line's own time stamp, 0 when it has none
+};
+
+class log_reader {
+ public:
+  explicit log_reader(mode m = mode::normal);
+
+  // Reads one text line without its line end: a syslog line ("MMM dd
+  // hh:mm:ss host sshd[pid]: ..." or an RFC 3339 time stamp, with or without
+  // the host), a `journalctl -o short` line, or a bare message as
+  // `journalctl -o cat` prints it. A line whose program tag is not sshd[pid]
+  // or sshd-session[pid] is never evidence; a bare message is taken as sshd's.
+  // `now` places time stamps that carry no year: the latest such moment not
+  // after `now` plus one day.
+  std::optional<evidence> read_line(std::string_view line, time_t now);
+
+  // Reads one message of sshd as the journal holds it: the MESSAGE field, the
+  // process id (_PID) and the entry's time (seconds since the epoch).
+  std::optional<evidence> read_message(std::string_view message, long pid, time_t when);
+};
+
+}  // namespace ssh_log
