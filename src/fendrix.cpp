@@ -71,9 +71,10 @@ bool fendrix::ban(const std::string& text) {
   lock.lock();
   settle(ip);
   if (answer == rule_answer::changed) return true;
-  // A rule that was there already is not ours to lift; one whose command was
-  // ended may exist, and keeps its entry so that the worker lifts it.
-  if (answer != rule_answer::unknown) {
+  // A rule that was there already is not ours to lift. One whose command was
+  // ended may exist, and one that an inactive ufw stored comes into force
+  // when it is enabled: those keep their entry, so that the worker lifts them.
+  if (answer != rule_answer::unknown && answer != rule_answer::stored) {
     erase_bans(ip);
     update_db();
   }

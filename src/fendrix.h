@@ -108,7 +108,8 @@ class fendrix {
   // IPv4 or IPv6 address, the file cannot be written (no command runs then), or
   // the firewall refused or already held such a rule (an operator's own, which
   // the library therefore never lifts). False with the ban kept when the
-  // command ran past its time limit: its lift removes the rule or finds none.
+  // command ran past its time limit (its lift removes the rule or finds none),
+  // or when an inactive ufw stored the rule without enforcing it.
   // Costs one firewall command and O(n).
   bool ban(const std::string& ip);
 

@@ -40,6 +40,7 @@ using Fendrix = harness::fixture;
 struct output_case {
   std::string output;
   bool success;
+  bool kept = success;  // whether the ban keeps its entry
 };
 
 const std::string v4 = "203.0.113.7";
@@ -58,8 +59,9 @@ TEST_F(Fendrix, BanSucceedsOnlyOnTheInsertSuccessLines) {
       {"", false},
       {"Skipping inserting existing rule\n", false},
       {"Skipping inserting existing rule (v6)\n", false},
-      {"Rules updated\n", false},
-      {"Rules updated (v6)\n", false},
+      // An inactive ufw stores the rule: enforced once enabled, so lifted when due.
+      {"Rules updated\n", false, true},
+      {"Rules updated (v6)\n", false, true},
       {"Rule deleted\n", false},
       {"ERROR: Invalid position '1'\n", false},
   };
@@ -74,7 +76,7 @@ TEST_F(Fendrix, BanSucceedsOnlyOnTheInsertSuccessLines) {
       EXPECT_EQ(fake.sudo_calls(), strings{fake.sudo_call("prepend deny from " + ip + " to any")});
       EXPECT_EQ(fake.ufw_calls(), strings{"prepend deny from " + ip + " to any"});
       // A refused ban, or a rule that was there already, leaves no entry.
-      EXPECT_EQ(manager->bans().size(), c.success ? 1u : 0u);
+      EXPECT_EQ(manager->bans().size(), c.kept ? 1u : 0u);
       EXPECT_EQ(read_file(work / "fendrix.db"), harness::as_file(manager->bans()));
     }
   }
