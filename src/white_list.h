@@ -26,8 +26,28 @@ struct ip_network {
   }
 };
 
-struct ip_network_hash {
-  std::size_t operator()(const ip_network& network) const;
+// An insert-only hash set in one flat array (open addressing, linear
+// probing, at most half full): a miss reads a cache line or two where a
+// node-based set would follow pointers, and a small key keeps the array in
+// cache. Key is std::uint64_t or ip_network; `free` marks an empty slot and is
+// never inserted.
+template <typename Key>
+class flat_set {
+ public:
+  explicit flat_set(const Key& free) : free(free) {}
+
+  // Adds `key`. True when it was not there yet.
+  bool insert(const Key& key);
+  bool contains(const Key& key) const;
+  std::size_t size() const { return count; }
+
+ private:
+  std::size_t first_slot(const Key& key) const;
+  void grow();
+
+  std::vector<Key> slots;  // none, or a power of two of them
+  std::size_t count = 0;
+  Key free;
 };
 
 // A set of entries, each of one of three kinds:
@@ -53,14 +73,22 @@ class white_list {
   bool contains(const std::string& ip) const;
 
   // The number of distinct entries.
-  std::size_t size() const { return texts.size() + networks.size(); }
+  std::size_t size() const { return texts.size() + v4_networks.size() + v6_networks.size(); }
 
  private:
-  bool in_network(const ip_address& address) const;
+  bool in_network(const ip_network& address) const;
+
+  bool v4_networks_in_use() const;
 
   std::unordered_set<std::string> texts;
-  std::unordered_set<ip_network, ip_network_hash> networks;
-  // The prefix lengths that `networks` holds, each once, per family.
+  // Hashes of the text entries and of the IPv4 address entries' dotted text.
+  // A query whose hash is missing is no text entry, and, when it is IPv4 text,
+  // no IPv4 address entry either: an IPv4 address has only one such spelling.
+  flat_set<std::uint64_t> names{~std::uint64_t{0}};
+  // IPv4 networks as address << 8 | length; IPv6 ones whole.
+  flat_set<std::uint64_t> v4_networks{~std::uint64_t{0}};
+  flat_set<ip_network> v6_networks{ip_network{0, 0, 255, false}};
+  // The prefix lengths in use, longest first, each once, per family.
   std::vector<std::uint8_t> v4_lengths;
   std::vector<std::uint8_t> v6_lengths;
   // An IPv6 network such as ::/0 holds all of ::ffff:0:0/96; since a mapped

@@ -7,6 +7,7 @@
 
 namespace {
 
+using velkor::internal::parse_address;
 using velkor::internal::white_list;
 
 struct coverage {
@@ -115,6 +116,53 @@ TEST(WhiteList, EmptyListHoldsNothing) {
     EXPECT_FALSE(list.contains(query)) << query;
 }
 
+TEST(WhiteList, ReadsAddressesAsTheAddressUnitDoes) {
+  white_list everything;
+  everything.add("0.0.0.0/0");
+  everything.add("::/0");
+  for (const std::string text : {"1.2.3.4",
+                                 "0.0.0.0",
+                                 "255.255.255.255",
+                                 "01.2.3.4",
+                                 "1.2.3.04",
+                                 "1.2.3.00",
+                                 "1.2.3.4.",
+                                 ".1.2.3.4",
+                                 "1.2.3",
+                                 "1.2.3.4.5",
+                                 "256.1.1.1",
+                                 "1.2.3.1000",
+                                 "1..3.4",
+                                 "+1.2.3.4",
+                                 "1.2.3.-4",
+                                 "1.2.3.4 ",
+                                 "0x1.2.3.4",
+                                 "1.2.3.4/32",
+                                 "::",
+                                 "::ffff:1.2.3.4",
+                                 "::ffff:01.2.3.4",
+                                 "1::2::3",
+                                 "2001:db8::g",
+                                 "fe80::1%1",
+                                 "1:2:3:4:5:6:7:8:9",
+                                 ":",
+                                 "",
+                                 "localhost"})
+    EXPECT_EQ(everything.contains(text), parse_address(text).has_value()) << text;
+  EXPECT_FALSE(everything.contains(std::string("1.2.3.4\0", 8)));
+}
+
+TEST(WhiteList, AddressesBesideTextEntries) {
+  white_list list;
+  for (const std::string text : {"192.0.2.1", "::ffff:192.0.2.2", "2001:db8::1", "host"})
+    list.add(text);
+  for (const std::string query :
+       {"192.0.2.1", "192.0.2.2", "::ffff:192.0.2.1", "2001:db8:0::1", "host"})
+    EXPECT_TRUE(list.contains(query)) << query;
+  for (const std::string query : {"192.0.2.3", "192.0.2.01", "::ffff:192.0.2.3", "Host", ""})
+    EXPECT_FALSE(list.contains(query)) << query;
+}
+
 TEST(WhiteList, ProbesEveryPrefixLengthInUse) {
   white_list list;
   for (const std::string text : {"10.0.0.0/8", "192.0.2.1", "198.51.100.0/24", "203.0.113.64/26",
@@ -126,6 +174,23 @@ TEST(WhiteList, ProbesEveryPrefixLengthInUse) {
   for (const std::string query : {"192.0.2.2", "203.0.113.63", "203.0.113.128", "11.0.0.0",
                                   "2001:db9::", "::1", "fe00::", "2001:db8::/32"})
     EXPECT_FALSE(list.contains(query)) << query;
+}
+
+TEST(WhiteList, HoldsManyEntriesAsItGrows) {
+  const auto ip = [](int n) {
+    return "10.0." + std::to_string(n / 256) + "." + std::to_string(n % 256);
+  };
+  white_list list;
+  // Decimal n below 10000 is also a valid, distinct IPv6 group.
+  for (int n = 0; n < 10000; n += 2) {
+    ASSERT_TRUE(list.add(ip(n)));
+    ASSERT_TRUE(list.add("2001:db8:" + std::to_string(n) + "::/48"));
+  }
+  EXPECT_EQ(list.size(), 10000u);
+  for (int n = 0; n < 10000; ++n) {
+    EXPECT_EQ(list.contains(ip(n)), n % 2 == 0) << ip(n);
+    EXPECT_EQ(list.contains("2001:db8:" + std::to_string(n) + ":1::1"), n % 2 == 0) << n;
+  }
 }
 
 }  // namespace
