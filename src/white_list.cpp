@@ -46,11 +46,20 @@ std::optional<ip_network> read_v4(const std::string& text) {
   return ip_network{value << 32, 0, 32, true};
 }
 
+// Whether inet_pton might read `text` as IPv6: such text has a colon within
+// its first five characters, since a group has at most four digits.
+bool may_be_v6(const std::string& text) {
+  for (std::size_t i = 0; i < text.size() && i < 5; ++i) {
+    if (text[i] == ':') return true;
+  }
+  return false;
+}
+
 // The address `text` names, as parse_address() reads it.
 std::optional<ip_network> read_address(const std::string& text) {
   if (std::optional<ip_network> v4 = read_v4(text)) return v4;
-  // Other IPv4 text fails inet_pton too; only IPv6 text has a colon.
-  if (text.find(':') == std::string::npos) return std::nullopt;
+  // Other IPv4 text fails inet_pton too.
+  if (!may_be_v6(text)) return std::nullopt;
   const std::optional<ip_address> address = parse_address(text);
   if (!address) return std::nullopt;
   return halves(*address);
@@ -219,7 +228,7 @@ bool white_list::add(const std::string& text) {
 
 bool white_list::contains(const std::string& ip) const {
   if (size() == 0) return false;
-  const bool v4_text = ip.find(':') == std::string::npos;
+  const bool v4_text = !may_be_v6(ip);
   const bool named = (v4_text || !texts.empty()) && names.contains(name_hash(ip));
   if (named && texts.count(ip) != 0) return true;
   // Most queries are IPv4 text that misses: then unless a network could hold

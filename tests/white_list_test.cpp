@@ -117,39 +117,43 @@ TEST(WhiteList, EmptyListHoldsNothing) {
 }
 
 TEST(WhiteList, ReadsAddressesAsTheAddressUnitDoes) {
+  std::vector<std::string> texts = {"1.2.3.4",
+                                    "0.0.0.0",
+                                    "255.255.255.255",
+                                    "01.2.3.4",
+                                    "1.2.3.04",
+                                    "1.2.3.00",
+                                    "1.2.3.4.",
+                                    ".1.2.3.4",
+                                    "1.2.3",
+                                    "1.2.3.4.5",
+                                    "256.1.1.1",
+                                    "1.2.3.1000",
+                                    "1..3.4",
+                                    "+1.2.3.4",
+                                    "1.2.3.-4",
+                                    "1.2.3.4 ",
+                                    "0x1.2.3.4",
+                                    "1.2.3.4/32",
+                                    "::",
+                                    "::ffff:1.2.3.4",
+                                    "::ffff:01.2.3.4",
+                                    "1::2::3",
+                                    "12345::1",
+                                    "1:2:3:4:5:6:7::",
+                                    "host:1::",
+                                    "2001:db8::g",
+                                    "fe80::1%1",
+                                    "1:2:3:4:5:6:7:8:9",
+                                    ":",
+                                    "",
+                                    "localhost"};
+  texts.push_back(std::string("1.2.3.4\0", 8));
   white_list everything;
   everything.add("0.0.0.0/0");
   everything.add("::/0");
-  for (const std::string text : {"1.2.3.4",
-                                 "0.0.0.0",
-                                 "255.255.255.255",
-                                 "01.2.3.4",
-                                 "1.2.3.04",
-                                 "1.2.3.00",
-                                 "1.2.3.4.",
-                                 ".1.2.3.4",
-                                 "1.2.3",
-                                 "1.2.3.4.5",
-                                 "256.1.1.1",
-                                 "1.2.3.1000",
-                                 "1..3.4",
-                                 "+1.2.3.4",
-                                 "1.2.3.-4",
-                                 "1.2.3.4 ",
-                                 "0x1.2.3.4",
-                                 "1.2.3.4/32",
-                                 "::",
-                                 "::ffff:1.2.3.4",
-                                 "::ffff:01.2.3.4",
-                                 "1::2::3",
-                                 "2001:db8::g",
-                                 "fe80::1%1",
-                                 "1:2:3:4:5:6:7:8:9",
-                                 ":",
-                                 "",
-                                 "localhost"})
+  for (const std::string& text : texts)
     EXPECT_EQ(everything.contains(text), parse_address(text).has_value()) << text;
-  EXPECT_FALSE(everything.contains(std::string("1.2.3.4\0", 8)));
 }
 
 TEST(WhiteList, AddressesBesideTextEntries) {
