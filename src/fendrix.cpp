@@ -9,6 +9,7 @@
 #include "ban_list_file.h"
 #include "exec.h"
 #include "firewall.h"
+#include "white_list.h"
 
 namespace velkor {
 
@@ -37,7 +38,8 @@ fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
       fail_interval(fail_minutes * 60u),
       fail_limit(fail_limit),
       db_file(db_file),
-      db_lock(std::make_unique<internal::file_lock>(db_file)) {
+      db_lock(std::make_unique<internal::file_lock>(db_file)),
+      white_list(std::make_unique<internal::white_list>()) {
   load_db();
   worker = std::async(std::launch::async, [this] { expire(); });
 }
@@ -186,13 +188,9 @@ bool fendrix::unfail(const std::string& ip) {
   return failed.erase(internal::unmapped(ip)) > 0;
 }
 
-void fendrix::add_white_list(const std::string& text) {
-  const std::string ip = internal::unmapped(text);
+void fendrix::add_white_list(const std::string& ip) {
   std::lock_guard<std::mutex> lock(white_list_mtx);
-  if (std::find(white_list.begin(), white_list.end(), ip) == white_list.end()) {
-    white_list.push_back(ip);
-    white_list_size.store(white_list.size(), std::memory_order_release);
-  }
+  if (white_list->add(ip)) white_list_size.store(white_list->size(), std::memory_order_release);
 }
 
 void fendrix::add_white_list(const std::vector<std::string>& ips) {
@@ -205,13 +203,12 @@ void fendrix::add_white_list(std::initializer_list<std::string> ips) {
     add_white_list(ip);
 }
 
-bool fendrix::is_in_white_list(const std::string& text) const {
+bool fendrix::is_in_white_list(const std::string& ip) const {
   // An address added before this call began is seen: its size was stored
   // with release order before add_white_list() returned.
   if (white_list_size.load(std::memory_order_acquire) == 0) return false;
-  const std::string ip = internal::unmapped(text);
   std::lock_guard<std::mutex> lock(white_list_mtx);
-  return std::find(white_list.begin(), white_list.end(), ip) != white_list.end();
+  return white_list->contains(ip);
 }
 
 std::vector<_ban> fendrix::bans() const {

@@ -56,6 +56,7 @@ namespace velkor {
 
 namespace internal {
 class file_lock;
+class white_list;
 }
 
 // One active ban.
@@ -132,18 +133,22 @@ class fendrix {
   bool unfail(const std::string& ip);
 
   // Puts `ip` on the white list, which lives in memory only: white-listed
-  // addresses are never banned by ban() or fail(). Lifts no existing ban and
-  // clears no failure record; a ban() already past its check on another
-  // thread still goes through. Text is compared exactly: no networks, no
-  // normal form (10.0.0.1 is not 10.0.0.01). Adding an address twice keeps one
-  // entry. Costs O(w) for w entries.
+  // addresses are never banned by ban() or fail(). `ip` is an IPv4 or IPv6
+  // address, compared in binary form (every spelling of one address is one
+  // entry), or a network "A/LEN" (LEN in decimal, IPv4 0-32, IPv6 0-128; an
+  // address inside it is white-listed), or any other text, compared exactly.
+  // Lifts no existing ban and clears no failure record; a ban() already past
+  // its check on another thread still goes through. Adding an entry twice
+  // keeps one.
   void add_white_list(const std::string& ip);
 
   // Adds each of `ips` in order, as the single form does.
   void add_white_list(const std::vector<std::string>& ips);
   void add_white_list(std::initializer_list<std::string> ips);
 
-  // True when `ip` is on the white list. Costs O(w).
+  // True when `ip` equals a text entry, or is an address equal to an address
+  // entry or inside a network entry. Costs O(1) plus one hash probe per
+  // prefix length in use.
   bool is_in_white_list(const std::string& ip) const;
 
   // Lifts the ban of `ip` now, through the firewall as the worker does, and
@@ -197,8 +202,8 @@ class fendrix {
   std::vector<std::string> pending;     // guarded by ban_mtx; addresses with a command in flight
   std::condition_variable settled;      // signalled when an address leaves `pending`
   std::map<std::string, _fail> failed;  // guarded by fail_mtx
-  std::vector<std::string> white_list;  // guarded by white_list_mtx
-  // white_list.size(), stored under white_list_mtx and read without it, so
+  std::unique_ptr<internal::white_list> white_list;  // guarded by white_list_mtx
+  // white_list->size(), stored under white_list_mtx and read without it, so
   // that the common empty list costs fail() and ban() no lock.
   std::atomic<std::size_t> white_list_size{0};
 

@@ -145,7 +145,7 @@ TEST_F(Fendrix, RefusesWhiteListedAndHostileTextWithoutRunningAnything) {
   EXPECT_EQ(read_file(db), "198.51.100.9-100\n");
 }
 
-TEST_F(Fendrix, WhiteListIsExactTextAndLiftsNothing) {
+TEST_F(Fendrix, WhiteListsAddressesAndNetworksAndLiftsNothing) {
   auto manager = make();
   ASSERT_TRUE(manager->ban("10.0.0.1"));
   manager->add_white_list("10.0.0.1");
@@ -158,7 +158,13 @@ TEST_F(Fendrix, WhiteListIsExactTextAndLiftsNothing) {
   EXPECT_FALSE(manager->is_in_white_list("10.0.0.2"));
   EXPECT_EQ(manager->bans().size(), 1u);
   EXPECT_FALSE(manager->ban("10.0.0.1"));
-  EXPECT_EQ(firewall.ufw_calls().size(), 1u);
+  manager->add_white_list({"192.0.2.0/24", "2001:db8:1::/48"});
+  EXPECT_FALSE(manager->ban("192.0.2.77"));
+  EXPECT_FALSE(manager->ban("::ffff:192.0.2.78"));
+  EXPECT_FALSE(manager->ban("2001:0db8:0001::9"));
+  EXPECT_FALSE(manager->fail("2001:db8:1::1"));
+  EXPECT_TRUE(manager->ban("192.0.3.1"));
+  EXPECT_EQ(firewall.ufw_calls().size(), 2u);
 }
 
 TEST_F(Fendrix, BanningAnAddressBannedAlreadyRestartsItsTime) {
@@ -504,7 +510,9 @@ TEST_F(Fendrix, HostileTextNeverReachesTheShell) {
     for (int i = 0; i < 3; ++i)
       manager->fail(text);
     manager->add_white_list(text);
-    EXPECT_TRUE(manager->is_in_white_list(text));
+    // A network entry white-lists the addresses inside it, not its own text.
+    const bool network = text == "10.0.0.0/8" || text == "2001:db8::/32";
+    EXPECT_EQ(manager->is_in_white_list(text), !network) << testing::PrintToString(text);
     EXPECT_FALSE(manager->ban(text));
   }
   EXPECT_TRUE(firewall.sudo_calls().empty());
