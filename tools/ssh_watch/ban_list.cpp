@@ -1,6 +1,6 @@
 #include "ban_list.h"
 
-#include <velkor/exec.h>
+#include "exec.h"
 
 #include <sys/stat.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <velkor/fendrix.h>
+#include "fendrix.h"
 
 namespace ssh_watch {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include <velkor/fendrix.h>
+#include "fendrix.h"
 
 namespace ssh_watch {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <velkor/fendrix.h>
+#include "fendrix.h"
 
 #include "options.h"
 #include "source.h"
