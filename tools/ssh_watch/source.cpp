@@ -243,6 +243,8 @@ class journal_source : public log_source {
     }
     int r = sd_journal_open(&journal_, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM);
     if (r >= 0) r = add_matches();
+    // Asked for now, so that what is written before the first wait is seen.
+    if (r >= 0) r = sd_journal_get_fd(journal_);
     if (r < 0) {
       error_ = std::string("cannot open the systemd journal: ") + std::strerror(-r);
       return;
