@@ -476,7 +476,7 @@ TEST_F(SshWatchFollow, WaitsUntilStoppedAndRefusesAMissingFile) {
   EXPECT_EQ(ssh_watch::open_followed_file(dir / "none.log", false)->error(),
             dir / "none.log" + ": No such file or directory");
   EXPECT_EQ(ssh_watch::open_followed_file(dir.path(), false)->error(),
-            dir.path() + ": Invalid argument");
+            dir.path() + ": not a regular file");
 }
 
 TEST(SshWatchJournal, SaysSoWhenThereIsNoJournal) {
