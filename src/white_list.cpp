@@ -234,8 +234,13 @@ bool white_list::contains(const std::string& ip) const {
   // Most queries are IPv4 text that misses: then unless a network could hold
   // it, the hash alone answers, without reading the address.
   if (v4_text && !named && !v4_networks_in_use()) return false;
-  const std::optional<ip_network> address = read_address(ip);
-  return address && in_network(*address);
+  if (const std::optional<ip_network> address = read_address(ip)) return in_network(*address);
+  // A network's text asks for that network itself, as it did when networks
+  // were text: it allocates, but no address has a slash.
+  if (ip.find('/') == std::string::npos) return false;
+  const std::optional<ip_network> network = read_network(ip);
+  if (!network) return false;
+  return network->v4 ? v4_networks.contains(v4_key(*network)) : v6_networks.contains(*network);
 }
 
 // Whether an IPv4 address can lie in an entry other than itself.

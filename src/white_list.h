@@ -67,9 +67,10 @@ class white_list {
   // Adds `text` as the entry it reads as. True when that entry was new.
   bool add(const std::string& text);
 
-  // True when `ip` equals a text entry exactly, or reads as an address that
-  // equals an address entry or lies inside a network entry. Allocates nothing;
-  // costs one hash probe per prefix length in use in the address's family.
+  // True when `ip` equals a text entry exactly, reads as an address that
+  // equals an address entry or lies inside a network entry, or reads as a
+  // network that is itself an entry. For an address it allocates nothing and
+  // costs one hash probe per prefix length in use in its family.
   bool contains(const std::string& ip) const;
 
   // The number of distinct entries.

@@ -20,8 +20,8 @@ const std::vector<coverage> coverages = {
     // Every spelling of one IPv6 address is the same address.
     {"2001:db8::1",
      {"2001:db8::1", "2001:0db8:0:0::1", "2001:DB8::1", "2001:db8:0:0:0:0:0:1",
-      "2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::0:1"},
-     {"2001:db8::2", "2001:db8::1/128", " 2001:db8::1", "2001:db8::1%lo", "::1"}},
+      "2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::0:1", "2001:db8::1/128"},
+     {"2001:db8::2", " 2001:db8::1", "2001:db8::1%lo", "::1"}},
     {"2001:0DB8:0000::0001", {"2001:db8::1"}, {"2001:db8::"}},
     // An IPv4-mapped address is the IPv4 address, whichever way it is written.
     {"192.0.2.1",
@@ -167,6 +167,17 @@ TEST(WhiteList, AddressesBesideTextEntries) {
     EXPECT_FALSE(list.contains(query)) << query;
 }
 
+TEST(WhiteList, NetworkTextAsksForThatNetwork) {
+  white_list list;
+  list.add("10.0.0.0/8");
+  list.add("2001:db8::/32");
+  for (const std::string query :
+       {"10.0.0.0/8", "10.1.2.3/8", "::ffff:10.0.0.0/104", "2001:db8::/32", "2001:0db8:1::/32"})
+    EXPECT_TRUE(list.contains(query)) << query;
+  for (const std::string query : {"10.0.0.0/9", "10.0.0.0/16", "10.0.0.0/7", "2001:db8::/48"})
+    EXPECT_FALSE(list.contains(query)) << query;
+}
+
 TEST(WhiteList, ProbesEveryPrefixLengthInUse) {
   white_list list;
   for (const std::string text : {"10.0.0.0/8", "192.0.2.1", "198.51.100.0/24", "203.0.113.64/26",
@@ -176,7 +187,7 @@ TEST(WhiteList, ProbesEveryPrefixLengthInUse) {
                                   "::ffff:203.0.113.64", "2001:db8:1::", "fdff::1", "host"})
     EXPECT_TRUE(list.contains(query)) << query;
   for (const std::string query : {"192.0.2.2", "203.0.113.63", "203.0.113.128", "11.0.0.0",
-                                  "2001:db9::", "::1", "fe00::", "2001:db8::/32"})
+                                  "2001:db9::", "::1", "fe00::", "2001:db8::/31"})
     EXPECT_FALSE(list.contains(query)) << query;
 }
 
