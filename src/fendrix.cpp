@@ -147,7 +147,7 @@ bool fendrix::fail(const std::string& ip, std::optional<bool>& ban_result) {
 bool fendrix::count_failure(const std::string& ip, std::optional<bool>& ban_result) {
   ban_result.reset();
   std::lock_guard<std::mutex> lock(fail_mtx);
-  if (is_in_white_list(ip)) return false;
+  if (white_list_size.load(std::memory_order_relaxed) != 0 && white_list->contains(ip)) return false;
   auto record = failed.find(ip);
   if (record == failed.end()) {
     make_room_for_failure();
@@ -189,6 +189,8 @@ bool fendrix::unfail(const std::string& ip) {
 }
 
 void fendrix::add_white_list(const std::string& ip) {
+  // Written under both locks, so that fail() reads it under its own alone.
+  std::lock_guard<std::mutex> fail_lock(fail_mtx);
   std::lock_guard<std::mutex> lock(white_list_mtx);
   if (white_list->add(ip)) white_list_size.store(white_list->size(), std::memory_order_release);
 }

@@ -119,8 +119,8 @@ class fendrix {
   // failure bans. False when `ip` is white-listed (nothing is recorded), true
   // otherwise, whatever the ban's outcome. Any text is counted; only an address
   // can be banned. Costs O(log of the addresses counted) plus the white-list
-  // lookup, plus a ban() at the limit, during which other fail() and unfail()
-  // calls wait.
+  // lookup, plus a ban() at the limit, during which other fail(), unfail()
+  // and add_white_list() calls wait.
   bool fail(const std::string& ip);
 
   // As fail(ip), and tells what the failure led to: `ban_result` is set to
@@ -188,6 +188,8 @@ class fendrix {
   // Lock order: fail_mtx first; it may be held while white_list_mtx or ban_mtx
   // is taken. ban_mtx and white_list_mtx are never held together. No lock is
   // held while a firewall command runs, except fail_mtx when fail() bans.
+  // The white list is written under fail_mtx and white_list_mtx, and read
+  // under either.
   mutable std::mutex ban_mtx;
   std::mutex fail_mtx;
   mutable std::mutex white_list_mtx;
@@ -202,7 +204,7 @@ class fendrix {
   std::vector<std::string> pending;     // guarded by ban_mtx; addresses with a command in flight
   std::condition_variable settled;      // signalled when an address leaves `pending`
   std::map<std::string, _fail> failed;  // guarded by fail_mtx
-  std::unique_ptr<internal::white_list> white_list;  // guarded by white_list_mtx
+  std::unique_ptr<internal::white_list> white_list;  // written under fail_mtx and white_list_mtx
   // white_list->size(), stored under white_list_mtx and read without it, so
   // that the common empty list costs fail() and ban() no lock.
   std::atomic<std::size_t> white_list_size{0};

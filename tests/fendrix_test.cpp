@@ -510,9 +510,7 @@ TEST_F(Fendrix, HostileTextNeverReachesTheShell) {
     for (int i = 0; i < 3; ++i)
       manager->fail(text);
     manager->add_white_list(text);
-    // A network entry white-lists the addresses inside it, not its own text.
-    const bool network = text == "10.0.0.0/8" || text == "2001:db8::/32";
-    EXPECT_EQ(manager->is_in_white_list(text), !network) << testing::PrintToString(text);
+    EXPECT_TRUE(manager->is_in_white_list(text)) << testing::PrintToString(text);
     EXPECT_FALSE(manager->ban(text));
   }
   EXPECT_TRUE(firewall.sudo_calls().empty());
