@@ -68,6 +68,8 @@ EOF
   ssh-keygen -q -t ed25519 -N '' -f "$work/host_ed25519"
 
   # ssh_watch follows the log from its end, so it starts first; sshd appends.
+  # sshd -E writes its messages bare (no time, host or pid) and ends each
+  # line with "\r\n": ssh_watch gets them exactly as sshd wrote them.
   : >"$work/sshd.log"
   env -u SSH_CLIENT "$watch" --db "$work/bans.db" --fail-limit "$limit" --white-list "$friend" \
     --log "$work/sshd.log" >"$work/watch.out" 2>&1 &
@@ -103,11 +105,12 @@ if [ $# -ne 1 ] || [ ! -x "$1" ]; then
 fi
 watch=$(realpath "$1")
 
-skip_code=77
-[ "${CI:-}" = true ] && skip_code=1
 skip() {
+  if [ "${CI:-}" = true ]; then
+    fail "$* (under CI=true a missing prerequisite fails)"
+  fi
   say "skipped: $*"
-  exit "$skip_code"
+  exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root to make network and mount namespaces; run it with sudo"
 
@@ -304,4 +307,5 @@ if [ "$(grep -c . <<<"$rules")" -ne 1 ] || ! grep -q -E "DENY +$attacker *$" <<<
 fi
 [ "$(grep -c banned "$work/watch.out")" -eq 1 ] ||
   fail "expected one ban, ssh_watch printed: $(cat "$work/watch.out")"
+say "ssh_watch printed: $(tr '\n' ';' <"$work/watch.out")"
 say "passed"
