@@ -159,6 +159,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$installed" = true ] || skip "could not install ${missing[*]}"
 fi
 
+# A run killed too hard for its trap leaves its named namespaces and files
+# behind (its processes die with it); they carry its pid. A zombie has an
+# empty command line: it counts as gone.
+gone() { [ -z "$(tr -d '\0' <"/proc/$1/cmdline" 2>/dev/null)" ]; }
+for stale in $(ip netns list | grep -o -E '^fxe2e[0-9]+-(srv|att|fri)' || true); do
+  pid=${stale#fxe2e}
+  gone "${pid%-*}" && ip netns del "$stale"
+done
+for stale in /tmp/fxe2e[0-9]*.*; do
+  pid=${stale#/tmp/fxe2e}
+  [ -d "$stale" ] && gone "${pid%%.*}" && rm -rf "$stale"
+done
+
 id=fxe2e$$
 srv=$id-srv
 att=$id-att
@@ -188,7 +201,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-work=$(mktemp -d /tmp/fxe2e.XXXXXX)
+work=$(mktemp -d /tmp/fxe2e$$.XXXXXX)
 user=fxe2e$$
 pass=$(head -c 12 /dev/urandom | base64 | tr -dc A-Za-z0-9)
 
