@@ -80,7 +80,10 @@ EOF
     grep -q "Server listening on $server port 22" "$work/sshd.log" && break
     sleep 0.1
   done
-  grep -q "Server listening on $server port 22" "$work/sshd.log" || exit 1
+  if ! grep -q "Server listening on $server port 22" "$work/sshd.log"; then
+    echo "sshd not listening on $server after 10 s" >&2
+    exit 1
+  fi
   # ssh_watch is ready once it holds the log open.
   holds_log() {
     local fd
@@ -91,9 +94,16 @@ EOF
   }
   for _ in $(seq 100); do
     holds_log && break
-    kill -0 "$watch_pid" 2>/dev/null || exit 1
+    if ! kill -0 "$watch_pid" 2>/dev/null; then
+      echo "ssh_watch exited at start" >&2
+      exit 1
+    fi
     sleep 0.1
   done
+  if ! holds_log; then
+    echo "ssh_watch does not hold $work/sshd.log open after 10 s" >&2
+    exit 1
+  fi
   : >"$work/ready"
   wait -n
   exit 1
@@ -162,7 +172,7 @@ fi
 # A run killed too hard for its trap leaves its named namespaces and files
 # behind (its processes die with it); they carry its pid. A zombie has an
 # empty command line: it counts as gone.
-gone() { [ -z "$(tr -d '\0' <"/proc/$1/cmdline" 2>/dev/null)" ]; }
+gone() { [ -z "$(tr -d '\0' 2>/dev/null <"/proc/$1/cmdline")" ]; }
 for stale in $(ip netns list | grep -o -E '^fxe2e[0-9]+-(srv|att|fri)' || true); do
   pid=${stale#fxe2e}
   gone "${pid%-*}" && ip netns del "$stale"
@@ -205,21 +215,25 @@ work=$(mktemp -d /tmp/fxe2e$$.XXXXXX)
 user=fxe2e$$
 pass=$(head -c 12 /dev/urandom | base64 | tr -dc A-Za-z0-9)
 
-# The server's bridge joins a veth pair from each client namespace.
-ip netns add "$srv"
-ip netns add "$att"
-ip netns add "$fri"
-ip -n "$srv" link add br0 type bridge
-ip -n "$srv" addr add "$server/24" dev br0
-ip -n "$srv" link set br0 up
-for pair in "$att:$attacker" "$fri:$friend"; do
-  ns=${pair%%:*} address=${pair#*:}
-  ip -n "$ns" link add e0 type veth peer name "v${address##*.}" netns "$srv"
-  ip -n "$srv" link set "v${address##*.}" master br0 up
-  ip -n "$ns" addr add "$address/24" dev e0
-  ip -n "$ns" link set e0 up
-  ip -n "$ns" link set lo up
-done
+# The server's bridge joins a veth pair from each client namespace. Called
+# in a condition, where errexit does not stop at a failing step: && does.
+make_network() {
+  local pair ns address
+  ip netns add "$srv" && ip netns add "$att" && ip netns add "$fri" &&
+    ip -n "$srv" link add br0 type bridge &&
+    ip -n "$srv" addr add "$server/24" dev br0 &&
+    ip -n "$srv" link set br0 up || return 1
+  for pair in "$att:$attacker" "$fri:$friend"; do
+    ns=${pair%%:*} address=${pair#*:}
+    ip -n "$ns" link add e0 type veth peer name "v${address##*.}" netns "$srv" &&
+      ip -n "$srv" link set "v${address##*.}" master br0 up &&
+      ip -n "$ns" addr add "$address/24" dev e0 &&
+      ip -n "$ns" link set e0 up &&
+      ip -n "$ns" link set lo up || return 1
+  done
+}
+make_network 2>"$work/network.err" ||
+  skip "cannot make network namespaces joined by veth pairs and a bridge: $(cat "$work/network.err")"
 
 # setpriv --pdeathsig: the server side dies with this script, even when
 # this script is killed too hard for its trap to run.
@@ -321,4 +335,4 @@ fi
 [ "$(grep -c banned "$work/watch.out")" -eq 1 ] ||
   fail "expected one ban, ssh_watch printed: $(cat "$work/watch.out")"
 say "ssh_watch printed: $(tr '\n' ';' <"$work/watch.out")"
-say "passed"
+say "passed in $SECONDS s"
