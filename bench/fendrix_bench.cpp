@@ -23,7 +23,8 @@
 
 #include "exec.h"
 #include "fendrix.h"
-#include "internal.h"
+#include "ban_list_file.h"
+#include "firewall.h"
 #include "virtual_clock.h"
 
 namespace {

@@ -1,24 +1,24 @@
 #include "fendrix.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <stdexcept>
+#include <chrono>
 
+#include "address.h"
+#include "ban_list_file.h"
 #include "exec.h"
-#include "internal.h"
+#include "firewall.h"
 
 namespace velkor {
 
 namespace {
 
+using internal::rule_answer;
+
 constexpr unsigned sweep_period = 60;  // seconds
+// How long a stopping worker's last sweep may lift bans.
+constexpr std::chrono::seconds last_sweep_budget{5};
 
 // Sleeps in one-second steps until `seconds` have passed by time() or
 // `condition` turns false; always sleeps at least once.
@@ -29,117 +29,15 @@ void sleep_if(const unsigned& seconds, const std::atomic<bool>& condition) {
   } while (difftime(time(nullptr), start) < seconds && condition);
 }
 
-// Reads a decimal long as std::stol does (leading white space, a sign, digits
-// up to the first other character), without a copy and without the locale.
-long parse_time(const char* text) {
-  while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
-    ++text;
-  const bool negative = *text == '-';
-  if (*text == '-' || *text == '+') ++text;
-  if (*text < '0' || *text > '9') throw std::invalid_argument("stol");
-  // Counted below zero, where a long reaches one further than above it.
-  long value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    const int digit = *text - '0';
-    if (value < (LONG_MIN + digit) / 10) throw std::out_of_range("stol");
-    value = value * 10 - digit;
-  }
-  if (negative) return value;
-  if (value == LONG_MIN) throw std::out_of_range("stol");
-  return -value;
-}
-
-bool write_all(int fd, const std::string& text) {
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool sync_directory(const std::string& path) {
-  const int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = fsync(fd) == 0;
-  return close(fd) == 0 && ok;
-}
-
-bool matches_any(const std::string& output, std::initializer_list<const char*> lines) {
-  return std::find(lines.begin(), lines.end(), output) != lines.end();
-}
-
-// Runs a firewall command; the pipe error is printed and counts as failure.
-bool run_firewall(const std::string& cmd, bool (*success)(const std::string&)) {
-  std::string output;
-  try {
-    output = exec(cmd);
-  } catch (std::string error) {
-    std::cout << error << std::endl;
-    return false;
-  }
-  return success(output);
-}
-
 }  // namespace
-
-namespace internal {
-
-_ban parse_ban_line(const std::string& line) {
-  const std::size_t hyphen = line.find('-');
-  if (hyphen == std::string::npos) return {line, parse_time(line.c_str())};
-  // A copy of the address alone: IPv4 addresses fit in the string itself.
-  return {line.substr(0, hyphen), parse_time(line.c_str() + hyphen + 1)};
-}
-
-std::string format_ban_list(const std::vector<_ban>& bans) {
-  std::string text;
-  for (const _ban& entry : bans) {
-    text += entry.ip;
-    text += '-';
-    text += std::to_string(entry.banned_at);
-    text += '\n';
-  }
-  return text;
-}
-
-bool replace_file(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".tmp";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, text) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
-    return false;
-  }
-  return sync_directory(path);
-}
-
-bool is_insert_success(const std::string& output) {
-  return matches_any(
-      output, {"Rule added\n", "Rule inserted\n", "Rule added (v6)\n", "Rule inserted (v6)\n"});
-}
-
-bool is_delete_success(const std::string& output) {
-  return matches_any(output, {"Rule deleted\n", "Rule deleted (v6)\n"});
-}
-
-}  // namespace internal
 
 fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
                  const unsigned& fail_limit, const std::string& db_file)
     : ban_duration(static_cast<std::uint32_t>(ban_minutes * 60u)),
       fail_interval(fail_minutes * 60u),
       fail_limit(fail_limit),
-      db_file(db_file) {
+      db_file(db_file),
+      db_lock(std::make_unique<internal::file_lock>(db_file)) {
   load_db();
   worker = std::async(std::launch::async, [this] { expire(); });
 }
@@ -150,87 +48,145 @@ fendrix::~fendrix() {
   worker.wait();
 }
 
-bool fendrix::ban(const std::string& ip) {
+bool fendrix::ban(const std::string& text) {
+  const std::string ip = internal::unmapped(text);
   if (is_in_white_list(ip)) return false;
   if (!is_ip_literal(ip)) return false;
-  bool ok = ufw_ban(ip);
-  std::lock_guard<std::mutex> lock(ban_mtx);
-  banned.push_back({ip, time(nullptr)});
-  if (ok) ok = update_db();
-  return ok;
-}
-
-bool fendrix::unban(std::size_t index) {
-  std::string ip;
-  {
-    std::lock_guard<std::mutex> lock(ban_mtx);
-    ip = banned[index].ip;
+  std::unique_lock<std::mutex> lock(ban_mtx);
+  settled.wait(lock, [&] { return !in_flight(ip); });
+  if (const auto entry = find_ban(ip); entry != banned.end()) {
+    entry->banned_at = time(nullptr);
+    return update_db();
   }
-  bool ok = ufw_unban(ip);
-  std::lock_guard<std::mutex> lock(ban_mtx);
-  banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(index));
-  if (ok) ok = update_db();
-  return ok;
+  // The file learns of the ban before the rule exists, so that no crash can
+  // leave a rule that nobody lifts.
+  banned.push_back({ip, time(nullptr)});
+  if (!update_db()) {
+    banned.pop_back();
+    return false;
+  }
+  pending.push_back(ip);
+  lock.unlock();
+  const rule_answer answer = internal::insert_rule(ip);
+  lock.lock();
+  settle(ip);
+  if (answer == rule_answer::changed) return true;
+  // A rule that was there already is not ours to lift; one whose command was
+  // ended may exist, and keeps its entry so that the worker lifts it.
+  if (answer != rule_answer::unknown) {
+    erase_bans(ip);
+    update_db();
+  }
+  return false;
 }
 
-bool fendrix::fail(const std::string& ip) {
-  std::lock_guard<std::mutex> lock(fail_mtx);
-  if (is_in_white_list(ip)) return false;
-  _fail& record = failed[ip];
-  if (record.count == 0) {
-    record.count = 1;
-    record.first_fail = time(nullptr);
+bool fendrix::unban(std::unique_lock<std::mutex>& lock, const std::string& ip) {
+  if (!is_ip_literal(ip)) {
+    // Text from the file that is no address: no rule can exist for it.
+    erase_bans(ip);
     return true;
   }
-  if (++record.count >= fail_limit) {
-    ban(ip);
-    failed.erase(ip);
-  }
+  pending.push_back(ip);
+  lock.unlock();
+  const rule_answer answer = internal::delete_rule(ip);
+  lock.lock();
+  settle(ip);
+  if (answer != rule_answer::changed && answer != rule_answer::unchanged) return false;
+  erase_bans(ip);
   return true;
 }
 
+bool fendrix::lift(const std::string& text) {
+  const std::string ip = internal::unmapped(text);
+  std::unique_lock<std::mutex> lock(ban_mtx);
+  settled.wait(lock, [&] { return !in_flight(ip); });
+  if (find_ban(ip) == banned.end() || !unban(lock, ip)) return false;
+  update_db();
+  return true;
+}
+
+bool fendrix::is_banned(const std::string& text) const {
+  const std::string ip = internal::unmapped(text);
+  std::lock_guard<std::mutex> lock(ban_mtx);
+  return std::any_of(banned.begin(), banned.end(),
+                     [&](const _ban& entry) { return entry.ip == ip; });
+}
+
+std::vector<_ban>::iterator fendrix::find_ban(const std::string& ip) {
+  return std::find_if(banned.begin(), banned.end(),
+                      [&](const _ban& entry) { return entry.ip == ip; });
+}
+
+bool fendrix::in_flight(const std::string& ip) const {
+  return std::find(pending.begin(), pending.end(), ip) != pending.end();
+}
+
+void fendrix::settle(const std::string& ip) {
+  pending.erase(std::find(pending.begin(), pending.end(), ip));
+  settled.notify_all();
+}
+
+void fendrix::erase_bans(const std::string& ip) {
+  banned.erase(std::remove_if(banned.begin(), banned.end(),
+                              [&](const _ban& entry) { return entry.ip == ip; }),
+               banned.end());
+}
+
+bool fendrix::fail(const std::string& ip) {
+  std::optional<bool> ban_result;
+  return count_failure(internal::unmapped(ip), ban_result);
+}
+
 bool fendrix::fail(const std::string& ip, std::optional<bool>& ban_result) {
+  return count_failure(internal::unmapped(ip), ban_result);
+}
+
+bool fendrix::count_failure(const std::string& ip, std::optional<bool>& ban_result) {
   ban_result.reset();
   std::lock_guard<std::mutex> lock(fail_mtx);
   if (is_in_white_list(ip)) return false;
-  _fail& record = failed[ip];
-  if (record.count == 0) {
-    record.count = 1;
-    record.first_fail = time(nullptr);
+  auto record = failed.find(ip);
+  if (record == failed.end()) {
+    make_room_for_failure();
+    failed.emplace(ip, _fail{time(nullptr), 1});
     return true;
   }
-  if (++record.count >= fail_limit) {
+  if (++record->second.count >= fail_limit) {
     ban_result = ban(ip);
     failed.erase(ip);
   }
   return true;
 }
 
-bool fendrix::lift(const std::string& ip) {
-  bool lifted = false;
-  for (;;) {
-    std::size_t index = 0;
-    {
-      std::lock_guard<std::mutex> lock(ban_mtx);
-      while (index < banned.size() && banned[index].ip != ip)
-        ++index;
-      if (index == banned.size()) return lifted;
+void fendrix::make_room_for_failure() {
+  if (failed.size() < max_fail_records) return;
+  // An attacker who rotates through many addresses leaves one failure each;
+  // those go first, so that an address near its limit keeps its count.
+  std::vector<std::pair<std::uint32_t, time_t>> ranks;
+  ranks.reserve(failed.size());
+  for (const auto& [ip, record] : failed)
+    ranks.emplace_back(record.count, record.first_fail);
+  const auto middle = ranks.begin() + static_cast<std::ptrdiff_t>(ranks.size() / 2);
+  std::nth_element(ranks.begin(), middle, ranks.end());
+  const std::pair<std::uint32_t, time_t> cut = *middle;
+  std::size_t to_drop = ranks.size() / 2;
+  for (auto it = failed.begin(); it != failed.end() && to_drop > 0;) {
+    if (std::make_pair(it->second.count, it->second.first_fail) <= cut) {
+      it = failed.erase(it);
+      --to_drop;
+    } else {
+      ++it;
     }
-    lifted = unban(index) || lifted;
   }
-}
-
-bool fendrix::is_banned(const std::string& ip) const {
-  std::lock_guard<std::mutex> lock(ban_mtx);
-  return std::any_of(banned.begin(), banned.end(), [&](const _ban& entry) { return entry.ip == ip; });
 }
 
 bool fendrix::unfail(const std::string& ip) {
   std::lock_guard<std::mutex> lock(fail_mtx);
-  return failed.erase(ip) > 0;
+  return failed.erase(internal::unmapped(ip)) > 0;
 }
 
-void fendrix::add_white_list(const std::string& ip) {
+void fendrix::add_white_list(const std::string& text) {
+  const std::string ip = internal::unmapped(text);
   std::lock_guard<std::mutex> lock(white_list_mtx);
   if (std::find(white_list.begin(), white_list.end(), ip) == white_list.end()) {
     white_list.push_back(ip);
@@ -248,10 +204,11 @@ void fendrix::add_white_list(std::initializer_list<std::string> ips) {
     add_white_list(ip);
 }
 
-bool fendrix::is_in_white_list(const std::string& ip) const {
+bool fendrix::is_in_white_list(const std::string& text) const {
   // An address added before this call began is seen: its size was stored
   // with release order before add_white_list() returned.
   if (white_list_size.load(std::memory_order_acquire) == 0) return false;
+  const std::string ip = internal::unmapped(text);
   std::lock_guard<std::mutex> lock(white_list_mtx);
   return std::find(white_list.begin(), white_list.end(), ip) != white_list.end();
 }
@@ -262,23 +219,11 @@ std::vector<_ban> fendrix::bans() const {
 }
 
 void fendrix::load_db() {
-  std::ifstream file(db_file);
-  for (std::string line; std::getline(file, line);)
-    banned.push_back(internal::parse_ban_line(line));
+  banned = internal::load_ban_list(db_file);
 }
 
 bool fendrix::update_db() {
   return internal::replace_file(db_file, internal::format_ban_list(banned));
-}
-
-bool fendrix::ufw_ban(const std::string& ip) const {
-  if (!is_ip_literal(ip)) return false;
-  return run_firewall("sudo ufw prepend deny from " + ip + " to any", internal::is_insert_success);
-}
-
-bool fendrix::ufw_unban(const std::string& ip) const {
-  if (!is_ip_literal(ip)) return false;
-  return run_firewall("sudo ufw delete deny from " + ip + " to any", internal::is_delete_success);
 }
 
 void fendrix::expire() {
@@ -290,19 +235,28 @@ void fendrix::expire() {
 }
 
 void fendrix::sweep_bans() {
+  const auto started = std::chrono::steady_clock::now();
+  bool lifted = false;
+  std::unique_lock<std::mutex> lock(ban_mtx);
   // The length is read afresh at each step, so a ban appended meanwhile is
   // looked at by this same sweep; after a lift the next entry has moved into
-  // position i.
-  for (std::size_t i = 0;;) {
-    std::unique_lock<std::mutex> lock(ban_mtx);
-    if (i >= banned.size()) return;
-    if (difftime(time(nullptr), banned[i].banned_at) < ban_duration) {
+  // position i. The file is rewritten once, after the lifts: a crash before
+  // that leaves entries whose rules are gone, which their next lift drops.
+  for (std::size_t i = 0; i < banned.size();) {
+    if (!run && std::chrono::steady_clock::now() - started > last_sweep_budget) break;
+    const _ban& entry = banned[i];
+    if (difftime(time(nullptr), entry.banned_at) < ban_duration || in_flight(entry.ip)) {
       ++i;
       continue;
     }
-    lock.unlock();
-    unban(i);
+    const std::string ip = entry.ip;
+    if (unban(lock, ip)) {
+      lifted = true;
+    } else {
+      ++i;
+    }
   }
+  if (lifted) update_db();
 }
 
 void fendrix::sweep_failures() {

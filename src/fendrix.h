@@ -1,37 +1,52 @@
 // velkor::fendrix bans IP addresses through the host's ufw firewall and lifts
 // each ban again after a set time.
 //
-// A ban runs "sudo ufw prepend deny from A to any" through the shell and is
-// recorded, with the second it was made, in memory and in the ban list file
-// (one "A-T\n" line per ban, oldest first). The file is read back at
-// construction, so bans outlive the process. A worker thread wakes every 60
-// seconds, lifts the bans that have lasted their set time ("sudo ufw delete
-// deny from A to any") and closes the failure windows that have run out; a
-// ban therefore lasts between its duration and its duration plus 60 seconds.
+// A ban is recorded, with the second it was made, in memory and in the ban
+// list file (one "A-T\n" line per ban) before "ufw prepend deny from A to any"
+// runs, so that the file knows every rule the library may have made. The file
+// is read back at construction, so bans outlive the process. A worker thread
+// wakes every 60 seconds, lifts the bans that have lasted their set time
+// ("ufw delete deny from A to any") and closes the failure windows that have
+// run out; a ban therefore lasts between its duration and its duration plus
+// 60 seconds. After a crash the file may name a ban whose rule never came
+// (its lift then finds no rule and drops the entry), never the reverse.
 //
-// Only text that is exactly one IPv4 or IPv6 address ever reaches the shell.
-// The account running the host program must be able to run those two ufw
-// commands through sudo without a password prompt.
+// The firewall tool runs without a shell, as /usr/sbin/ufw through
+// "/usr/bin/sudo -n" (plain ufw when the process is root; both paths are
+// fixed at build time), with the environment PATH=/usr/sbin:/usr/bin:/sbin:/bin
+// and LC_ALL=C. Only text that is exactly one IPv4 or IPv6 address reaches it;
+// an IPv4-mapped IPv6 address ("::ffff:192.0.2.1") is taken as the IPv4
+// address it stands for, here and in every member. A command that has not
+// ended after 30 seconds is ended with its children; its effect is unknown.
+//
+// Commands run one at a time: ufw loses rules when two of its commands
+// overlap. Every object in the process shares one mutex, and every process
+// that uses the library an advisory lock (flock) on /run/lock/fendrix.lock
+// (fixed at build time). When that file cannot be opened or locked within 60
+// seconds, the command does not run and counts as refused. An operator's own
+// ufw command at the same moment takes neither lock and can still race.
+//
+// Errors are results; the reason of a failed firewall command (sudo's or
+// ufw's own message) is printed as one line on standard output.
 //
 // Thread safety: every public member may be called from any thread at once;
 // construction and destruction belong to the owner. The worker is the only
-// thread the object starts, and nothing calls back into the caller. Inside,
-// fail() may hold its lock while it bans; no other lock is held while a
-// firewall command runs, so a slow firewall delays only the calls that wait
-// for that command (and fail() and unfail() while fail() bans).
+// thread the object starts, and nothing calls back into the caller.
 //
-// Costs: n is the number of active bans, w the size of the white list. A
-// firewall command (a few hundred milliseconds with the real ufw) dwarfs the
-// rest; each successful ban or lift also rewrites and syncs the whole file.
+// Costs: n is the number of active bans. A firewall command (a few hundred
+// milliseconds with the real ufw) dwarfs the rest; each ban and lift also
+// rewrites and syncs the whole file (a sweep does so once, after its lifts).
 
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <future>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,9 +54,13 @@
 
 namespace velkor {
 
+namespace internal {
+class file_lock;
+}
+
 // One active ban.
 struct _ban {
-  std::string ip;      // the address exactly as given to ban() or read from the file
+  std::string ip;      // the address as given to ban() (IPv4-mapped as IPv4) or read from the file
   time_t banned_at{};  // seconds since the epoch, from time()
 };
 
@@ -53,44 +72,53 @@ struct _fail {
 
 class fendrix {
  public:
+  // At most this many failure records are kept; past it, the records with the
+  // fewest failures (the oldest among equals) are dropped, half at a time.
+  static constexpr std::size_t max_fail_records = 65536;
+
   // Bans last `ban_minutes` and failure windows `fail_minutes` (both times 60
   // in unsigned 32-bit arithmetic); `fail_limit` failures inside one window ban
-  // an address. Loads `db_file` (relative to the working directory) if it can
-  // be opened, as it stands: its bans are not sent to the firewall again and
+  // an address. Takes an exclusive lock on "db_file.lock" for the object's
+  // life, then loads `db_file` (relative to the working directory; none is an
+  // empty list) as it stands: its bans are not sent to the firewall again and
   // not tested against the white list. Then starts the worker; its first sweep
   // comes 60 seconds later and lifts the loaded bans that are due by then.
-  // Throws std::invalid_argument or std::out_of_range when a line of the file
-  // has no readable time, std::system_error when the worker cannot start.
-  // Costs O(lines of the file).
+  // Throws std::runtime_error when another live object, here or in another
+  // process, holds the file, or when the file cannot be read, is not a regular
+  // file (a symbolic link, a FIFO, a directory) or is larger than 64 MiB;
+  // std::invalid_argument or std::out_of_range when a line has no readable
+  // time; std::system_error when the worker cannot start. Costs O(lines).
   fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
           const std::string& db_file);
 
   // Stops the worker and waits for it: at most about one second plus one last
-  // sweep, which may still lift bans that are due. Bans not yet due stay in the
-  // firewall and in the file for the next object built on it. Never throws,
-  // also when the worker ended early with an error. No other thread may be
-  // inside a member meanwhile.
+  // sweep, which may still lift bans that are due, for about five seconds at
+  // most; what it leaves the next object on the file lifts. Bans not yet due
+  // stay in the firewall and in the file. Never throws, also when the worker
+  // ended early with an error. No other thread may be inside a member.
   ~fendrix();
 
   fendrix(const fendrix&) = delete;
   fendrix& operator=(const fendrix&) = delete;
 
-  // Bans `ip` in the firewall and records it. True when the firewall rule was
-  // added and the ban list file rewritten. False, with nothing recorded, when
-  // `ip` is white-listed or is not one IPv4 or IPv6 address. False, with the
-  // ban recorded in memory all the same (the worker lifts it when due), when
-  // the firewall refused or the file could not be rewritten. Does not look for
-  // an existing ban of `ip`: a second ban adds a second entry (and ufw refuses
-  // the duplicate rule). Costs one firewall command, O(w), and O(n) for the
-  // rewrite.
+  // Bans `ip`: records it and rewrites the file, then adds the firewall rule.
+  // True when the rule was added. When `ip` is banned already, runs no command:
+  // restarts that ban's time, rewrites the file, and returns whether that
+  // worked. False, with nothing recorded, when `ip` is white-listed, is not one
+  // IPv4 or IPv6 address, the file cannot be written (no command runs then), or
+  // the firewall refused or already held such a rule (an operator's own, which
+  // the library therefore never lifts). False with the ban kept when the
+  // command ran past its time limit: its lift removes the rule or finds none.
+  // Costs one firewall command and O(n).
   bool ban(const std::string& ip);
 
   // Counts one failed attempt of `ip`; the `fail_limit`-th failure inside one
   // window bans it and forgets its record. With a limit of 0 or 1 the second
   // failure bans. False when `ip` is white-listed (nothing is recorded), true
   // otherwise, whatever the ban's outcome. Any text is counted; only an address
-  // can be banned. Costs O(w + log of the addresses counted), plus a ban()
-  // at the limit, during which other fail() and unfail() calls wait.
+  // can be banned. Costs O(log of the addresses counted) plus the white-list
+  // lookup, plus a ban() at the limit, during which other fail() and unfail()
+  // calls wait.
   bool fail(const std::string& ip);
 
   // As fail(ip), and tells what the failure led to: `ban_result` is set to
@@ -107,39 +135,45 @@ class fendrix {
   // clears no failure record; a ban() already past its check on another
   // thread still goes through. Text is compared exactly: no networks, no
   // normal form (10.0.0.1 is not 10.0.0.01). Adding an address twice keeps one
-  // entry. Costs O(w).
+  // entry. Costs O(w) for w entries.
   void add_white_list(const std::string& ip);
 
   // Adds each of `ips` in order, as the single form does.
   void add_white_list(const std::vector<std::string>& ips);
   void add_white_list(std::initializer_list<std::string> ips);
 
-  // True when `ip`, compared as exact text, is on the white list. Costs O(w).
+  // True when `ip` is on the white list. Costs O(w).
   bool is_in_white_list(const std::string& ip) const;
 
-  // Lifts every active ban of `ip` now, through the firewall as the worker
-  // does. True when a ban was lifted; false when `ip` was not banned or the
-  // firewall refused the delete (the ban then stays, and the worker tries
-  // again when it is due).
+  // Lifts the ban of `ip` now, through the firewall as the worker does, and
+  // rewrites the file. True when the ban is gone (also when its rule was gone
+  // already); false when `ip` was not banned, or the firewall refused or did
+  // not answer in time (the ban then stays, and the worker tries again when it
+  // is due). Costs one firewall command and O(n).
   bool lift(const std::string& ip);
 
   // True when `ip` has an active ban. Costs O(n).
   bool is_banned(const std::string& ip) const;
 
-  // A copy of the active bans, oldest first, including those whose firewall
-  // command failed. Costs O(n).
+  // A copy of the active bans, oldest first (a restarted ban keeps its place).
+  // Costs O(n).
   std::vector<_ban> bans() const;
 
  private:
-  // Lifts the ban at `index` of `banned`. True when the firewall rule was
-  // removed and the file rewritten; the entry leaves `banned` either way.
-  // Only the worker calls it, so the index stays valid while ban() appends.
-  bool unban(std::size_t index);
+  // Lifts the ban of `ip`, which has an entry and no command in flight; `lock`
+  // holds ban_mtx and is released while the command runs. True when the entry
+  // was dropped (the rule is gone); the file is not rewritten.
+  bool unban(std::unique_lock<std::mutex>& lock, const std::string& ip);
 
   void load_db();
   bool update_db();  // requires ban_mtx
-  bool ufw_ban(const std::string& ip) const;
-  bool ufw_unban(const std::string& ip) const;
+
+  std::vector<_ban>::iterator find_ban(const std::string& ip);  // requires ban_mtx
+  bool in_flight(const std::string& ip) const;                   // requires ban_mtx
+  void settle(const std::string& ip);                            // requires ban_mtx
+  void erase_bans(const std::string& ip);                        // requires ban_mtx
+  bool count_failure(const std::string& ip, std::optional<bool>& ban_result);
+  void make_room_for_failure();  // requires fail_mtx
 
   void expire();  // the worker's task
   void sweep_bans();
@@ -156,8 +190,11 @@ class fendrix {
   const std::uint32_t fail_interval;  // seconds
   const std::uint32_t fail_limit;
   const std::string db_file;
+  std::unique_ptr<internal::file_lock> db_lock;  // held for the object's life
 
   std::vector<_ban> banned;             // guarded by ban_mtx; oldest first
+  std::vector<std::string> pending;     // guarded by ban_mtx; addresses with a command in flight
+  std::condition_variable settled;      // signalled when an address leaves `pending`
   std::map<std::string, _fail> failed;  // guarded by fail_mtx
   std::vector<std::string> white_list;  // guarded by white_list_mtx
   // white_list.size(), stored under white_list_mtx and read without it, so

@@ -2,6 +2,7 @@
 // real clock: about 202 seconds.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
@@ -22,9 +23,14 @@ std::string run_demo(const harness::temp_dir& dir) {
   return velkor::exec("cd '" + dir.path() + "' && '" FENDRIX_DEMO "' 2>&1; echo status $?");
 }
 
+// A directory for the driver with the fake firewall in its "fake" folder.
+struct demo_dir : harness::temp_dir {
+  demo_dir() { mkdir((*this / "fake").c_str(), 0755); }
+};
+
 TEST(Demo, BansTheSecondAddressAndLiftsItAtTheSecondSweep) {
-  harness::temp_dir dir;
-  harness::fake_firewall firewall;
+  demo_dir dir;
+  harness::fake_firewall firewall(dir / "fake");
   // A ban left by an earlier run, long due.
   harness::write_file(dir / "fendrix.db", "192.168.77.9-1000\n");
   const auto start = steady_clock::now();
@@ -51,8 +57,8 @@ TEST(Demo, BansTheSecondAddressAndLiftsItAtTheSecondSweep) {
 }
 
 TEST(Demo, ReportsAnUnreadableBanListFile) {
-  harness::temp_dir dir;
-  harness::fake_firewall firewall;
+  demo_dir dir;
+  harness::fake_firewall firewall(dir / "fake");
   harness::write_file(dir / "fendrix.db", "192.168.77.9-\n");
   EXPECT_EQ(run_demo(dir), "fendrix: stol\nstatus 1\n");
   EXPECT_TRUE(firewall.ufw_calls().empty());

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -405,6 +406,41 @@ TEST_F(SshWatchUnits, TheControlSocketListsAndLiftsForItsOwnAccount) {
   EXPECT_EQ(ssh_watch::ask(dir / "none.sock", "list", answer), ssh_watch::ask_result::no_server);
 }
 
+// The main loop on a followed file that is rotated between two failures.
+TEST_F(SshWatchUnits, TheLoopBansFromAFileRotatedUnderIt) {
+  auto manager = make(60, 10, 3);
+  const std::string log = dir / "auth.log";
+  harness::write_file(log, "");
+  const std::unique_ptr<ssh_watch::log_source> source =
+      ssh_watch::open_followed_file(log, false, 5);
+  ASSERT_EQ(source->error(), "");
+  std::ostringstream out, err;
+  ssh_watch::watcher w(*manager, ssh_log::mode::normal, 10, conntrack, out);
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  int status = -1;
+  std::thread loop([&] { status = ssh_watch::run(*source, w, stop[0], err); });
+
+  const time_t now = vclock::now();
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S+00:00", std::gmtime(&now));
+  const auto failure = [&](int pid) {
+    return std::string(stamp) + " gate sshd[" + std::to_string(pid) +
+           "]: Failed password for root from 203.0.113.5 port 4000 ssh2\n";
+  };
+  std::ofstream(log, std::ios::app) << failure(100) << failure(101);
+  ASSERT_EQ(rename(log.c_str(), (dir / "auth.log.1").c_str()), 0);
+  std::ofstream(log, std::ios::app) << failure(102);
+  firewall.wait_for_calls(1);
+  ASSERT_EQ(write(stop[1], "x", 1), 1);
+  loop.join();
+  close(stop[0]);
+  close(stop[1]);
+  EXPECT_EQ(status, 0) << err.str();
+  EXPECT_EQ(out.str(), "banned 203.0.113.5\n");
+  EXPECT_EQ(firewall.ufw_calls(), strings{"prepend deny from 203.0.113.5 to any"});
+}
+
 // The followed file, read line by line: each step's lines are written before
 // next() is asked, so no call waits.
 class SshWatchFollow : public testing::Test {
@@ -476,7 +512,7 @@ TEST_F(SshWatchFollow, WaitsUntilStoppedAndRefusesAMissingFile) {
   EXPECT_EQ(ssh_watch::open_followed_file(dir / "none.log", false)->error(),
             dir / "none.log" + ": No such file or directory");
   EXPECT_EQ(ssh_watch::open_followed_file(dir.path(), false)->error(),
-            dir.path() + ": Invalid argument");
+            dir.path() + ": not a regular file");
 }
 
 TEST(SshWatchJournal, SaysSoWhenThereIsNoJournal) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal.h"
+#include "firewall.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string output(reinterpret_cast<const char*>(data), size);

@@ -17,27 +17,35 @@
 #include <stdexcept>
 #include <thread>
 
+#include "firewall.h"
 #include "virtual_clock.h"
 
 namespace harness {
 
 namespace {
 
+// The fake commands, with the directory they log into in place of @DIR@: the
+// library gives them no environment to find it in.
 const char* const fake_sudo = R"(#!/bin/sh
-printf '%s\n' "$*" >> "$FAKE_FIREWALL_DIR/sudo.log"
+printf '%s\n' "$*" >> '@DIR@/sudo.log'
+if [ "$1" != -n ]; then echo 'sudo: a terminal is required to read the password' >&2; exit 1; fi
+shift
 exec "$@"
 )";
 
 const char* const fake_ufw = R"(#!/bin/sh
-printf '%s\n' "$*" >> "$FAKE_FIREWALL_DIR/ufw.log"
-while [ -e "$FAKE_FIREWALL_DIR/hold.$1" ]; do sleep 0.01; done
-answer="$FAKE_FIREWALL_DIR/answer.$1"
+printf '%s\n' "$*" >> '@DIR@/ufw.log'
+env > '@DIR@/env.log'
+while [ -e "@DIR@/hold.$1" ]; do sleep 0.01; done
+answer="@DIR@/answer.$1"
 [ -f "$answer.$4" ] && answer="$answer.$4"
 cat "$answer" 2>/dev/null
 exit 0
 )";
 
-void write_script(const std::string& path, const char* text) {
+void write_script(const std::string& path, const std::string& dir, std::string text) {
+  for (std::size_t at; (at = text.find("@DIR@")) != std::string::npos;)
+    text.replace(at, 5, dir);
   write_file(path, text);
   chmod(path.c_str(), 0755);
 }
@@ -145,35 +153,56 @@ bool as_unprivileged(const std::function<bool()>& body) {
   });
 }
 
-fake_firewall::fake_firewall() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-  write_script(dir_ / "sudo", fake_sudo);
-  write_script(dir_ / "ufw", fake_ufw);
+fake_firewall::fake_firewall()
+    : own_dir_(std::make_unique<temp_dir>()), bin_(own_dir_->path()) {
+  install();
+}
+
+fake_firewall::fake_firewall(const std::string& dir) : bin_(dir) {
+  install();
+}
+
+void fake_firewall::install() {
+  write_script(bin_ + "/sudo", bin_, fake_sudo);
+  write_script(bin_ + "/ufw", bin_, fake_ufw);
   answer("prepend", "Rule inserted\n");
   answer("delete", "Rule deleted\n");
-  setenv("FAKE_FIREWALL_DIR", dir_.path().c_str(), 1);
-  setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
+  setup_.sudo = bin_ + "/sudo";
+  setup_.ufw = bin_ + "/ufw";
+  setup_.lock_file = bin_ + "/fendrix.lock";
+  setup_.use_sudo = true;
+  velkor::internal::set_firewall_setup(setup_);
 }
 
 fake_firewall::~fake_firewall() {
-  setenv("PATH", old_path_.c_str(), 1);
-  unsetenv("FAKE_FIREWALL_DIR");
+  velkor::internal::set_firewall_setup(velkor::internal::default_setup());
+}
+
+void fake_firewall::as_root() {
+  setup_.use_sudo = false;
+  velkor::internal::set_firewall_setup(setup_);
+}
+
+void fake_firewall::time_limit(int seconds) {
+  setup_.time_limit = seconds;
+  velkor::internal::set_firewall_setup(setup_);
 }
 
 void fake_firewall::answer(const std::string& verb, const std::string& output) {
-  write_file(dir_ / ("answer." + verb), output);
+  write_file(bin_ + "/answer." + verb, output);
 }
 
 void fake_firewall::answer(const std::string& verb, const std::string& ip,
                            const std::string& output) {
-  write_file(dir_ / ("answer." + verb + "." + ip), output);
+  write_file(bin_ + "/answer." + verb + "." + ip, output);
 }
 
 void fake_firewall::hold(const std::string& verb) {
-  write_file(dir_ / ("hold." + verb), "");
+  write_file(bin_ + "/hold." + verb, "");
 }
 
 void fake_firewall::release(const std::string& verb) {
-  unlink((dir_ / ("hold." + verb)).c_str());
+  unlink((bin_ + "/hold." + verb).c_str());
 }
 
 void fake_firewall::wait_for_calls(std::size_t count) const {
@@ -182,11 +211,15 @@ void fake_firewall::wait_for_calls(std::size_t count) const {
 }
 
 std::vector<std::string> fake_firewall::ufw_calls() const {
-  return lines_of(read_file(dir_ / "ufw.log"));
+  return lines_of(read_file(bin_ + "/ufw.log"));
 }
 
 std::vector<std::string> fake_firewall::sudo_calls() const {
-  return lines_of(read_file(dir_ / "sudo.log"));
+  return lines_of(read_file(bin_ + "/sudo.log"));
+}
+
+std::vector<std::string> fake_firewall::ufw_environment() const {
+  return lines_of(read_file(bin_ + "/env.log"));
 }
 
 void sweep_until_joined(std::vector<std::thread>& threads) {

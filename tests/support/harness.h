@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fendrix.h"
+#include "firewall.h"
 #include "virtual_clock.h"
 
 namespace harness {
@@ -48,14 +49,18 @@ bool without_descriptors(const std::function<bool()>& body, const std::string& o
 // permissions hold; true when it returned true.
 bool as_unprivileged(const std::function<bool()>& body);
 
-// Fake `sudo` and `ufw` commands first on PATH while the object lives. The
-// fake sudo logs its arguments and runs them; the fake ufw logs its
-// arguments, waits while a hold is set for its verb, and prints the answer
-// set for its verb and address, or else for its verb: "Rule inserted\n" for prepend and "Rule
-// deleted\n" for delete until a test says otherwise.
+// Fake `sudo` and `ufw` commands that the library runs in place of the real
+// ones while the object lives. The fake sudo logs its arguments, refuses
+// without -n, and runs the rest; the fake ufw logs its arguments and its
+// environment, waits while a hold is set for its verb, and prints the answer
+// set for its verb and address, or else for its verb: "Rule inserted\n" for
+// prepend and "Rule deleted\n" for delete until a test says otherwise.
 class fake_firewall {
  public:
   fake_firewall();
+  // Puts the commands into `dir` (which must exist), where a child program
+  // built with tests/support/fake_seam.cpp finds them as "./fake".
+  explicit fake_firewall(const std::string& dir);
   ~fake_firewall();
   fake_firewall(const fake_firewall&) = delete;
   fake_firewall& operator=(const fake_firewall&) = delete;
@@ -70,13 +75,26 @@ class fake_firewall {
   // Waits until ufw has received `count` calls in all.
   void wait_for_calls(std::size_t count) const;
 
+  // Runs ufw without sudo from now on, as the library does for root.
+  void as_root();
+  // Ends each command that runs longer than `seconds` from now on.
+  void time_limit(int seconds);
+
   std::vector<std::string> ufw_calls() const;   // e.g. "prepend deny from A to any"
-  std::vector<std::string> sudo_calls() const;  // e.g. "ufw prepend deny from A to any"
-  const std::string& bin() const { return dir_.path(); }
+  std::vector<std::string> sudo_calls() const;  // e.g. "-n BIN/ufw prepend deny from A to any"
+  // The environment the last ufw call had, one "NAME=VALUE" a line.
+  std::vector<std::string> ufw_environment() const;
+  const std::string& bin() const { return bin_; }
+  std::string sudo_call(const std::string& ufw_arguments) const {
+    return "-n " + bin_ + "/ufw " + ufw_arguments;
+  }
 
  private:
-  temp_dir dir_;
-  std::string old_path_;
+  void install();
+
+  std::unique_ptr<temp_dir> own_dir_;
+  std::string bin_;
+  velkor::internal::firewall_setup setup_;
 };
 
 using vclock::make_manager;

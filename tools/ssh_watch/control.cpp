@@ -66,8 +66,11 @@ std::string read_request(int client) {
 control_server::control_server(const std::string& path, velkor::fendrix& manager,
                                unsigned ban_minutes)
     : path_(path), manager_(manager), ban_minutes_(ban_minutes) {
+  // Bound under a temporary name and renamed once listening, so a client
+  // that finds the socket finds it ready.
+  const std::string temporary = path_ + ".new";
   sockaddr_un address{};
-  if (!socket_address(path_, address)) {
+  if (!socket_address(temporary, address)) {
     error_ = path_ + ": too long for a socket path";
     return;
   }
@@ -76,13 +79,15 @@ control_server::control_server(const std::string& path, velkor::fendrix& manager
     error_ = path_ + ": " + std::strerror(errno);
     return;
   }
-  unlink(path_.c_str());
+  unlink(temporary.c_str());
   // The socket is born 0600: no other account ever finds it open.
   const mode_t old_mask = umask(0177);
   const bool bound = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   umask(old_mask);
-  if (!bound || chmod(path_.c_str(), 0600) != 0 || listen(listener_, 8) != 0) {
+  if (!bound || chmod(temporary.c_str(), 0600) != 0 || listen(listener_, 8) != 0 ||
+      rename(temporary.c_str(), path_.c_str()) != 0) {
     error_ = path_ + ": " + std::strerror(errno);
+    unlink(temporary.c_str());
     return;
   }
   thread_ = std::thread([this] { serve(); });

@@ -221,6 +221,8 @@ never banned; bans of them found in the ban list at start are lifted.
                        -) and touch neither the firewall nor the ban list; print
                        each line that is evidence of a failed login as
                        LINE<TAB>ADDRESS<TAB>FORM<TAB>new|same, then 'would ban A'
+                       for each address the tool would ban, counting in the
+                       log's own time
   --list               print the bans of the ban list as ADDRESS<TAB>SINCE<TAB>DUE
   --unban ADDRESS      lift the ban of ADDRESS now, through the running tool if
                        one runs; exit 1 when ADDRESS was not banned

@@ -136,7 +136,9 @@ class followed_file : public log_source {
  public:
   followed_file(const std::string& path, bool from_start, int poll_ms)
       : path_(path), poll_ms_(poll_ms) {
-    if (!reopen(!from_start)) error_ = path_ + ": " + std::strerror(errno);
+    if (!reopen(!from_start)) {
+      error_ = path_ + ": " + (errno == EINVAL ? "not a regular file" : std::strerror(errno));
+    }
   }
 
   next_result next(log_entry& entry, int stop_fd) override {

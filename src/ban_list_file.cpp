@@ -1,0 +1,172 @@
+#include "ban_list_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace velkor::internal {
+
+namespace {
+
+// Reads a decimal long as std::stol does (leading white space, a sign, digits
+// up to the first other character), without a copy and without the locale.
+long parse_time(const char* text) {
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+    ++text;
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  if (*text < '0' || *text > '9') throw std::invalid_argument("stol");
+  // Counted below zero, where a long reaches one further than above it.
+  long value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    const int digit = *text - '0';
+    if (value < (LONG_MIN + digit) / 10) throw std::out_of_range("stol");
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  if (value == LONG_MIN) throw std::out_of_range("stol");
+  return -value;
+}
+
+std::runtime_error file_error(const std::string& what, const std::string& path) {
+  return std::runtime_error(what + " " + path + ": " + std::strerror(errno));
+}
+
+bool write_all(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The whole of an open file of `size` bytes.
+std::string read_all(int fd, std::size_t size, const std::string& path) {
+  std::string text(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = read(fd, &text[done], size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw file_error("cannot read ban list", path);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  text.resize(done);
+  return text;
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool sync_directory(const std::string& path) {
+  const int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  return close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+_ban parse_ban_line(const std::string& line) {
+  const std::size_t hyphen = line.find('-');
+  if (hyphen == std::string::npos) return {line, parse_time(line.c_str())};
+  // A copy of the address alone: IPv4 addresses fit in the string itself.
+  return {line.substr(0, hyphen), parse_time(line.c_str() + hyphen + 1)};
+}
+
+std::string format_ban_list(const std::vector<_ban>& bans) {
+  std::string text;
+  text.reserve(bans.size() * 26);
+  for (const _ban& entry : bans) {
+    text += entry.ip;
+    text += '-';
+    text += std::to_string(entry.banned_at);
+    text += '\n';
+  }
+  return text;
+}
+
+std::vector<_ban> load_ban_list(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return {};
+  if (fd < 0 && errno == ELOOP) throw std::runtime_error("ban list " + path + " is a symbolic link");
+  if (fd < 0) throw file_error("cannot open ban list", path);
+  struct stat info {};
+  std::string text;
+  try {
+    if (fstat(fd, &info) != 0) throw file_error("cannot read ban list", path);
+    if (!S_ISREG(info.st_mode)) throw std::runtime_error("ban list " + path + " is not a regular file");
+    if (static_cast<std::size_t>(info.st_size) > max_ban_list_bytes) {
+      throw std::runtime_error("ban list " + path + " is larger than " +
+                               std::to_string(max_ban_list_bytes >> 20) + " MiB");
+    }
+    text = read_all(fd, static_cast<std::size_t>(info.st_size), path);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  close(fd);
+
+  std::size_t lines = 0;
+  for (const char* p = text.data(); (p = static_cast<const char*>(
+                                          std::memchr(p, '\n', text.data() + text.size() - p)));
+       ++p) {
+    ++lines;
+  }
+  std::vector<_ban> bans;
+  bans.reserve(lines + 1);
+  std::string line;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    line.assign(text, start, end - start);
+    bans.push_back(parse_ban_line(line));
+    start = end + 1;
+  }
+  return bans;
+}
+
+bool replace_file(const std::string& path, const std::string& text) {
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, text) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    return false;
+  }
+  return sync_directory(path);
+}
+
+file_lock::file_lock(const std::string& path) {
+  const std::string lock_path = path + ".lock";
+  fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw file_error("cannot open lock file", lock_path);
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const bool busy = errno == EWOULDBLOCK;
+    const std::runtime_error error =
+        busy ? std::runtime_error("ban list " + path + " is in use by another ban manager")
+             : file_error("cannot lock", lock_path);
+    close(fd_);
+    throw error;
+  }
+}
+
+file_lock::~file_lock() {
+  close(fd_);
+}
+
+}  // namespace velkor::internal

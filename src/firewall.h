@@ -1,0 +1,74 @@
+// Running the firewall tool: one command at a time across every ban manager
+// and every process that uses this library, without a shell, with fixed
+// program paths and environment, and with a time limit.
+//
+// ufw reads its rule file before it takes its own lock, so two ufw commands
+// that overlap each write back the rule set they read plus their own change,
+// and one change is lost while both report success. Every command of this
+// library therefore holds a process-wide mutex and an advisory lock (flock) on
+// a lock file of its own while it runs. A ufw command that an operator runs
+// by hand at the same moment takes neither, and can still race.
+//
+// Thread safety: every function may be called from any thread at once.
+
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velkor::internal {
+
+// What a firewall command's answer means for the rule it names.
+enum class rule_answer {
+  changed,    // the rule was added, or deleted
+  unchanged,  // ufw found the rule there already (insert), or gone already (delete)
+  refused,    // anything else: the tool refused, failed, or could not be started
+  unknown,    // the command ran past its time limit and was ended: its effect is unknown
+};
+
+// How the firewall tool is reached.
+struct firewall_setup {
+  std::string sudo;        // absolute path of sudo
+  std::string ufw;         // absolute path of ufw
+  std::string lock_file;   // the advisory lock shared by every process of this library
+  bool use_sudo = true;    // false: run ufw itself (the process is root)
+  int time_limit = 30;     // seconds a command may run before it is ended
+};
+
+// The built-in setup: the paths fixed at build time, sudo unless the process
+// runs as root.
+firewall_setup default_setup();
+
+// Replaces the setup for the whole process. For tests, which point it at fake
+// commands; no firewall command may run meanwhile.
+void set_firewall_setup(const firewall_setup& setup);
+
+// Runs "ufw prepend deny from IP to any" (through "sudo -n" unless root).
+rule_answer insert_rule(const std::string& ip);
+
+// Runs "ufw delete deny from IP to any" (through "sudo -n" unless root).
+rule_answer delete_rule(const std::string& ip);
+
+// Whether `output` is exactly one of ufw's success lines for an inserted
+// (prepended) or a deleted rule.
+bool is_insert_success(const std::string& output);
+bool is_delete_success(const std::string& output);
+
+// What one program run gave.
+struct run_result {
+  bool started = false;   // false: pipes or the process could not be made; `error` says why
+  bool timed_out = false; // ended by the time limit
+  int status = -1;        // exit status; -1 when killed by a signal or not started
+  std::string out;        // standard output
+  std::string err;        // standard error
+  std::string error;      // why it did not start
+};
+
+// Runs `argv` (argv[0] an absolute path) with standard input from /dev/null,
+// the environment "PATH=/usr/sbin:/usr/bin:/sbin:/bin" and "LC_ALL=C", and no
+// other descriptor; reads its standard output and error until it ends. Past
+// `time_limit` seconds its process group is sent SIGTERM and, a second later,
+// SIGKILL.
+run_result run_program(const std::vector<std::string>& argv, int time_limit);
+
+}  // namespace velkor::internal
