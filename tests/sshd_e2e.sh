@@ -39,7 +39,10 @@ if [ "${1:-}" = --server ]; then
   mount -t tmpfs -o mode=0755 fxe2e-etc /etc
   cp -a /proc/self/fd/9/. /etc/
   exec 9<&-
+  # A private /run with the directories a host has there: the firewall's
+  # locks then stay apart from the host's.
   mount -t tmpfs -o mode=0755 fxe2e-run /run
+  mkdir -m 1777 /run/lock
   # The sysctl settings ufw applies on enable are the host's, not the test's.
   : >/etc/ufw/sysctl.conf
   ip link set lo up
