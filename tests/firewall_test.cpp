@@ -213,18 +213,23 @@ addresses reported_in(const std::string& output) {
   return found;
 }
 
-// A ufw whose parent was killed goes on to its end; waits until none runs.
-void wait_until_no_ufw_runs() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (bool running = true; running && std::chrono::steady_clock::now() < deadline;) {
-    running = false;
-    for (const std::string& name : harness::list_dir("/proc")) {
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      running = running || harness::read_file("/proc/" + name + "/cmdline").find("/usr/sbin/ufw") !=
-                               std::string::npos;
+bool ufw_runs() {
+  for (const std::string& name : harness::list_dir("/proc")) {
+    if (name.find_first_not_of("0123456789") == std::string::npos &&
+        harness::read_file("/proc/" + name + "/cmdline").find("/usr/sbin/ufw") !=
+            std::string::npos) {
+      return true;
     }
-    if (running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return false;
+}
+
+// Waits, a minute at most, until ufw runs (`running`) or runs no more. A ufw
+// whose parent was killed goes on to its end.
+void wait_until_ufw_runs(bool running) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ufw_runs() != running && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(running ? 1 : 20));
 }
 
 class Firewall : public testing::Test {
@@ -337,6 +342,21 @@ TEST_F(Firewall, TwoProcessesBanningAtOnceLoseNoRule) {
   EXPECT_EQ(denied_in_status(), banned);
   EXPECT_EQ(denied_in_saved_rules(), banned);
   EXPECT_EQ(denied_live(), banned);
+}
+
+// The ufw of a killed process goes on, and must still keep the next
+// process's command from overlapping it.
+TEST_F(Firewall, ACommandOutlivingItsKilledProcessStillRunsAlone) {
+  harness::temp_dir other;
+  ban_process killed(db, {"203.0.113.1"}, dir / "killed.out");
+  wait_until_ufw_runs(true);
+  killed.kill_now();
+  ban_process next(other / "fendrix.db", {"203.0.113.2"}, dir / "next.out");
+  ASSERT_EQ(next.wait(), 0);
+  wait_until_ufw_runs(false);
+  EXPECT_EQ(denied_live(), (addresses{"203.0.113.1", "203.0.113.2"}));
+  EXPECT_EQ(denied_in_saved_rules(), denied_live());
+  EXPECT_EQ(denied_in_status(), denied_live());
 }
 
 // Two objects on one file would each write back their own list, and the bans
@@ -458,7 +478,11 @@ TEST_F(FirewallCrash, KilledBanningProcessesLeaveNoRuleTheFileDoesNotName) {
     child.kill_now();
     reported += reported_in(dir / "out").size();
   }
-  wait_until_no_ufw_runs();
+  wait_until_ufw_runs(false);
+  // A command still running when its process died overlaps the next
+  // process's commands unless the lock outlives the process: the rule one of
+  // them adds survives only in the live chain, which no lift can reach.
+  EXPECT_EQ(denied_live(), denied_in_saved_rules()) << "seed " << seed;
 
   addresses denied = denied_in_status();
   for (const addresses& more : {denied_in_saved_rules(), denied_live()})
