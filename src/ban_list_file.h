@@ -43,8 +43,8 @@ bool replace_file(const std::string& path, const std::string& text);
 // An exclusive lock on "PATH.lock" for as long as the object lives.
 class file_lock {
  public:
-  // Throws std::runtime_error when the lock file cannot be opened or another
-  // holder (in this process or another) has it.
+  // Throws std::runtime_error when the lock file cannot be opened, or another
+  // holder (in this process or another) still has it after a second.
   explicit file_lock(const std::string& path);
   ~file_lock();
   file_lock(const file_lock&) = delete;

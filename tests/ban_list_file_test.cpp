@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ban_list_file.h"
 #include "fendrix.h"
 #include "harness.h"
 
@@ -66,7 +67,8 @@ TEST(BanListFile, SurvivesTheProcessBeingKilledAtAnyMoment) {
     std::size_t count = 0;
     try {
       count = harness::make_manager(525600, 30, 3, db)->bans().size();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      std::printf("crash: %s\n", e.what());
       ++unreadable;
     }
     std::size_t lines = 0;
@@ -112,15 +114,18 @@ TEST(BanListFile, AFullDiskRefusesTheBanAndKeepsTheOldFile) {
     }
     const std::string before = harness::read_file(db);
     fill(dir / "filler");
-    const bool refused = !manager->ban("10.0.0.4");
+    const std::size_t calls = firewall.ufw_calls().size();
+    // No rule is made that the file could not name.
+    const bool refused = !manager->ban("10.0.0.4") && firewall.ufw_calls().size() == calls;
     const bool intact =
         harness::read_file(db) == before &&
-        harness::make_manager(60, 30, 3, db)->bans().size() == 3 &&
-        harness::list_dir(dir.path()) == std::vector<std::string>{"fendrix.db", "filler"};
+        velkor::internal::load_ban_list(db).size() == 3 &&
+        harness::list_dir(dir.path()) ==
+            std::vector<std::string>{"fendrix.db", "fendrix.db.lock", "filler"};
     unlink((dir / "filler").c_str());
     const bool recovered = manager->ban("10.0.0.5") &&
                            harness::read_file(db) == harness::as_file(manager->bans()) &&
-                           manager->bans().size() == 5;
+                           manager->bans().size() == 4;
     std::printf(
         "full disk: ban refused while full: %s, old file intact: %s, bans again after: %s\n",
         refused ? "yes" : "no", intact ? "yes" : "no", recovered ? "yes" : "no");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "fendrix.h"
@@ -15,11 +16,11 @@ using FendrixFail = harness::fixture;
 const std::string address = "198.51.100.4";
 
 // Reports failures of `address` until one of them bans it; returns how many it took.
-unsigned failures_until_ban(velkor::fendrix& manager, const harness::fake_firewall& firewall) {
-  const std::size_t calls = firewall.ufw_calls().size();
+unsigned failures_until_ban(velkor::fendrix& manager) {
   for (unsigned n = 1; n <= 10; ++n) {
-    EXPECT_TRUE(manager.fail(address));
-    if (firewall.ufw_calls().size() > calls) return n;
+    std::optional<bool> banned;
+    EXPECT_TRUE(manager.fail(address, banned));
+    if (banned.has_value()) return n;
   }
   return 0;
 }
@@ -35,10 +36,12 @@ TEST_F(FendrixFail, TheLimitthFailureBansAndStartsAfresh) {
     harness::temp_dir work;
     harness::fake_firewall fake;
     auto manager = harness::make_manager(1, 30, c.limit, work / "fendrix.db");
-    EXPECT_EQ(failures_until_ban(*manager, fake), c.failures) << "limit " << c.limit;
+    EXPECT_EQ(failures_until_ban(*manager), c.failures) << "limit " << c.limit;
     EXPECT_FALSE(manager->unfail(address)) << "the record outlived the ban";
-    EXPECT_EQ(failures_until_ban(*manager, fake), c.failures) << "limit " << c.limit;
-    EXPECT_EQ(manager->bans().size(), 2u);
+    EXPECT_EQ(failures_until_ban(*manager), c.failures) << "limit " << c.limit;
+    // The second ban restarts the first: one entry, one rule.
+    EXPECT_EQ(manager->bans().size(), 1u);
+    EXPECT_EQ(fake.ufw_calls().size(), 1u);
   }
 }
 
@@ -58,16 +61,38 @@ TEST_F(FendrixFail, UnfailForgetsTheWindow) {
   manager->fail(address);
   EXPECT_TRUE(manager->unfail(address));
   EXPECT_FALSE(manager->unfail(address));
-  EXPECT_EQ(failures_until_ban(*manager, firewall), 3u);
+  EXPECT_EQ(failures_until_ban(*manager), 3u);
 }
 
 TEST_F(FendrixFail, TheBanningFailureIsTrueWhenTheBanFails) {
   firewall.answer("prepend", "ERROR: problem running ufw-init\n");
   auto manager = make();
-  EXPECT_EQ(failures_until_ban(*manager, firewall), 3u);
+  std::optional<bool> banned;
+  EXPECT_TRUE(manager->fail(address, banned));
+  EXPECT_TRUE(manager->fail(address, banned));
+  EXPECT_FALSE(banned.has_value());
+  EXPECT_TRUE(manager->fail(address, banned));
+  EXPECT_EQ(banned, std::optional<bool>(false));
   EXPECT_FALSE(manager->unfail(address));
-  EXPECT_EQ(manager->bans().size(), 1u);
-  EXPECT_FALSE(harness::exists(db));
+  EXPECT_TRUE(manager->bans().empty());
+  EXPECT_EQ(harness::read_file(db), "");
+}
+
+TEST_F(FendrixFail, TheRecordsAreCappedAndAddressesNearTheirLimitKept) {
+  auto manager = make(1, 30, 5);
+  manager->fail(address);
+  manager->fail(address);
+  const std::size_t cap = velkor::fendrix::max_fail_records;
+  for (std::size_t n = 1; n < cap; ++n)
+    manager->fail("2001:db8::" + std::to_string(n));
+  EXPECT_TRUE(manager->fail("2001:db8:1::1")) << "one past the cap";
+  EXPECT_TRUE(manager->unfail(address));
+  EXPECT_TRUE(manager->unfail("2001:db8:1::1"));
+  std::size_t kept = 0;
+  for (std::size_t n = 1; n < cap; ++n)
+    kept += manager->unfail("2001:db8::" + std::to_string(n));
+  EXPECT_EQ(kept, cap / 2 - 1);
+  EXPECT_TRUE(firewall.ufw_calls().empty());
 }
 
 TEST_F(FendrixFail, TextThatIsNoAddressIsCountedButNeverBanned) {
@@ -87,7 +112,7 @@ TEST_F(FendrixFail, AWindowClosesAtTheFirstSweepAfterItsLength) {
   manager->fail(address);
   vclock::advance(60);  // closed, however many failures came after the first
   EXPECT_FALSE(manager->unfail(address));
-  EXPECT_EQ(failures_until_ban(*manager, firewall), 3u);
+  EXPECT_EQ(failures_until_ban(*manager), 3u);
 }
 
 TEST_F(FendrixFail, WindowsOfZeroMinutesCloseAtTheNextSweep) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <thread>
 
 #include <algorithm>
 #include <stdexcept>
@@ -65,38 +71,49 @@ TEST_F(Fendrix, BanSucceedsOnlyOnTheInsertSuccessLines) {
       auto manager = harness::make_manager(1, 30, 3, work / "fendrix.db");
       EXPECT_EQ(manager->ban(ip), c.success)
           << ip << " answered " << testing::PrintToString(c.output);
-      EXPECT_EQ(fake.sudo_calls(), strings{"ufw prepend deny from " + ip + " to any"});
+      EXPECT_EQ(fake.sudo_calls(), strings{fake.sudo_call("prepend deny from " + ip + " to any")});
       EXPECT_EQ(fake.ufw_calls(), strings{"prepend deny from " + ip + " to any"});
-      EXPECT_EQ(harness::exists(work / "fendrix.db"), c.success);
+      // A refused ban, or a rule that was there already, leaves no entry.
+      EXPECT_EQ(manager->bans().size(), c.success ? 1u : 0u);
+      EXPECT_EQ(read_file(work / "fendrix.db"), harness::as_file(manager->bans()));
     }
   }
 }
 
-TEST_F(Fendrix, LiftSucceedsOnlyOnTheDeleteSuccessLines) {
-  const output_case cases[] = {
+TEST_F(Fendrix, LiftDropsTheEntryOnlyWhenTheRuleIsGone) {
+  struct lift_case {
+    std::string output;
+    bool gone;
+  };
+  const lift_case cases[] = {
       {"Rule deleted\n", true},
       {"Rule deleted (v6)\n", true},
+      {"Could not delete non-existent rule\n", true},
+      {"Could not delete non-existent rule (v6)\n", true},
       {"Rule deleted", false},
       {"Rule deleted\r\n", false},
       {"Rule deleted\nRule deleted\n", false},
       {"", false},
-      {"Could not delete non-existent rule\n", false},
-      {"Could not delete non-existent rule (v6)\n", false},
+      {"ERROR: problem running iptables\n", false},
       {"Rule added\n", false},
   };
   for (const std::string& ip : {v4, v6}) {
-    for (const output_case& c : cases) {
+    for (const lift_case& c : cases) {
       harness::temp_dir work;
       harness::fake_firewall fake;
       fake.answer("delete", c.output);
       auto manager = harness::make_manager(1, 30, 3, work / "fendrix.db");
       ASSERT_TRUE(manager->ban(ip));
       vclock::advance(60);
-      EXPECT_TRUE(manager->bans().empty());
       EXPECT_EQ(fake.ufw_calls().back(), "delete deny from " + ip + " to any");
-      // Only a successful delete rewrites the file.
-      EXPECT_EQ(read_file(work / "fendrix.db").empty(), c.success)
+      EXPECT_EQ(manager->bans().empty(), c.gone)
           << ip << " answered " << testing::PrintToString(c.output);
+      EXPECT_EQ(read_file(work / "fendrix.db"), harness::as_file(manager->bans()));
+      // A ban whose delete failed is tried again at the next sweep.
+      fake.answer("delete", "Rule deleted\n");
+      vclock::advance(60);
+      EXPECT_TRUE(manager->bans().empty());
+      EXPECT_EQ(fake.ufw_calls().size(), c.gone ? 2u : 3u);
     }
   }
 }
@@ -108,6 +125,7 @@ TEST_F(Fendrix, RefusesWhiteListedAndHostileTextWithoutRunningAnything) {
   const std::string refused[] = {
       "192.168.0.1",
       "2001:db8::1",
+      "::ffff:192.168.0.1",
       "",
       "localhost",
       "192.168.0.0/24",
@@ -131,7 +149,9 @@ TEST_F(Fendrix, WhiteListIsExactTextAndLiftsNothing) {
   manager->add_white_list("10.0.0.1");
   manager->add_white_list("10.0.0.1");
   manager->add_white_list(strings{});
+  manager->add_white_list({"10.0.0.3", "2001:db8::10"});
   EXPECT_TRUE(manager->is_in_white_list("10.0.0.1"));
+  EXPECT_TRUE(manager->is_in_white_list("10.0.0.3"));
   EXPECT_FALSE(manager->is_in_white_list("10.0.0.01"));
   EXPECT_FALSE(manager->is_in_white_list("10.0.0.2"));
   EXPECT_EQ(manager->bans().size(), 1u);
@@ -139,30 +159,61 @@ TEST_F(Fendrix, WhiteListIsExactTextAndLiftsNothing) {
   EXPECT_EQ(firewall.ufw_calls().size(), 1u);
 }
 
-TEST_F(Fendrix, BanningTwiceRunsTwoCommandsAndKeepsTwoEntries) {
+TEST_F(Fendrix, BanningAnAddressBannedAlreadyRestartsItsTime) {
+  vclock::set(1'700'000'000);
   auto manager = make();
   EXPECT_TRUE(manager->ban(v4));
-  firewall.answer("prepend", "Skipping inserting existing rule\n");
-  EXPECT_FALSE(manager->ban(v4));
-  EXPECT_EQ(firewall.ufw_calls().size(), 2u);
-  EXPECT_EQ(manager->bans().size(), 2u);
-  EXPECT_EQ(read_file(db), v4 + "-" + std::to_string(vclock::now()) + "\n");
+  vclock::advance(30);
+  EXPECT_TRUE(manager->ban(v4));
+  EXPECT_TRUE(manager->ban("::ffff:" + v4)) << "the IPv4-mapped form is the same address";
+  EXPECT_EQ(firewall.ufw_calls(), strings{"prepend deny from " + v4 + " to any"});
+  EXPECT_EQ(manager->bans(), (std::vector<velkor::_ban>{{v4, 1'700'000'030}}));
+  EXPECT_EQ(read_file(db), v4 + "-1700000030\n");
+  vclock::advance(30);
+  EXPECT_TRUE(manager->is_banned(v4)) << "the restarted ban is a minute old only at the next sweep";
+  vclock::advance(60);
+  EXPECT_FALSE(manager->is_banned(v4));
 }
 
-TEST_F(Fendrix, FailedInsertIsRecordedButNotWrittenUntilTheNextSuccess) {
+TEST_F(Fendrix, AnIpv4MappedAddressIsBannedAsIpv4) {
   auto manager = make();
-  firewall.answer("prepend", "ERROR: problem running iptables\n");
-  EXPECT_FALSE(manager->ban("10.0.0.1"));
-  EXPECT_EQ(manager->bans().size(), 1u);
-  EXPECT_FALSE(harness::exists(db));
-
-  firewall.answer("prepend", "Rule inserted\n");
-  EXPECT_TRUE(manager->ban("10.0.0.2"));
-  EXPECT_EQ(read_file(db), harness::as_file(manager->bans()));
-  EXPECT_EQ(manager->bans().size(), 2u);
+  EXPECT_TRUE(manager->ban("::ffff:203.0.113.9"));
+  EXPECT_TRUE(manager->ban("::FFFF:cb00:7108"));
+  EXPECT_EQ(firewall.ufw_calls(), (strings{"prepend deny from 203.0.113.9 to any",
+                                           "prepend deny from 203.0.113.8 to any"}));
+  EXPECT_TRUE(manager->is_banned("::ffff:203.0.113.9"));
+  EXPECT_TRUE(manager->lift("::ffff:203.0.113.9"));
+  EXPECT_EQ(firewall.ufw_calls().back(), "delete deny from 203.0.113.9 to any");
 }
 
-TEST_F(Fendrix, WritesOneExactLinePerBanAndNoTemporaryFile) {
+TEST_F(Fendrix, TheFileNamesTheBanBeforeItsRuleExists) {
+  auto manager = make();
+  firewall.hold("prepend");
+  auto banned = std::async(std::launch::async, [&] { return manager->ban(v4); });
+  firewall.wait_for_calls(1);
+  EXPECT_EQ(read_file(db).rfind(v4 + "-", 0), 0u) << "while the insert runs";
+  firewall.release("prepend");
+  EXPECT_TRUE(banned.get());
+}
+
+TEST_F(Fendrix, AFileThatCannotBeWrittenRunsNoCommand) {
+  const std::string file = "10.0.0.1-" + std::to_string(vclock::now()) + "\n";
+  write_file(db, file);
+  make().reset();
+  chmod(db.c_str(), 0644);
+  chmod((db + ".lock").c_str(), 0666);
+  chmod(dir.path().c_str(), 0555);
+  EXPECT_TRUE(harness::as_unprivileged([&] {
+    auto manager = make();
+    return !manager->ban("10.0.0.2") && manager->bans().size() == 1;
+  }));
+  chmod(dir.path().c_str(), 0700);
+  EXPECT_TRUE(firewall.ufw_calls().empty());
+  EXPECT_EQ(read_file(db), file);
+  EXPECT_EQ(harness::list_dir(dir.path()), (strings{"fendrix.db", "fendrix.db.lock"}));
+}
+
+TEST_F(Fendrix, WritesOneExactLinePerBanOwnerOnly) {
   vclock::set(1'700'000'000);
   auto manager = make();
   ASSERT_TRUE(manager->ban("10.0.0.1"));
@@ -170,37 +221,200 @@ TEST_F(Fendrix, WritesOneExactLinePerBanAndNoTemporaryFile) {
   vclock::advance(5);
   ASSERT_TRUE(manager->ban("2001:db8::1"));
   EXPECT_EQ(read_file(db), "10.0.0.1-1700000000\n2001:db8::1-1700000005\n");
-  EXPECT_EQ(harness::list_dir(dir.path()), strings{"fendrix.db"});
-
+  EXPECT_EQ(harness::list_dir(dir.path()), (strings{"fendrix.db", "fendrix.db.lock"}));
   struct stat info {};
   ASSERT_EQ(stat(db.c_str(), &info), 0);
-  const mode_t mask = umask(0);
-  umask(mask);
-  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST_F(Fendrix, FailedRewriteLeavesTheOldFileAndNoTemporary) {
-  write_file(db, "10.0.0.1-100\n");
-  chmod(dir.path().c_str(), 0555);
-  chmod(firewall.bin().c_str(), 0755);
-  EXPECT_TRUE(harness::as_unprivileged([&] {
+TEST_F(Fendrix, APlantedTemporaryFileIsNeitherFollowedNorLoaded) {
+  const std::string target = dir / "target";
+  write_file(target, "precious\n");
+  symlink(target.c_str(), (db + ".tmp").c_str());
+  write_file(db + ".XXXXXX", "10.9.9.9-100\n");
+  {
     auto manager = make();
-    return !manager->ban("10.0.0.2") && manager->bans().size() == 2;
+    ASSERT_TRUE(manager->ban(v4));
+  }
+  EXPECT_EQ(read_file(target), "precious\n");
+  auto manager = make();
+  EXPECT_EQ(manager->bans().size(), 1u);
+  EXPECT_EQ(manager->bans()[0].ip, v4);
+}
+
+TEST_F(Fendrix, RefusesABanListThatIsNoRegularFileOrTooLarge) {
+  const std::string other = dir / "other";
+  write_file(other, "10.0.0.1-100\n");
+  const std::function<void()> plant[] = {
+      [&] { symlink(other.c_str(), db.c_str()); },
+      [&] { mkfifo(db.c_str(), 0600); },
+      [&] { mkdir(db.c_str(), 0700); },
+      [&] { ASSERT_EQ(truncate(other.c_str(), 64 << 20 | 1), 0); rename(other.c_str(), db.c_str()); },
+  };
+  for (const auto& make_it : plant) {
+    make_it();
+    EXPECT_THROW(harness::make_manager(1, 30, 3, db), std::runtime_error);
+    unlink(db.c_str());
+    rmdir(db.c_str());
+  }
+  EXPECT_TRUE(firewall.ufw_calls().empty());
+}
+
+TEST_F(Fendrix, OneLiveObjectPerBanListFile) {
+  auto first = make();
+  EXPECT_THROW(make(), std::runtime_error);
+  EXPECT_TRUE(harness::in_child([&] {
+    try {
+      velkor::fendrix second(1, 30, 3, db);
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what()).find("in use") != std::string::npos;
+    }
+    return false;
   }));
-  chmod(dir.path().c_str(), 0700);
-  EXPECT_EQ(read_file(db), "10.0.0.1-100\n");
-  EXPECT_EQ(harness::list_dir(dir.path()), strings{"fendrix.db"});
+  first.reset();
+  EXPECT_NO_THROW(make());
+}
+
+TEST_F(Fendrix, LiftAndIsBanned) {
+  auto manager = make(60);
+  ASSERT_TRUE(manager->ban(v4));
+  ASSERT_TRUE(manager->ban(v6));
+  EXPECT_TRUE(manager->is_banned(v4));
+  EXPECT_FALSE(manager->is_banned("203.0.113.70"));
+  EXPECT_FALSE(manager->lift("203.0.113.70"));
+  EXPECT_TRUE(manager->lift(v4));
+  EXPECT_FALSE(manager->is_banned(v4));
+  EXPECT_EQ(read_file(db), harness::as_file(manager->bans()));
+  firewall.answer("delete", "ERROR: problem running iptables\n");
+  EXPECT_FALSE(manager->lift(v6));
+  EXPECT_TRUE(manager->is_banned(v6));
+  firewall.answer("delete", "Could not delete non-existent rule (v6)\n");
+  EXPECT_TRUE(manager->lift(v6)) << "a rule deleted by hand";
+  EXPECT_EQ(read_file(db), "");
+  EXPECT_EQ(firewall.ufw_calls().size(), 5u);
+}
+
+TEST_F(Fendrix, RunsTheFirewallToolWithoutShellPathOrCallersEnvironment) {
+  // A sudo first on the caller's PATH is not the one that runs.
+  harness::temp_dir decoy;
+  write_file(decoy / "sudo", "#!/bin/sh\ntouch '" + decoy.path() + "/ran'\necho 'Rule inserted'\n");
+  chmod((decoy / "sudo").c_str(), 0755);
+  const std::string path = std::getenv("PATH");
+  setenv("PATH", (decoy.path() + ":" + path).c_str(), 1);
+  setenv("LANGUAGE", "de", 1);
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  auto manager = make();
+  const bool banned = manager->ban(v4);
+  setenv("PATH", path.c_str(), 1);
+  unsetenv("LANGUAGE");
+  unsetenv("LC_ALL");
+  EXPECT_TRUE(banned);
+  EXPECT_FALSE(harness::exists(decoy / "ran"));
+  strings environment = firewall.ufw_environment();
+  environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                   [](const std::string& v) {
+                                     // What the shell running the fake sets itself.
+                                     return v.rfind("PWD=", 0) == 0 || v.rfind("SHLVL=", 0) == 0 ||
+                                            v.rfind("_=", 0) == 0 || v.rfind("OLDPWD=", 0) == 0;
+                                   }),
+                    environment.end());
+  std::sort(environment.begin(), environment.end());
+  EXPECT_EQ(environment, (strings{"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+}
+
+TEST_F(Fendrix, RootRunsUfwWithoutSudo) {
+  firewall.as_root();
+  auto manager = make();
+  EXPECT_TRUE(manager->ban(v4));
+  EXPECT_TRUE(firewall.sudo_calls().empty());
+  EXPECT_EQ(firewall.ufw_calls(), strings{"prepend deny from " + v4 + " to any"});
+}
+
+TEST_F(Fendrix, RefusalsOfSudoAndMissingToolsArePrintedAndFail) {
+  const std::string printed = dir / "stdout";
+  // A sudoers entry that wants a password: the fake sudo refuses as the real one does.
+  write_file(firewall.bin() + "/sudo",
+             "#!/bin/sh\necho 'sudo: a password is required' >&2\nexit 1\n");
+  EXPECT_TRUE(harness::in_child(
+      [&] {
+        auto manager = make();
+        return !manager->ban(v4) && manager->bans().empty();
+      },
+      printed));
+  EXPECT_EQ(read_file(printed), "[ERROR] " + firewall.bin() + "/sudo -n " + firewall.bin() +
+                                    "/ufw prepend deny from " + v4 +
+                                    " to any: sudo: a password is required\n");
+  unlink((firewall.bin() + "/sudo").c_str());
+  EXPECT_TRUE(harness::in_child([&] { return !make()->ban(v4); }, printed));
+  EXPECT_EQ(read_file(printed), "[ERROR] cannot run " + firewall.bin() +
+                                    "/sudo: No such file or directory\n");
+}
+
+TEST_F(Fendrix, ACommandPastItsTimeLimitIsEndedAndItsBanKept) {
+  firewall.time_limit(1);
+  firewall.hold("prepend");
+  auto manager = make();
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(manager->ban(v4));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[ERROR] " + firewall.bin() + "/sudo -n " + firewall.bin() + "/ufw prepend deny from " +
+                v4 + " to any: no answer within 1 s, ended\n");
+  EXPECT_TRUE(manager->is_banned(v4)) << "the rule may exist: its lift removes it or finds none";
+  firewall.release("prepend");
+  vclock::advance(60);
+  EXPECT_FALSE(manager->is_banned(v4));
+}
+
+TEST_F(Fendrix, FirewallCommandsNeverOverlap) {
+  // Another process, on a ban list of its own, shares the lock file. It is
+  // forked before this one has threads, and told when to start.
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t other = fork();
+  if (other == 0) {
+    char byte;
+    if (read(go[0], &byte, 1) != 1) _exit(1);
+    // Left to _exit: its worker sleeps on the virtual clock, which no one moves here.
+    auto* manager = new velkor::fendrix(1, 30, 3, dir / "other.db");
+    for (int i = 0; i < 8; ++i)
+      manager->ban("10.2.0." + std::to_string(i));
+    _exit(0);
+  }
+  auto manager = make(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i)
+        manager->ban("10.1." + std::to_string(t) + "." + std::to_string(i));
+    });
+  }
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  harness::sweep_until_joined(threads);
+  int status = 0;
+  waitpid(other, &status, 0);
+  close(go[0]);
+  close(go[1]);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(firewall.bin() + "/overlap.log"), "");
+  EXPECT_GE(firewall.ufw_calls().size(), 40u);
 }
 
 TEST_F(Fendrix, PipeFailurePrintsOneErrorLinePerCall) {
   const std::string printed = dir / "stdout";
   auto manager = make();
-  EXPECT_TRUE(harness::without_descriptors([&] { return !manager->ban(v4) && !manager->ban(v6); },
-                                           printed));
+  ASSERT_TRUE(manager->ban(v4));
+  ASSERT_TRUE(manager->ban(v6));
+  EXPECT_TRUE(harness::without_descriptors(
+      [&] {
+        // One descriptor free: enough for the lock file, not for a pipe.
+        close(63);
+        return !manager->lift(v4) && !manager->lift(v6) && manager->bans().size() == 2;
+      },
+      printed));
   EXPECT_EQ(read_file(printed),
             "[ERROR] Cant pipe stream in execute command \n"
             "[ERROR] Cant pipe stream in execute command \n");
-  EXPECT_TRUE(firewall.ufw_calls().empty());
+  EXPECT_EQ(firewall.ufw_calls().size(), 2u);
 }
 
 struct load_case {

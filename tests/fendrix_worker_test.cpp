@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -51,26 +52,30 @@ TEST_F(FendrixWorker, OneSweepLiftsEveryDueBanLoadedFromTheFile) {
   EXPECT_EQ(harness::read_file(db), "10.0.0.4-" + std::to_string(later) + "\n");
 }
 
-TEST_F(FendrixWorker, ZeroMinuteBansGoAtTheNextSweepAndFailedDeletesStillRemove) {
+TEST_F(FendrixWorker, ZeroMinuteBansGoAtTheNextSweepAndFailedDeletesStay) {
   auto manager = make(0);
   ASSERT_TRUE(manager->ban("10.0.0.1"));
-  firewall.answer("delete", "Could not delete non-existent rule\n");
+  ASSERT_TRUE(manager->ban("10.0.0.2"));
+  firewall.answer("delete", "10.0.0.1", "ERROR: problem running iptables\n");
   vclock::advance(60);
-  EXPECT_TRUE(manager->bans().empty());
-  EXPECT_EQ(deletes(firewall), 1u);
+  EXPECT_EQ(deletes(firewall), 2u);
   EXPECT_EQ(harness::read_file(db), "10.0.0.1-" + std::to_string(vclock::now() - 60) + "\n")
-      << "a failed delete must not rewrite the file";
+      << "a failed delete keeps its entry, in memory and in the file";
+  EXPECT_EQ(harness::as_file(manager->bans()), harness::read_file(db));
 }
 
-TEST_F(FendrixWorker, ABanMadeDuringASweepIsLiftedByThatSweep) {
+TEST_F(FendrixWorker, ABanMadeDuringASweepIsLiftedOnlyAfterItsRuleExists) {
   harness::write_file(db, "10.0.0.1-100\n");
   auto manager = make(0);
   firewall.hold("delete");
   std::thread sweep([] { vclock::advance(60); });
   firewall.wait_for_calls(1);  // the sweep is inside its first delete
-  EXPECT_TRUE(manager->ban("10.0.0.2"));
+  auto banned = std::async(std::launch::async, [&] { return manager->ban("10.0.0.2"); });
   firewall.release("delete");
   sweep.join();
+  EXPECT_TRUE(banned.get());
+  vclock::advance(60);
+  // Its insert waits for the delete; the sweep passes over a ban whose insert runs.
   EXPECT_EQ(firewall.ufw_calls(),
             (strings{"delete deny from 10.0.0.1 to any", "prepend deny from 10.0.0.2 to any",
                      "delete deny from 10.0.0.2 to any"}));

@@ -25,7 +25,6 @@ struct tally {
   int prepends = 0;
   int deletes = 0;
   int rules = 0;  // as the firewall would hold them
-  int lowest = 0;
 };
 
 std::string address_of(const std::string& call) {
@@ -106,8 +105,11 @@ TEST(Stress, ThreadsWorkerAndAFlakyFirewallKeepTheBooks) {
   EXPECT_TRUE(manager->ban("192.0.2.1"));
   mismatches += harness::read_file(dir / "fendrix.db") != harness::as_file(manager->bans());
   vclock::advance(60);
-  mismatches += !manager->bans().empty();
 
+  // Per address, the firewall sees a rule made, then lifted, and so on: never
+  // a delete of a rule the library did not make, nor a second insert of its
+  // own. A refused insert leaves nothing to lift; a failing delete keeps its
+  // ban, which is tried again at every sweep.
   std::map<std::string, tally> tallies;
   for (const std::string& call : firewall.ufw_calls()) {
     const std::string ip = address_of(call);
@@ -115,24 +117,31 @@ TEST(Stress, ThreadsWorkerAndAFlakyFirewallKeepTheBooks) {
     const behaviour b = behaviours.count(ip) != 0 ? behaviours[ip] : behaviour::healthy;
     if (call.rfind("prepend ", 0) == 0) {
       ++t.prepends;
+      mismatches += t.rules != 0;
       t.rules += b != behaviour::refusing;
     } else {
       ++t.deletes;
+      mismatches += t.rules != 1;
       t.rules -= b == behaviour::healthy;
     }
-    t.lowest = std::min(t.lowest, t.rules);
   }
   int bans = 0;
   int lifts = 0;
+  std::size_t stuck = 0;
   for (const auto& [ip, t] : tallies) {
     bans += t.prepends;
     lifts += t.deletes;
-    // Every entry appended is lifted exactly once, and never before its ban.
-    mismatches += t.prepends != t.deletes || t.lowest < 0;
-    mismatches += behaviours[ip] == behaviour::healthy && t.rules != 0;
+    const behaviour b = behaviours.count(ip) != 0 ? behaviours.at(ip) : behaviour::healthy;
+    mismatches += b == behaviour::healthy && (t.rules != 0 || t.prepends != t.deletes);
+    mismatches += b == behaviour::refusing && t.deletes != 0;
+    mismatches += b == behaviour::stuck && t.prepends > 1;
+    stuck += b == behaviour::stuck && t.rules == 1;
+    mismatches += b == behaviour::stuck && t.rules == 1 && !manager->is_banned(ip);
   }
+  mismatches += manager->bans().size() != stuck;
   for (const std::string& ip : white_from_start)
     mismatches += tallies.count(ip) != 0;
+  mismatches += !harness::read_file(firewall.bin() + "/overlap.log").empty();
 
   std::printf("stress: seed %u, %d threads, %d operations, %d bans, %d lifts, mismatches: %d\n",
               seed, thread_count, thread_count * operations_each, bans, lifts, mismatches);

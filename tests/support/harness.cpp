@@ -33,13 +33,17 @@ shift
 exec "$@"
 )";
 
+// Two calls at once leave a line in overlap.log.
 const char* const fake_ufw = R"(#!/bin/sh
+mkdir '@DIR@/running' 2>/dev/null || printf '%s\n' "$*" >> '@DIR@/overlap.log'
+trap "rmdir '@DIR@/running'; exit 143" TERM
 printf '%s\n' "$*" >> '@DIR@/ufw.log'
 env > '@DIR@/env.log'
 while [ -e "@DIR@/hold.$1" ]; do sleep 0.01; done
 answer="@DIR@/answer.$1"
 [ -f "$answer.$4" ] && answer="$answer.$4"
 cat "$answer" 2>/dev/null
+rmdir '@DIR@/running'
 exit 0
 )";
 
