@@ -73,9 +73,9 @@ std::string dropped_source(const std::string& line) {
   return source.substr(0, source.find('/'));
 }
 
-// The addresses that ufw denies: as `ufw status` shows them, as its saved
-// rules (what the next reload restores) hold them, and as the live chains
-// hold them. One set, so that a rule missing from any view shows up.
+// The addresses that ufw denies, in three views: as `ufw status` shows them,
+// as its saved rules (what the next reload restores) hold them, and as the
+// live chains hold them. A lost update shows as a difference between them.
 addresses denied_in_status() {
   addresses found;
   std::istringstream in(sh("ufw status"));
