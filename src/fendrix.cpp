@@ -9,6 +9,7 @@
 #include "ban_list_file.h"
 #include "exec.h"
 #include "firewall.h"
+#include "white_list.h"
 
 namespace velkor {
 
@@ -37,7 +38,8 @@ fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
       fail_interval(fail_minutes * 60u),
       fail_limit(fail_limit),
       db_file(db_file),
-      db_lock(std::make_unique<internal::file_lock>(db_file)) {
+      db_lock(std::make_unique<internal::file_lock>(db_file)),
+      white_list(std::make_unique<internal::white_list>()) {
   load_db();
   worker = std::async(std::launch::async, [this] { expire(); });
 }
@@ -71,9 +73,10 @@ bool fendrix::ban(const std::string& text) {
   lock.lock();
   settle(ip);
   if (answer == rule_answer::changed) return true;
-  // A rule that was there already is not ours to lift; one whose command was
-  // ended may exist, and keeps its entry so that the worker lifts it.
-  if (answer != rule_answer::unknown) {
+  // A rule that was there already is not ours to lift. One whose command was
+  // ended may exist, and one that an inactive ufw stored comes into force
+  // when it is enabled: those keep their entry, so that the worker lifts them.
+  if (answer != rule_answer::unknown && answer != rule_answer::stored) {
     erase_bans(ip);
     update_db();
   }
@@ -144,7 +147,7 @@ bool fendrix::fail(const std::string& ip, std::optional<bool>& ban_result) {
 bool fendrix::count_failure(const std::string& ip, std::optional<bool>& ban_result) {
   ban_result.reset();
   std::lock_guard<std::mutex> lock(fail_mtx);
-  if (is_in_white_list(ip)) return false;
+  if (white_list_size.load(std::memory_order_relaxed) != 0 && white_list->contains(ip)) return false;
   auto record = failed.find(ip);
   if (record == failed.end()) {
     make_room_for_failure();
@@ -185,13 +188,11 @@ bool fendrix::unfail(const std::string& ip) {
   return failed.erase(internal::unmapped(ip)) > 0;
 }
 
-void fendrix::add_white_list(const std::string& text) {
-  const std::string ip = internal::unmapped(text);
+void fendrix::add_white_list(const std::string& ip) {
+  // Written under both locks, so that fail() reads it under its own alone.
+  std::lock_guard<std::mutex> fail_lock(fail_mtx);
   std::lock_guard<std::mutex> lock(white_list_mtx);
-  if (std::find(white_list.begin(), white_list.end(), ip) == white_list.end()) {
-    white_list.push_back(ip);
-    white_list_size.store(white_list.size(), std::memory_order_release);
-  }
+  if (white_list->add(ip)) white_list_size.store(white_list->size(), std::memory_order_release);
 }
 
 void fendrix::add_white_list(const std::vector<std::string>& ips) {
@@ -204,13 +205,12 @@ void fendrix::add_white_list(std::initializer_list<std::string> ips) {
     add_white_list(ip);
 }
 
-bool fendrix::is_in_white_list(const std::string& text) const {
+bool fendrix::is_in_white_list(const std::string& ip) const {
   // An address added before this call began is seen: its size was stored
   // with release order before add_white_list() returned.
   if (white_list_size.load(std::memory_order_acquire) == 0) return false;
-  const std::string ip = internal::unmapped(text);
   std::lock_guard<std::mutex> lock(white_list_mtx);
-  return std::find(white_list.begin(), white_list.end(), ip) != white_list.end();
+  return white_list->contains(ip);
 }
 
 std::vector<_ban> fendrix::bans() const {

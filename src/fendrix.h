@@ -56,6 +56,7 @@ namespace velkor {
 
 namespace internal {
 class file_lock;
+class white_list;
 }
 
 // One active ban.
@@ -108,7 +109,8 @@ class fendrix {
   // IPv4 or IPv6 address, the file cannot be written (no command runs then), or
   // the firewall refused or already held such a rule (an operator's own, which
   // the library therefore never lifts). False with the ban kept when the
-  // command ran past its time limit: its lift removes the rule or finds none.
+  // command ran past its time limit (its lift removes the rule or finds none),
+  // or when an inactive ufw stored the rule without enforcing it.
   // Costs one firewall command and O(n).
   bool ban(const std::string& ip);
 
@@ -117,8 +119,8 @@ class fendrix {
   // failure bans. False when `ip` is white-listed (nothing is recorded), true
   // otherwise, whatever the ban's outcome. Any text is counted; only an address
   // can be banned. Costs O(log of the addresses counted) plus the white-list
-  // lookup, plus a ban() at the limit, during which other fail() and unfail()
-  // calls wait.
+  // lookup, plus a ban() at the limit, during which other fail(), unfail()
+  // and add_white_list() calls wait.
   bool fail(const std::string& ip);
 
   // As fail(ip), and tells what the failure led to: `ban_result` is set to
@@ -131,18 +133,22 @@ class fendrix {
   bool unfail(const std::string& ip);
 
   // Puts `ip` on the white list, which lives in memory only: white-listed
-  // addresses are never banned by ban() or fail(). Lifts no existing ban and
-  // clears no failure record; a ban() already past its check on another
-  // thread still goes through. Text is compared exactly: no networks, no
-  // normal form (10.0.0.1 is not 10.0.0.01). Adding an address twice keeps one
-  // entry. Costs O(w) for w entries.
+  // addresses are never banned by ban() or fail(). `ip` is an IPv4 or IPv6
+  // address, compared in binary form (every spelling of one address is one
+  // entry), or a network "A/LEN" (LEN in decimal, IPv4 0-32, IPv6 0-128; an
+  // address inside it is white-listed), or any other text, compared exactly.
+  // Lifts no existing ban and clears no failure record; a ban() already past
+  // its check on another thread still goes through. Adding an entry twice
+  // keeps one.
   void add_white_list(const std::string& ip);
 
   // Adds each of `ips` in order, as the single form does.
   void add_white_list(const std::vector<std::string>& ips);
   void add_white_list(std::initializer_list<std::string> ips);
 
-  // True when `ip` is on the white list. Costs O(w).
+  // True when `ip` equals a text entry, or is an address equal to an address
+  // entry or inside a network entry. Costs O(1) plus one hash probe per
+  // prefix length in use.
   bool is_in_white_list(const std::string& ip) const;
 
   // Lifts the ban of `ip` now, through the firewall as the worker does, and
@@ -182,6 +188,8 @@ class fendrix {
   // Lock order: fail_mtx first; it may be held while white_list_mtx or ban_mtx
   // is taken. ban_mtx and white_list_mtx are never held together. No lock is
   // held while a firewall command runs, except fail_mtx when fail() bans.
+  // The white list is written under fail_mtx and white_list_mtx, and read
+  // under either.
   mutable std::mutex ban_mtx;
   std::mutex fail_mtx;
   mutable std::mutex white_list_mtx;
@@ -196,8 +204,8 @@ class fendrix {
   std::vector<std::string> pending;     // guarded by ban_mtx; addresses with a command in flight
   std::condition_variable settled;      // signalled when an address leaves `pending`
   std::map<std::string, _fail> failed;  // guarded by fail_mtx
-  std::vector<std::string> white_list;  // guarded by white_list_mtx
-  // white_list.size(), stored under white_list_mtx and read without it, so
+  std::unique_ptr<internal::white_list> white_list;  // written under fail_mtx and white_list_mtx
+  // white_list->size(), stored under white_list_mtx and read without it, so
   // that the common empty list costs fail() and ban() no lock.
   std::atomic<std::size_t> white_list_size{0};
 

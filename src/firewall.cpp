@@ -169,6 +169,14 @@ rule_answer run_rule_command(const char* verb, const std::string& ip,
     return rule_answer::unknown;
   }
   if (result.status == 0 && success(result.out)) return rule_answer::changed;
+  // An inactive ufw answers so, and has changed its rule set all the same.
+  const bool inactive = result.out == "Rules updated\n" || result.out == "Rules updated (v6)\n";
+  if (result.status == 0 && inactive && std::string(verb) == "delete") return rule_answer::changed;
+  if (result.status == 0 && inactive) {
+    std::cout << "[ERROR] " << joined(argv) << ": " << first_line(result.out)
+              << " (ufw is inactive: the rule is stored, not enforced)" << std::endl;
+    return rule_answer::stored;
+  }
   if (result.status == 0 && result.out.rfind(unchanged_line, 0) == 0 &&
       (result.out == std::string(unchanged_line) + "\n" ||
        result.out == std::string(unchanged_line) + " (v6)\n")) {

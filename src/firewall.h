@@ -22,6 +22,7 @@ namespace velkor::internal {
 enum class rule_answer {
   changed,    // the rule was added, or deleted
   unchanged,  // ufw found the rule there already (insert), or gone already (delete)
+  stored,     // an inactive ufw stored the new rule without enforcing it (insert)
   refused,    // anything else: the tool refused, failed, or could not be started
   unknown,    // the command ran past its time limit and was ended: its effect is unknown
 };

@@ -40,6 +40,7 @@ using Fendrix = harness::fixture;
 struct output_case {
   std::string output;
   bool success;
+  bool kept = success;  // whether the ban keeps its entry
 };
 
 const std::string v4 = "203.0.113.7";
@@ -58,8 +59,9 @@ TEST_F(Fendrix, BanSucceedsOnlyOnTheInsertSuccessLines) {
       {"", false},
       {"Skipping inserting existing rule\n", false},
       {"Skipping inserting existing rule (v6)\n", false},
-      {"Rules updated\n", false},
-      {"Rules updated (v6)\n", false},
+      // An inactive ufw stores the rule: enforced once enabled, so lifted when due.
+      {"Rules updated\n", false, true},
+      {"Rules updated (v6)\n", false, true},
       {"Rule deleted\n", false},
       {"ERROR: Invalid position '1'\n", false},
   };
@@ -74,7 +76,7 @@ TEST_F(Fendrix, BanSucceedsOnlyOnTheInsertSuccessLines) {
       EXPECT_EQ(fake.sudo_calls(), strings{fake.sudo_call("prepend deny from " + ip + " to any")});
       EXPECT_EQ(fake.ufw_calls(), strings{"prepend deny from " + ip + " to any"});
       // A refused ban, or a rule that was there already, leaves no entry.
-      EXPECT_EQ(manager->bans().size(), c.success ? 1u : 0u);
+      EXPECT_EQ(manager->bans().size(), c.kept ? 1u : 0u);
       EXPECT_EQ(read_file(work / "fendrix.db"), harness::as_file(manager->bans()));
     }
   }
@@ -143,7 +145,7 @@ TEST_F(Fendrix, RefusesWhiteListedAndHostileTextWithoutRunningAnything) {
   EXPECT_EQ(read_file(db), "198.51.100.9-100\n");
 }
 
-TEST_F(Fendrix, WhiteListIsExactTextAndLiftsNothing) {
+TEST_F(Fendrix, WhiteListsAddressesAndNetworksAndLiftsNothing) {
   auto manager = make();
   ASSERT_TRUE(manager->ban("10.0.0.1"));
   manager->add_white_list("10.0.0.1");
@@ -156,7 +158,13 @@ TEST_F(Fendrix, WhiteListIsExactTextAndLiftsNothing) {
   EXPECT_FALSE(manager->is_in_white_list("10.0.0.2"));
   EXPECT_EQ(manager->bans().size(), 1u);
   EXPECT_FALSE(manager->ban("10.0.0.1"));
-  EXPECT_EQ(firewall.ufw_calls().size(), 1u);
+  manager->add_white_list({"192.0.2.0/24", "2001:db8:1::/48"});
+  EXPECT_FALSE(manager->ban("192.0.2.77"));
+  EXPECT_FALSE(manager->ban("::ffff:192.0.2.78"));
+  EXPECT_FALSE(manager->ban("2001:0db8:0001::9"));
+  EXPECT_FALSE(manager->fail("2001:db8:1::1"));
+  EXPECT_TRUE(manager->ban("192.0.3.1"));
+  EXPECT_EQ(firewall.ufw_calls().size(), 2u);
 }
 
 TEST_F(Fendrix, BanningAnAddressBannedAlreadyRestartsItsTime) {
@@ -502,7 +510,7 @@ TEST_F(Fendrix, HostileTextNeverReachesTheShell) {
     for (int i = 0; i < 3; ++i)
       manager->fail(text);
     manager->add_white_list(text);
-    EXPECT_TRUE(manager->is_in_white_list(text));
+    EXPECT_TRUE(manager->is_in_white_list(text)) << testing::PrintToString(text);
     EXPECT_FALSE(manager->ban(text));
   }
   EXPECT_TRUE(firewall.sudo_calls().empty());

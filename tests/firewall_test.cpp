@@ -509,7 +509,8 @@ TEST_F(FirewallCrash, KilledBanningProcessesLeaveNoRuleTheFileDoesNotName) {
 #ifdef FENDRIX_SSH_WATCH
 TEST_F(Firewall, SshWatchBansTheAddressThatFailedTooOftenButNotTheWhiteListedOne) {
   const std::string output =
-      velkor::exec("'" FENDRIX_SSH_WATCH "' --db '" + db + "' 192.0.2.10 < '" FENDRIX_AUTH_LOG "'");
+      velkor::exec("'" FENDRIX_SSH_WATCH "' --log - --fail-minutes 1000000 --db '" + db +
+                   "' 192.0.2.10 < '" FENDRIX_AUTH_LOG "'");
   EXPECT_EQ(output, "banned 203.0.113.5\n");
   EXPECT_EQ(rules(), strings{"[ 1] Anywhere DENY IN 203.0.113.5"});
   EXPECT_EQ(harness::read_file(db).rfind("203.0.113.5-", 0), 0u);

@@ -2,50 +2,691 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
-struct line_case {
-  std::string line;
-  std::optional<std::string> address;
+using ssh_log::log_reader;
+using ssh_log::mode;
+
+// 2024-01-10 12:00:00 UTC; the tests run with TZ=UTC.
+constexpr time_t now = 1704888000;
+
+class SshLog : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
 };
 
-TEST(SshLog, FindsTheAddressOfFailedLoginsOnly) {
-  const line_case cases[] = {
-      {"Failed password for root from 203.0.113.5 port 40120 ssh2", "203.0.113.5"},
-      {"Failed password for invalid user admin from 203.0.113.5 port 22 ssh2", "203.0.113.5"},
-      {"Failed publickey for git from 198.51.100.2 port 50000 ssh2", "198.51.100.2"},
-      {"Invalid user admin from 203.0.113.5 port 40112", "203.0.113.5"},
-      {"Failed password for root from 2001:db8::5 port 22 ssh2", "2001:db8::5"},
-      {"Invalid user oracle from ::ffff:203.0.113.9 port 3333", "::ffff:203.0.113.9"},
-      {"Dec 22 01:02:14 gate sshd[903]: Failed password for root from 203.0.113.5 port 1 ssh2",
-       "203.0.113.5"},
-      {"Failed password for root from 203.0.113.5 port 40120 ssh2\r\n", "203.0.113.5"},
-      // User names are the attacker's: only the address sshd writes last counts.
-      {"Failed password for invalid user x from 10.0.0.1 port 1 ssh2 from 203.0.113.7 port 22 ssh2",
-       "203.0.113.7"},
-      {"Invalid user a from 10.0.0.1 port 1 from 203.0.113.7 port 9", "203.0.113.7"},
-      {"Invalid user $(reboot) from 203.0.113.8 port 9", "203.0.113.8"},
-      {"Invalid user x from 203.0.113.8;reboot port 9", std::nullopt},
-      {"Invalid user from from  port 9", std::nullopt},
-      {"Accepted password for ops from 192.0.2.10 port 51000 ssh2", std::nullopt},
-      {"Accepted publickey for ops from 192.0.2.10 port 51000 ssh2", std::nullopt},
-      {"Connection closed by authenticating user root 203.0.113.5 port 40140 [preauth]",
-       std::nullopt},
-      {"Disconnected from invalid user admin 203.0.113.5 port 40112 [preauth]", std::nullopt},
-      {"Server listening on 0.0.0.0 port 22.", std::nullopt},
-      {"Failed password for root from 203.0.113.5 port 40120", std::nullopt},
-      {"Failed password for root from 203.0.113.5 port ssh2", std::nullopt},
-      {"Failed password for root from host.example port 22 ssh2", std::nullopt},
-      {"Failed password for root from 203.0.113.0/24 port 22 ssh2", std::nullopt},
-      {"Invalid user admin from 203.0.113.5", std::nullopt},
-      {"", std::nullopt},
-  };
+struct line_case {
+  std::string line;
+  std::optional<std::string> address;  // none: the line is no evidence
+  std::string form;
+  mode m = mode::normal;
+  std::size_t attempts = 1;
+};
+
+// Each case read by a reader of its own, as the first line it sees.
+void expect_cases(const std::vector<line_case>& cases) {
   for (const line_case& c : cases) {
-    EXPECT_EQ(ssh_log::failed_login_address(c.line), c.address) << c.line;
+    log_reader reader(c.m);
+    const std::optional<ssh_log::evidence> found = reader.read_line(c.line, now);
+    if (!c.address) {
+      EXPECT_FALSE(found) << c.line << "\n  read as " << found->address << " " << found->form;
+      continue;
+    }
+    ASSERT_TRUE(found) << c.line;
+    EXPECT_EQ(found->address, *c.address) << c.line;
+    EXPECT_EQ(found->form, c.form) << c.line;
+    EXPECT_EQ(found->attempts, c.attempts) << c.line;
   }
+}
+
+const std::string tag = "Jan 10 10:00:03 gate sshd[4242]: ";
+
+TEST_F(SshLog, ReadsEveryFailureForm) {
+  expect_cases({
+      {tag + "Failed password for root from 203.0.113.5 port 40120 ssh2", "203.0.113.5",
+       "failed-password"},
+      {tag + "Failed password for invalid user admin from 203.0.113.5 port 22 ssh2", "203.0.113.5",
+       "failed-password"},
+      {tag + "Failed publickey for invalid user git from 203.0.113.5 port 50000 ssh2: RSA "
+             "SHA256:5m1u8TtU9p7LxH0m0pY2X1tWvq3d0rZbq9bq6i0bXk0",
+       "203.0.113.5", "failed-publickey"},
+      {tag + "Failed publickey for invalid user git from 203.0.113.5 port 50000 ssh2",
+       "203.0.113.5", "failed-publickey"},
+      {tag + "Failed keyboard-interactive/pam for invalid user pi from 198.51.100.7 port 6 ssh2",
+       "198.51.100.7", "failed-keyboard-interactive"},
+      {tag + "Failed keyboard-interactive/pam for root from 198.51.100.7 port 6 ssh2",
+       "198.51.100.7", "failed-keyboard-interactive"},
+      {tag + "Failed keyboard-interactive for root from 198.51.100.7 port 6 ssh2", "198.51.100.7",
+       "failed-keyboard-interactive"},
+      {tag + "Failed hostbased for invalid user x from 198.51.100.7 port 6 ssh2: ED25519 "
+             "SHA256:abc, client user \"x\", client host \"h.example\"",
+       "198.51.100.7", "failed-hostbased"},
+      {tag + "Failed none for invalid user test from 203.0.113.5 port 22 ssh2", "203.0.113.5",
+       "failed-none"},
+      {tag + "Failed gssapi-with-mic for invalid user test from 203.0.113.5 port 22 ssh2",
+       "203.0.113.5", "failed-gssapi"},
+      {tag + "Failed password for root from 203.0.113.5 port 40120 ssh1", "203.0.113.5",
+       "failed-password"},
+      {tag + "Failed password for root from 203.0.113.5 port 40120", "203.0.113.5",
+       "failed-password"},
+      {tag + "Failed password for root from 203.0.113.5", "203.0.113.5", "failed-password"},
+      {tag + "Failed password for illegal user x from 203.0.113.5 port 1 ssh2", "203.0.113.5",
+       "failed-password"},
+      {tag + "Invalid user admin from 203.0.113.5 port 40112", "203.0.113.5", "invalid-user"},
+      {tag + "Invalid user admin from 203.0.113.5", "203.0.113.5", "invalid-user"},
+      {tag + "Invalid user  from 203.0.113.5 port 40112", "203.0.113.5", "invalid-user"},
+      {tag + "Illegal user admin from 203.0.113.5", "203.0.113.5", "invalid-user"},
+      {tag + "error: maximum authentication attempts exceeded for root from 203.0.113.5 port 22 "
+             "ssh2 [preauth]",
+       "203.0.113.5", "max-attempts"},
+      {tag + "error: maximum authentication attempts exceeded for invalid user ubnt from "
+             "203.0.113.5 port 22 ssh2 [preauth]",
+       "203.0.113.5", "max-attempts"},
+      {tag + "Disconnecting invalid user ubnt 203.0.113.5 port 22: Too many authentication "
+             "failures [preauth]",
+       "203.0.113.5", "too-many-failures"},
+      {tag + "Disconnecting authenticating user root 203.0.113.5 port 22: Too many "
+             "authentication failures [preauth]",
+       "203.0.113.5", "too-many-failures"},
+      {tag + "User root from 203.0.113.5 not allowed because not listed in AllowUsers",
+       "203.0.113.5", "not-allowed"},
+      {tag + "User bin from 203.0.113.5 not allowed because listed in DenyUsers", "203.0.113.5",
+       "not-allowed"},
+      {tag + "User ops from 203.0.113.5 not allowed because none of user's groups are listed "
+             "in AllowGroups",
+       "203.0.113.5", "not-allowed"},
+      {tag + "User ops from 203.0.113.5 not allowed because a group is listed in DenyGroups",
+       "203.0.113.5", "not-allowed"},
+      {tag + "User ops from 203.0.113.5 not allowed because not in any group", "203.0.113.5",
+       "not-allowed"},
+      {tag + "error: PAM: Authentication failure for root from 203.0.113.5", "203.0.113.5",
+       "pam-failure"},
+      {tag + "error: PAM: Authentication failure for illegal user x from 203.0.113.5",
+       "203.0.113.5", "pam-failure"},
+      {tag + "error: PAM: Authentication failure for root from 203.0.113.5 via 192.0.2.1",
+       "203.0.113.5", "pam-failure"},
+      {tag + "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+             "rhost=203.0.113.5  user=root",
+       "203.0.113.5", "pam-unix"},
+      {tag + "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+             "rhost=203.0.113.5",
+       "203.0.113.5", "pam-unix"},
+      {tag + "ROOT LOGIN REFUSED FROM 203.0.113.5 port 22", "203.0.113.5", "root-refused"},
+      {tag + "ROOT LOGIN REFUSED FROM 203.0.113.5", "203.0.113.5", "root-refused"},
+      {tag + "refused connect from h.example.net (203.0.113.5)", "203.0.113.5", "tcp-wrappers"},
+      {tag + "refused connect from 203.0.113.5 (203.0.113.5)", "203.0.113.5", "tcp-wrappers"},
+      {tag + "Received disconnect from 203.0.113.5 port 4711:3: com.jcraft.jsch.JSchException: "
+             "Auth fail [preauth]",
+       "203.0.113.5", "disconnect-auth-fail"},
+      {tag + "Received disconnect from 203.0.113.5: 3: com.jcraft.jsch.JSchException: Auth fail "
+             "[preauth]",
+       "203.0.113.5", "disconnect-auth-fail"},
+      {tag + "Received disconnect from 203.0.113.5 port 4711:14: No supported authentication "
+             "methods available [preauth]",
+       "203.0.113.5", "no-auth-methods"},
+      {tag + "Received disconnect from 203.0.113.5 port 4711:14: No authentication methods "
+             "available [preauth]",
+       "203.0.113.5", "no-auth-methods"},
+      // Not failures, or not in normal mode.
+      {tag + "Accepted password for ops from 192.0.2.10 port 51000 ssh2", std::nullopt, ""},
+      {tag + "Accepted publickey for ops from 192.0.2.10 port 51000 ssh2: ED25519 SHA256:x",
+       std::nullopt, ""},
+      {tag + "Postponed keyboard-interactive for invalid user x from 203.0.113.5 port 1 ssh2 "
+             "[preauth]",
+       std::nullopt, ""},
+      {tag + "Partial publickey for ops from 192.0.2.10 port 51000 ssh2: ED25519 SHA256:x",
+       std::nullopt, ""},
+      {tag + "Received disconnect from 192.0.2.10 port 51000:11: disconnected by user",
+       std::nullopt, ""},
+      {tag + "Received disconnect from 203.0.113.5 port 4711:3: Auth fail", std::nullopt, ""},
+      {tag + "Received disconnect from 203.0.113.5 port 4711:11: Bye Bye [preauth]", std::nullopt,
+       ""},
+      {tag + "Connection closed by invalid user admin 203.0.113.5 port 40112 [preauth]",
+       std::nullopt, ""},
+      {tag + "Did not receive identification string from 203.0.113.5 port 1", std::nullopt, ""},
+      {tag + "Server listening on 0.0.0.0 port 22.", std::nullopt, ""},
+      {tag + "pam_unix(sshd:auth): check pass; user unknown", std::nullopt, ""},
+      {tag + "PAM 2 more authentication failures; logname= uid=0 euid=0 tty=ssh ruser= "
+             "rhost=203.0.113.5  user=root",
+       std::nullopt, ""},
+      {tag + "pam_unix(sshd:session): session opened for user ops(uid=1000) by (uid=0)",
+       std::nullopt, ""},
+      // Publickey, hostbased and none failures of a known user are how a client
+      // looks for its right key: no guess.
+      {tag + "Failed publickey for ops from 192.0.2.10 port 51000 ssh2: RSA SHA256:abc",
+       std::nullopt, ""},
+      {tag + "Failed hostbased for ops from 192.0.2.10 port 51000 ssh2: RSA SHA256:abc, client "
+             "user \"ops\", client host \"h\"",
+       std::nullopt, ""},
+      {tag + "Failed none for ops from 192.0.2.10 port 51000 ssh2", std::nullopt, ""},
+      {tag + "Failed frobnicate for invalid user x from 203.0.113.5 port 1 ssh2", std::nullopt, ""},
+  });
+}
+
+TEST_F(SshLog, ReadsProbesInAggressiveModeOnly) {
+  const mode a = mode::aggressive;
+  const std::vector<line_case> probes = {
+      {tag + "Did not receive identification string from 203.0.113.5 port 1", "203.0.113.5",
+       "no-identification", a},
+      {tag + "Did not receive identification string from 203.0.113.5", "203.0.113.5",
+       "no-identification", a},
+      {tag + "Unable to negotiate with 203.0.113.5 port 4444: no matching key exchange method "
+             "found. Their offer: diffie-hellman-group1-sha1 [preauth]",
+       "203.0.113.5", "no-matching-kex", a},
+      {tag + "Unable to negotiate with 203.0.113.5 port 4444: no matching host key type found. "
+             "Their offer: ssh-rsa,ssh-dss [preauth]",
+       "203.0.113.5", "no-matching-kex", a},
+      {tag + "banner exchange: Connection from 203.0.113.5 port 4444: invalid format",
+       "203.0.113.5", "bad-banner", a},
+      {tag + "Bad protocol version identification 'GET / HTTP/1.1' from 203.0.113.5 port 4444",
+       "203.0.113.5", "bad-banner", a},
+      {tag + "Received disconnect from 203.0.113.5 port 4711:11: Bye Bye [preauth]", "203.0.113.5",
+       "preauth-disconnect", a},
+      {tag + "Connection closed by 203.0.113.5 port 4711 [preauth]", "203.0.113.5",
+       "preauth-closed", a},
+      {tag + "Connection closed by 203.0.113.5 port 4711", "203.0.113.5", "preauth-closed", a},
+      {tag + "Connection reset by 203.0.113.5 port 4711 [preauth]", "203.0.113.5", "preauth-closed",
+       a},
+      {tag + "Connection closed by authenticating user root 203.0.113.5 port 4711 [preauth]",
+       "203.0.113.5", "preauth-closed", a},
+      {tag + "Connection closed by invalid user ad min 203.0.113.5 port 4711 [preauth]",
+       "203.0.113.5", "preauth-closed", a},
+      {tag + "Disconnected from authenticating user root 203.0.113.5 port 4711 [preauth]",
+       "203.0.113.5", "preauth-disconnect", a},
+      {tag + "Disconnected from invalid user admin 203.0.113.5 port 4711 [preauth]", "203.0.113.5",
+       "preauth-disconnect", a},
+      {tag + "Disconnected from 203.0.113.5 port 4711 [preauth]", "203.0.113.5",
+       "preauth-disconnect", a},
+      {tag + "fatal: Timeout before authentication for 203.0.113.5 port 4711", "203.0.113.5",
+       "timeout", a},
+      {tag + "Timeout before authentication for 203.0.113.5", "203.0.113.5", "timeout", a},
+      // A logout is no probe.
+      {tag + "Disconnected from user ops 192.0.2.10 port 51000", std::nullopt, "", a},
+      {tag + "Disconnected from 192.0.2.10 port 51000", std::nullopt, "", a},
+      {tag + "Received disconnect from 192.0.2.10 port 51000:11: disconnected by user",
+       std::nullopt, "", a},
+      {tag + "Failed publickey for ops from 192.0.2.10 port 51000 ssh2: RSA SHA256:abc",
+       std::nullopt, "", a},
+  };
+  expect_cases(probes);
+  for (line_case c : probes) {
+    c.m = mode::normal;
+    c.address.reset();
+    expect_cases({c});
+  }
+}
+
+TEST_F(SshLog, TakesTheAddressOnlyFromWhereSshdPrintsIt) {
+  const mode a = mode::aggressive;
+  expect_cases({
+      // User names are the client's: "from A port P ssh2", spaces, brackets.
+      {tag + "Failed password for invalid user x from 10.10.1.2 port 55555 ssh2 from "
+             "203.0.113.7 port 22 ssh2",
+       "203.0.113.7", "failed-password"},
+      {tag + "Failed password for invalid user x from 10.10.1.2 port 55555 ssh2: RSA SHA256:a "
+             "from 203.0.113.7 port 22 ssh2",
+       "203.0.113.7", "failed-password"},
+      {tag + "Invalid user a from 10.10.1.2 port 1 from 203.0.113.7 port 9", "203.0.113.7",
+       "invalid-user"},
+      {tag + "Invalid user sshd[1]: [x] (y) from 203.0.113.7 port 9", "203.0.113.7",
+       "invalid-user"},
+      {tag + "Invalid user $(reboot) from 203.0.113.8 port 9", "203.0.113.8", "invalid-user"},
+      {tag + "error: maximum authentication attempts exceeded for invalid user a from 10.10.1.2 "
+             "port 1 ssh2 from 203.0.113.7 port 22 ssh2 [preauth]",
+       "203.0.113.7", "max-attempts"},
+      {tag + "Disconnecting invalid user a 10.10.1.2 port 1: Too many authentication failures "
+             "203.0.113.7 port 22: Too many authentication failures [preauth]",
+       "203.0.113.7", "too-many-failures"},
+      {tag + "Connection closed by invalid user a 10.10.1.2 port 1 [preauth] 203.0.113.7 port 2 "
+             "[preauth]",
+       "203.0.113.7", "preauth-closed", a},
+      {tag + "error: PAM: Authentication failure for illegal user a from 10.10.1.2 via "
+             "10.10.1.3 from 203.0.113.7",
+       "203.0.113.7", "pam-failure"},
+      {tag + "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+             "rhost=203.0.113.7  user=x rhost=10.10.1.2",
+       "203.0.113.7", "pam-unix"},
+      {tag + "Received disconnect from 203.0.113.7 port 1:3: from 10.10.1.2 port 2:3: Auth fail "
+             "[preauth]",
+       "203.0.113.7", "disconnect-auth-fail"},
+      {tag + "Unable to negotiate with 203.0.113.7 port 1: no matching cipher found. Their "
+             "offer: x from 10.10.1.2 port 3: [preauth]",
+       "203.0.113.7", "no-matching-kex", a},
+      {tag + "Bad protocol version identification 'x' from 10.10.1.2 port 3' from 203.0.113.7 "
+             "port 4",
+       "203.0.113.7", "bad-banner", a},
+      {tag + "refused connect from a.example (10.10.1.2) (203.0.113.7)", std::nullopt, ""},
+      // A key comment or certificate ID after "ssh2: " is the client's too: a
+      // line that reads two ways yields nothing.
+      {tag + "Failed publickey for invalid user x from 10.10.1.2 port 55555 ssh2: RSA SHA256:a "
+             "from 203.0.113.7 port 22 ssh2: RSA SHA256:b",
+       std::nullopt, ""},
+      {tag + "Failed publickey for invalid user x from 203.0.113.7 port 22 ssh2: RSA-CERT "
+             "SHA256:a ID from 10.10.1.2 port 1 ssh2: (serial 1) CA RSA SHA256:b",
+       std::nullopt, ""},
+      {tag + "Failed publickey for invalid user x from 203.0.113.7 port 22 ssh2: RSA-CERT "
+             "SHA256:a ID k (serial 1) CA RSA SHA256:b",
+       "203.0.113.7", "failed-publickey"},
+      {tag + "Failed publickey for invalid user x from 203.0.113.7 port 5 ssh2: k from "
+             "203.0.113.7 port 6 ssh2",
+       "203.0.113.7", "failed-publickey"},
+      {tag + "Failed hostbased for invalid user x from 203.0.113.7 port 22 ssh2: RSA SHA256:a, "
+             "client user \"a from 10.10.1.2 port 1 ssh2\", client host \"h\"",
+       "203.0.113.7", "failed-hostbased"},
+      {tag + "Failed hostbased for invalid user x from 203.0.113.7 port 22 ssh2: RSA SHA256:a, "
+             "client user \"a\", client host \"h from 10.10.1.2 port 1 ssh2: \"",
+       std::nullopt, ""},
+      {tag + "Failed hostbased for invalid user x from 203.0.113.7 port 22 ssh2: RSA SHA256:a, "
+             "client user \"a\", client host \"h from 10.10.1.2 port 1 ssh2",
+       std::nullopt, ""},
+      // Host names and anything else that is no IP literal.
+      {tag + "Failed password for root from host.example port 22 ssh2", std::nullopt, ""},
+      {tag + "Failed password for root from UNKNOWN port 22 ssh2", std::nullopt, ""},
+      {tag + "User root from h.example not allowed because not listed in AllowUsers", std::nullopt,
+       ""},
+      {tag + "error: PAM: Authentication failure for root from h.example", std::nullopt, ""},
+      {tag + "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+             "rhost=h.example  user=root",
+       std::nullopt, ""},
+      {tag + "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+             "rhost=  user=x rhost=10.10.1.2",
+       std::nullopt, ""},
+      {tag + "Failed password for root from 203.0.113.0/24 port 22 ssh2", std::nullopt, ""},
+      {tag + "Failed password for root from fe80::1%eth0 port 22 ssh2", std::nullopt, ""},
+      {tag + "Invalid user x from 203.0.113.8;reboot port 9", std::nullopt, ""},
+      {tag + "Invalid user from from  port 9", std::nullopt, ""},
+      {tag + "Failed password for root from 203.0.113.5 port ssh2", std::nullopt, ""},
+      {tag + "Failed password for root from 203.0.113.5 port 123456 ssh2", std::nullopt, ""},
+      {tag + "Failed password for root from 203.0.113.5 port 22 ssh2 trailing", std::nullopt, ""},
+      {tag + "refused connect from a b (203.0.113.7)", std::nullopt, ""},
+      {tag + "refused connect from 203.0.113.7", std::nullopt, ""},
+      {tag + "", std::nullopt, ""},
+      {"", std::nullopt, ""},
+      // A line as long as those sshd or a syslog daemon cut may have lost sshd's end.
+      {tag + "Failed password for invalid user " + std::string(960, 'x') +
+           " from 203.0.113.5 port 22 ssh2",
+       std::nullopt, ""},
+  });
+}
+
+TEST_F(SshLog, ReadsAddressesOfEveryFamily) {
+  expect_cases({
+      {tag + "Failed password for root from 2001:db8::5 port 22 ssh2", "2001:db8::5",
+       "failed-password"},
+      {tag + "Invalid user oracle from 2001:DB8:0:0:0:0:0:9 port 3333", "2001:DB8:0:0:0:0:0:9",
+       "invalid-user"},
+      // IPv4-mapped addresses are the IPv4 client they stand for.
+      {tag + "Invalid user oracle from ::ffff:203.0.113.9 port 3333", "203.0.113.9",
+       "invalid-user"},
+      {tag + "Failed password for root from ::ffff:203.0.113.9 port 22 ssh2", "203.0.113.9",
+       "failed-password"},
+      {tag + "refused connect from ::ffff:203.0.113.9 (::ffff:203.0.113.9)", "203.0.113.9",
+       "tcp-wrappers"},
+      {tag + "Received disconnect from 2001:db8::5 port 1:14: No supported authentication "
+             "methods available [preauth]",
+       "2001:db8::5", "no-auth-methods"},
+      {tag + "Received disconnect from 2001:db8::5: 3: Auth fail [preauth]", "2001:db8::5",
+       "disconnect-auth-fail"},
+      {tag + "Disconnecting invalid user x 2001:db8::5 port 22: Too many authentication failures",
+       "2001:db8::5", "too-many-failures"},
+      {tag + "Failed password for root from 203.0.113.05 port 22 ssh2", std::nullopt, ""},
+      {tag + "Failed password for root from 2001:db8:::5 port 22 ssh2", std::nullopt, ""},
+  });
+}
+
+TEST_F(SshLog, TrustsOnlySshdsTags) {
+  const std::string message = "Failed password for root from 203.0.113.5 port 22 ssh2";
+  expect_cases({
+      {"Jan 10 10:00:03 gate sshd[4242]: " + message, "203.0.113.5", "failed-password"},
+      {"Jan 10 10:00:03 sshd[4242]: " + message, "203.0.113.5", "failed-password"},
+      {"Jan 10 10:00:03 gate sshd-session[4242]: " + message, "203.0.113.5", "failed-password"},
+      {"Jan 10 10:00:03.123456 gate sshd[4242]: " + message, "203.0.113.5", "failed-password"},
+      {"2024-01-10T10:00:03.123456+00:00 gate sshd[4242]: " + message, "203.0.113.5",
+       "failed-password"},
+      {"2024-01-10T10:00:03+0000 gate sshd[4242]: " + message, "203.0.113.5", "failed-password"},
+      {"2024-01-10T10:00:03Z sshd[4242]: " + message, "203.0.113.5", "failed-password"},
+      {message, "203.0.113.5", "failed-password"},  // journalctl -u ssh -o cat
+      {"Jan 10 10:00:03 gate sshd[4242]: " + message + "\r", "203.0.113.5", "failed-password"},
+      {"Jan 10 10:00:03 gate myapp[4242]: " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 myapp[4242]: " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate myapp[4242]: sshd[4242]: " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate myapp[4242]: Jan 10 10:00:03 gate sshd[1]: " + message, std::nullopt,
+       ""},
+      {"2024-01-10T10:00:03+00:00 gate myapp[4242]: " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate sshd: " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate sshd[]: " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate sshd[0]: " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate sshd[42]x: " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate xsshd[42]: " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate last message repeated 3 times", std::nullopt, ""},
+  });
+}
+
+TEST_F(SshLog, CountsEachRepetitionOfAMessage) {
+  expect_cases({
+      {tag + "message repeated 3 times: [ Failed password for root from 203.0.113.5 port 22 "
+             "ssh2]",
+       "203.0.113.5", "failed-password", mode::normal, 3},
+      {"2024-01-10T10:00:03.123456+00:00 gate sshd[4242]: message repeated 2 times: [ Invalid "
+       "user x from 203.0.113.5 port 22]",
+       "203.0.113.5", "invalid-user", mode::normal, 2},
+      {tag + "message repeated 2 times: [ Failed password for root from 203.0.113.5 port 22 "
+             "ssh2 from 10.10.1.2 port 1 ssh2]",
+       "10.10.1.2", "failed-password", mode::normal, 2},
+      {tag + "message repeated 2 times: [ Failed publickey for ops from 192.0.2.10 port 5 ssh2: "
+             "RSA SHA256:a]",
+       std::nullopt, ""},
+      {tag + "message repeated 0 times: [ Failed password for root from 203.0.113.5 port 22 "
+             "ssh2]",
+       std::nullopt, ""},
+      {tag + "message repeated 2 times: [ message repeated 2 times: [ Failed password for root "
+             "from 203.0.113.5 port 22 ssh2]]",
+       std::nullopt, ""},
+      {tag + "message repeated 2 times: [ Failed password for invalid user " +
+           std::string(800, 'x') + " from 203.0.113.5 port 22 ssh2]",
+       std::nullopt, ""},
+  });
+}
+
+// One line of a sequence and what it should count: its form ("" for no
+// evidence) and its new attempts.
+struct step {
+  std::string line;
+  std::string form;
+  std::size_t attempts;
+};
+
+void expect_sequence(const std::vector<step>& steps, mode m = mode::normal) {
+  log_reader reader(m);
+  std::size_t total = 0;
+  std::size_t expected_total = 0;
+  for (const step& s : steps) {
+    const std::optional<ssh_log::evidence> found = reader.read_line(s.line, now);
+    expected_total += s.attempts;
+    if (s.form.empty()) {
+      EXPECT_FALSE(found) << s.line;
+      continue;
+    }
+    ASSERT_TRUE(found) << s.line;
+    EXPECT_EQ(found->form, s.form) << s.line;
+    EXPECT_EQ(found->attempts, s.attempts) << s.line;
+    total += found->attempts;
+  }
+  EXPECT_EQ(total, expected_total);
+}
+
+std::string sshd(int pid, const std::string& message) {
+  return "Jan 10 10:00:03 gate sshd[" + std::to_string(pid) + "]: " + message;
+}
+
+TEST_F(SshLog, CountsAnInvalidUsersPasswordThroughPamAsOneAttempt) {
+  expect_sequence({
+      {sshd(10, "Invalid user bob from 203.0.113.5 port 4000"), "invalid-user", 1},
+      {sshd(10, "Failed none for invalid user bob from 203.0.113.5 port 4000 ssh2"), "failed-none",
+       0},
+      {sshd(10, "pam_unix(sshd:auth): check pass; user unknown"), "", 0},
+      {sshd(10,
+            "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+            "rhost=203.0.113.5"),
+       "pam-unix", 0},
+      {sshd(10, "Failed password for invalid user bob from 203.0.113.5 port 4000 ssh2"),
+       "failed-password", 0},
+      // The second password of the same connection is a second attempt.
+      {sshd(10, "pam_unix(sshd:auth): check pass; user unknown"), "", 0},
+      {sshd(10,
+            "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+            "rhost=203.0.113.5"),
+       "pam-unix", 1},
+      {sshd(10, "Failed password for invalid user bob from 203.0.113.5 port 4000 ssh2"),
+       "failed-password", 0},
+      {sshd(10, "Received disconnect from 203.0.113.5 port 4000:11: Bye Bye [preauth]"), "", 0},
+      {sshd(10, "Disconnected from invalid user bob 203.0.113.5 port 4000 [preauth]"), "", 0},
+      // A new connection of the same address and user is a new attempt.
+      {sshd(11, "Invalid user bob from 203.0.113.5 port 4001"), "invalid-user", 1},
+      {sshd(11,
+            "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+            "rhost=203.0.113.5"),
+       "pam-unix", 0},
+      {sshd(11, "Failed password for invalid user bob from 203.0.113.5 port 4001 ssh2"),
+       "failed-password", 0},
+  });
+}
+
+TEST_F(SshLog, CountsAnAdministratorWhoMistypesTwiceAsTwoFailures) {
+  expect_sequence({
+      {sshd(20,
+            "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+            "rhost=192.0.2.10  user=ops"),
+       "pam-unix", 1},
+      {sshd(20, "Failed password for ops from 192.0.2.10 port 5000 ssh2"), "failed-password", 0},
+      {sshd(20,
+            "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+            "rhost=192.0.2.10  user=ops"),
+       "pam-unix", 1},
+      {sshd(20, "Failed password for ops from 192.0.2.10 port 5000 ssh2"), "failed-password", 0},
+      {sshd(20, "Accepted password for ops from 192.0.2.10 port 5000 ssh2"), "", 0},
+      {sshd(20, "pam_unix(sshd:session): session opened for user ops(uid=1000) by (uid=0)"), "", 0},
+  });
+  // Without PAM, each "Failed password" line is one attempt.
+  expect_sequence({
+      {sshd(21, "Failed password for ops from 192.0.2.10 port 5000 ssh2"), "failed-password", 1},
+      {sshd(21, "Failed password for ops from 192.0.2.10 port 5000 ssh2"), "failed-password", 1},
+  });
+}
+
+TEST_F(SshLog, CountsSummariesOnlyWhenNothingWasCounted) {
+  const std::string pam =
+      "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+      "rhost=203.0.113.5  user=root";
+  expect_sequence({
+      {sshd(30, pam), "pam-unix", 1},
+      {sshd(30, "Failed password for root from 203.0.113.5 port 4000 ssh2"), "failed-password", 0},
+      {sshd(30, pam), "pam-unix", 1},
+      {sshd(30, "Failed password for root from 203.0.113.5 port 4000 ssh2"), "failed-password", 0},
+      {sshd(30,
+            "error: maximum authentication attempts exceeded for root from 203.0.113.5 port 4000 "
+            "ssh2 [preauth]"),
+       "max-attempts", 0},
+      {sshd(30,
+            "Disconnecting authenticating user root 203.0.113.5 port 4000: Too many "
+            "authentication failures [preauth]"),
+       "too-many-failures", 0},
+      {sshd(30,
+            "PAM 1 more authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+            "rhost=203.0.113.5  user=root"),
+       "", 0},
+  });
+  // A client that offers too many keys of a known user counts once.
+  expect_sequence({
+      {sshd(31, "Failed publickey for ops from 192.0.2.10 port 5000 ssh2: RSA SHA256:a"), "", 0},
+      {sshd(31, "Failed publickey for ops from 192.0.2.10 port 5000 ssh2: RSA SHA256:b"), "", 0},
+      {sshd(31,
+            "Disconnecting authenticating user ops 192.0.2.10 port 5000: Too many "
+            "authentication failures [preauth]"),
+       "too-many-failures", 1},
+  });
+  // An old sshd names only the user; the connection's pid tells the address.
+  expect_sequence({
+      {sshd(32, "Failed password for root from 203.0.113.5 port 4000 ssh2"), "failed-password", 1},
+      {sshd(32, "Disconnecting: Too many authentication failures for root [preauth]"),
+       "too-many-failures", 0},
+      {sshd(33, "Disconnecting: Too many authentication failures for root [preauth]"), "", 0},
+      {"Disconnecting: Too many authentication failures for root [preauth]", "", 0},
+  });
+  // A client that gives up without a line of its own yet.
+  expect_sequence({
+      {sshd(34,
+            "Received disconnect from 203.0.113.5 port 4711:3: "
+            "com.jcraft.jsch.JSchException: Auth fail [preauth]"),
+       "disconnect-auth-fail", 1},
+      {sshd(35, "Failed password for root from 203.0.113.5 port 4712 ssh2"), "failed-password", 1},
+      {sshd(35,
+            "Received disconnect from 203.0.113.5 port 4712:3: "
+            "com.jcraft.jsch.JSchException: Auth fail [preauth]"),
+       "disconnect-auth-fail", 0},
+      {sshd(36,
+            "Received disconnect from 203.0.113.5 port 4713:14: No supported "
+            "authentication methods available [preauth]"),
+       "no-auth-methods", 1},
+  });
+}
+
+TEST_F(SshLog, CountsRefusedUsersOnceAnAttempt) {
+  expect_sequence({
+      {sshd(40, "User root from 203.0.113.5 not allowed because not listed in AllowUsers"),
+       "not-allowed", 1},
+      {sshd(40,
+            "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+            "rhost=203.0.113.5  user=root"),
+       "pam-unix", 0},
+      {sshd(40, "Failed password for invalid user root from 203.0.113.5 port 4000 ssh2"),
+       "failed-password", 0},
+      {sshd(41, "ROOT LOGIN REFUSED FROM 203.0.113.6 port 4001"), "root-refused", 1},
+      {sshd(41, "Failed password for root from 203.0.113.6 port 4001 ssh2"), "failed-password", 0},
+      // No address in the line: the connection's pid tells it, or nothing does.
+      {sshd(42, "Connection from 203.0.113.7 port 4002 on 192.0.2.1 port 22 rdomain \"\""), "", 0},
+      {sshd(42, "User x not allowed because account is locked"), "not-allowed", 1},
+      {sshd(42, "Failed password for invalid user x from 203.0.113.7 port 4002 ssh2"),
+       "failed-password", 0},
+      {sshd(43, "User x not allowed because account is locked"), "", 0},
+  });
+}
+
+TEST_F(SshLog, CountsKeyboardInteractiveWhosePamRunsInAChildProcess) {
+  const std::string pam =
+      "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+      "rhost=203.0.113.5";
+  expect_sequence({
+      {sshd(50, "Invalid user bob from 203.0.113.5 port 4000"), "invalid-user", 1},
+      {sshd(51, pam), "pam-unix", 0},
+      {sshd(50,
+            "Failed keyboard-interactive/pam for invalid user bob from 203.0.113.5 port 4000 "
+            "ssh2"),
+       "failed-keyboard-interactive", 0},
+      {sshd(52, pam), "pam-unix", 1},
+      {sshd(50,
+            "Failed keyboard-interactive/pam for invalid user bob from 203.0.113.5 port 4000 "
+            "ssh2"),
+       "failed-keyboard-interactive", 0},
+  });
+}
+
+TEST_F(SshLog, CountsProbesOncePerConnection) {
+  expect_sequence(
+      {
+          {sshd(60, "Invalid user admin from 203.0.113.5 port 4000"), "invalid-user", 1},
+          {sshd(60, "Failed password for invalid user admin from 203.0.113.5 port 4000 ssh2"),
+           "failed-password", 0},
+          {sshd(60, "Received disconnect from 203.0.113.5 port 4000:11: Bye Bye [preauth]"),
+           "preauth-disconnect", 0},
+          {sshd(60, "Disconnected from invalid user admin 203.0.113.5 port 4000 [preauth]"),
+           "preauth-disconnect", 0},
+          {sshd(61, "Received disconnect from 203.0.113.5 port 4001:11: Bye Bye [preauth]"),
+           "preauth-disconnect", 1},
+          {sshd(61, "Disconnected from authenticating user root 203.0.113.5 port 4001 [preauth]"),
+           "preauth-disconnect", 0},
+          // The pid was forgotten with its connection's end: a new connection.
+          {sshd(61, "Connection closed by 203.0.113.5 port 4002 [preauth]"), "preauth-closed", 1},
+          {sshd(62, "error: kex_exchange_identification: Connection closed by remote host"), "", 0},
+          {sshd(62, "Connection closed by 203.0.113.5 port 4003"), "preauth-closed", 1},
+      },
+      mode::aggressive);
+}
+
+TEST_F(SshLog, TiesBareMessagesByAddress) {
+  expect_sequence({
+      {"Invalid user bob from 203.0.113.5 port 4000", "invalid-user", 1},
+      {"pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+       "rhost=203.0.113.5",
+       "pam-unix", 0},
+      {"Failed password for invalid user bob from 203.0.113.5 port 4000 ssh2", "failed-password",
+       0},
+      {"Failed password for invalid user bob from 198.51.100.1 port 4000 ssh2", "failed-password",
+       1},
+      {"Disconnected from invalid user bob 203.0.113.5 port 4000 [preauth]", "", 0},
+      {"Invalid user bob from 203.0.113.5 port 4001", "invalid-user", 1},
+  });
+}
+
+TEST_F(SshLog, ReadsJournalMessagesWithTheirPidAndTime) {
+  log_reader reader;
+  const auto first = reader.read_message("Invalid user bob from 203.0.113.5 port 4000", 70, 1234);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->address, "203.0.113.5");
+  EXPECT_EQ(first->attempts, 1U);
+  EXPECT_EQ(first->when, 1234);
+  const auto second = reader.read_message(
+      "Failed password for invalid user bob from 203.0.113.5 port 4000 ssh2", 70, 1235);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->attempts, 0U);
+  const auto summary =
+      reader.read_message("Disconnecting: Too many authentication failures for bob", 70, 1236);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->address, "203.0.113.5");
+  EXPECT_EQ(summary->attempts, 0U);
+  EXPECT_FALSE(
+      reader.read_message("myapp said: Failed password for root from 203.0.113.5 port "
+                          "22 ssh2",
+                          71, 1237));
+  const auto other =
+      reader.read_message("Failed password for root from 203.0.113.6 port 22 ssh2", 0, 1238);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->attempts, 1U);
+}
+
+TEST_F(SshLog, ForgetsTheOldestConnectionsBeyondItsBound) {
+  log_reader reader;
+  for (int pid = 1; pid <= 5000; ++pid) {
+    ASSERT_TRUE(reader.read_message("Invalid user x from 203.0.113.5 port 1", pid, 0));
+  }
+  const std::string summary = "Disconnecting: Too many authentication failures for x";
+  EXPECT_FALSE(reader.read_message(summary, 1, 0));
+  const auto kept = reader.read_message(summary, 5000, 0);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->attempts, 0U);
+}
+
+// The time of an evidence line made of `stamp` and a message; none when no evidence.
+std::optional<time_t> when_of(const std::string& stamp, time_t at = now) {
+  log_reader reader;
+  const auto found = reader.read_line(stamp + "Invalid user x from 203.0.113.5 port 1", at);
+  if (!found) return std::nullopt;
+  return found->when;
+}
+
+TEST_F(SshLog, ReadsTimeStamps) {
+  EXPECT_EQ(when_of("Jan 10 10:00:03 gate sshd[1]: "), now - 7197);
+  EXPECT_EQ(when_of("Jan 10 10:00:03.999 gate sshd[1]: "), now - 7197);
+  EXPECT_EQ(when_of("Jan  9 12:00:00 gate sshd[1]: "), now - 86400);
+  EXPECT_EQ(when_of("Jan 09 12:00:00 sshd[1]: "), now - 86400);
+  // No year: the latest such moment not after now plus one day.
+  EXPECT_EQ(when_of("Jan 11 11:59:59 gate sshd[1]: "), now + 86399);
+  EXPECT_EQ(when_of("Jan 11 12:00:01 gate sshd[1]: "), 1673438401);              // 2023-01-11
+  EXPECT_EQ(when_of("Dec 31 23:59:59 gate sshd[1]: "), 1704067199);              // 2023-12-31
+  EXPECT_EQ(when_of("Feb 29 00:00:00 gate sshd[1]: ", 1700000000), 1582934400);  // 2020
+  EXPECT_EQ(when_of("2024-01-10T10:00:03.123456+00:00 gate sshd[1]: "), now - 7197);
+  EXPECT_EQ(when_of("2024-01-10T11:00:03+01:00 gate sshd[1]: "), now - 7197);
+  EXPECT_EQ(when_of("2024-01-10T04:30:03-0530 gate sshd[1]: "), now - 7197);
+  EXPECT_EQ(when_of("2024-01-10T10:00:03Z sshd[1]: "), now - 7197);
+  EXPECT_EQ(when_of("2024-01-10T10:00:03 sshd[1]: "), now - 7197);  // local time
+  EXPECT_EQ(when_of("1969-12-31T23:59:59Z sshd[1]: "), -1);
+  EXPECT_EQ(when_of("2024-01-10T10:00:03+24:00 sshd[1]: "), std::nullopt);
+  EXPECT_EQ(when_of("2023-02-29T10:00:03Z sshd[1]: "), 0);
+  EXPECT_EQ(when_of(""), 0);
+  // A malformed stamp makes no header: the line is a bare message, and no form.
+  EXPECT_EQ(when_of("Jan 10 25:00:03 gate sshd[1]: "), std::nullopt);
+  EXPECT_EQ(when_of("2024-13-10T10:00:03Z sshd[1]: "), std::nullopt);
+  EXPECT_EQ(when_of("Foo 10 10:00:03 gate sshd[1]: "), std::nullopt);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 quiet() { "$@" >"$work/log" 2>&1 || { cat "$work/log" >&2; exit 1; }; }
 jobs=$(nproc)
 
-quiet cmake -S "$source" -B "$work/lib" -DCMAKE_INSTALL_PREFIX="$work/prefix"
+quiet cmake -S "$source" -B "$work/lib" -DCMAKE_INSTALL_PREFIX="$work/prefix" -DFENDRIX_SSH_WATCH=OFF
 quiet cmake --build "$work/lib" --target fendrix -j "$jobs"
 quiet cmake --install "$work/lib"
 test -f "$work/prefix/include/velkor/fendrix.h"
@@ -31,7 +31,7 @@ quiet c++ -std=c++17 "$source/tests/consumer/main.cpp" -o "$work/pc-consumer" $f
 echo "pkg-config: $("$work/pc-consumer" "$work")"
 
 quiet cmake -S "$source" -B "$work/shared" -DBUILD_SHARED_LIBS=ON -DFENDRIX_TESTS=OFF \
-  -DFENDRIX_EXAMPLES=OFF
+  -DFENDRIX_SSH_WATCH=OFF
 quiet cmake --build "$work/shared" --target fendrix -j "$jobs"
 exported=$(nm -DC --defined-only "$work/shared"/libfendrix.so | awk '{ $1 = ""; $2 = ""; print substr($0, 3) }')
 public='velkor::(fendrix::(fendrix|~fendrix|ban|bans|fail|unfail|add_white_list|is_in_white_list)|exec|is_ip_literal)\('

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,19 +32,28 @@ struct evidence {
 class log_reader {
  public:
   explicit log_reader(mode m = mode::normal);
+  ~log_reader();
+  log_reader(log_reader&&) noexcept;
+  log_reader& operator=(log_reader&&) noexcept;
 
   // Reads one text line without its line end: a syslog line ("MMM dd
   // hh:mm:ss host sshd[pid]: ..." or an RFC 3339 time stamp, with or without
   // the host), a `journalctl -o short` line, or a bare message as
   // `journalctl -o cat` prints it. A line whose program tag is not sshd[pid]
-  // or sshd-session[pid] is never evidence; a bare message is taken as sshd's.
+  // or sshd-session[pid] is never evidence; a bare message is taken as sshd's,
+  // its connection told by its address alone.
   // `now` places time stamps that carry no year: the latest such moment not
   // after `now` plus one day.
   std::optional<evidence> read_line(std::string_view line, time_t now);
 
   // Reads one message of sshd as the journal holds it: the MESSAGE field, the
-  // process id (_PID) and the entry's time (seconds since the epoch).
+  // process id (_PID; 0 or less when unknown) and the entry's time (seconds
+  // since the epoch), which the evidence carries as its `when`.
   std::optional<evidence> read_message(std::string_view message, long pid, time_t when);
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
 };
 
 }  // namespace ssh_log

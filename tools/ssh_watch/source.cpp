@@ -1,0 +1,399 @@
+#include "source.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+namespace ssh_watch {
+namespace {
+
+// Owns one file descriptor.
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  ~unique_fd() { reset(); }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  unique_fd& operator=(unique_fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Collects bytes and hands them out as lines.
+class line_splitter {
+ public:
+  void add(const char* data, std::size_t size) { pending_.append(data, size); }
+
+  // The next complete line, without its line feed.
+  bool take(std::string& line) {
+    const std::size_t end = pending_.find('\n', start_);
+    if (end == std::string::npos) return false;
+    line.assign(pending_, start_, end - start_);
+    start_ = end + 1;
+    if (start_ == pending_.size()) clear();
+    return true;
+  }
+
+  // What is left after the last line feed, as a line of its own.
+  bool take_rest(std::string& line) {
+    if (start_ == pending_.size()) return false;
+    line.assign(pending_, start_, std::string::npos);
+    clear();
+    return true;
+  }
+
+  void clear() {
+    pending_.clear();
+    start_ = 0;
+  }
+
+ private:
+  std::string pending_;
+  std::size_t start_ = 0;
+};
+
+enum class wait_result { ready, stopped, timeout, failed };
+
+// Waits until `fd` (or -1 for none) has `events`, `stop_fd` is readable, or
+// `timeout_ms` (-1: no limit) has passed. A stop wins over data.
+wait_result wait_for(int fd, short events, int stop_fd, int timeout_ms) {
+  pollfd fds[2] = {{stop_fd, POLLIN, 0}, {fd, events, 0}};
+  for (;;) {
+    const int n = poll(fds, 2, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return wait_result::failed;
+    if (n == 0) return wait_result::timeout;
+    if (fds[0].revents != 0) return wait_result::stopped;
+    return wait_result::ready;
+  }
+}
+
+// A size large enough to take a burst of log lines in one read.
+constexpr std::size_t chunk = 64 * 1024;
+
+class stream_source : public log_source {
+ public:
+  explicit stream_source(const std::string& path) {
+    if (path == "-") {
+      fd_ = STDIN_FILENO;
+      return;
+    }
+    owned_ = unique_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    fd_ = owned_.get();
+    if (fd_ < 0) error_ = path + ": " + std::strerror(errno);
+  }
+
+  next_result next(log_entry& entry, int stop_fd) override {
+    entry = log_entry{};
+    char buffer[chunk];
+    for (;;) {
+      if (lines_.take(entry.text)) return next_result::entry;
+      if (at_end_) return lines_.take_rest(entry.text) ? next_result::entry : next_result::ended;
+      const wait_result waited = wait_for(fd_, POLLIN, stop_fd, -1);
+      if (waited == wait_result::stopped) return next_result::stopped;
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n > 0) {
+        lines_.add(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        at_end_ = true;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        error_ = std::string("reading the log: ") + std::strerror(errno);
+        return next_result::failed;
+      }
+    }
+  }
+
+ private:
+  unique_fd owned_;
+  int fd_ = -1;
+  line_splitter lines_;
+  bool at_end_ = false;
+};
+
+class followed_file : public log_source {
+ public:
+  followed_file(const std::string& path, bool from_start, int poll_ms)
+      : path_(path), poll_ms_(poll_ms) {
+    if (!reopen(!from_start)) {
+      error_ = path_ + ": " + (errno == EINVAL ? "not a regular file" : std::strerror(errno));
+    }
+  }
+
+  next_result next(log_entry& entry, int stop_fd) override {
+    entry = log_entry{};
+    for (;;) {
+      if (lines_.take(entry.text)) return next_result::entry;
+      if (read_some()) continue;
+      if (replaced()) {
+        // What the writer put into the old file before it moved on comes first.
+        while (read_some()) {
+        }
+        if (lines_.take(entry.text)) return next_result::entry;
+        std::string rest;
+        lines_.take_rest(rest);
+        const bool opened = reopen(false);
+        if (!opened && !warned_) {
+          std::cerr << "ssh_watch: " << path_ << ": " << std::strerror(errno) << std::endl;
+        }
+        warned_ = !opened;
+        if (!rest.empty()) {
+          entry.text = rest;
+          return next_result::entry;
+        }
+        if (opened) continue;
+      } else if (truncated()) {
+        continue;
+      }
+      const wait_result waited = wait_for(-1, 0, stop_fd, poll_ms_);
+      if (waited == wait_result::stopped) return next_result::stopped;
+      if (waited == wait_result::failed) {
+        error_ = std::string("waiting for the log: ") + std::strerror(errno);
+        return next_result::failed;
+      }
+    }
+  }
+
+ private:
+  // Opens the file now at path_, at its end or its start. False, with errno
+  // set and the old file kept, when it cannot be opened.
+  bool reopen(bool at_end) {
+    unique_fd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (fd.get() < 0 || fstat(fd.get(), &status) != 0) return false;
+    if (!S_ISREG(status.st_mode)) {
+      errno = EINVAL;
+      return false;
+    }
+    offset_ = at_end ? lseek(fd.get(), 0, SEEK_END) : 0;
+    fd_ = std::move(fd);
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+    lines_.clear();
+    return true;
+  }
+
+  // Reads what the open file has beyond what was read. False at its end.
+  bool read_some() {
+    char buffer[chunk];
+    if (fd_.get() < 0) return false;
+    const ssize_t n = read(fd_.get(), buffer, sizeof buffer);
+    if (n <= 0) return false;
+    lines_.add(buffer, static_cast<std::size_t>(n));
+    offset_ += n;
+    return true;
+  }
+
+  // True when another file now stands at path_: the open one was renamed or
+  // removed and a new one created. False while path_ names the open file or
+  // nothing.
+  bool replaced() const {
+    struct stat status {};
+    if (stat(path_.c_str(), &status) != 0) return false;
+    return status.st_dev != device_ || status.st_ino != inode_;
+  }
+
+  // When the open file is now shorter than what was read (copied and
+  // truncated in place), reads it again from its start.
+  bool truncated() {
+    struct stat status {};
+    if (fstat(fd_.get(), &status) != 0 || status.st_size >= offset_) return false;
+    offset_ = lseek(fd_.get(), 0, SEEK_SET);
+    lines_.clear();
+    return true;
+  }
+
+  const std::string path_;
+  const int poll_ms_;
+  unique_fd fd_;
+  dev_t device_{};
+  ino_t inode_{};
+  off_t offset_ = 0;
+  line_splitter lines_;
+  bool warned_ = false;  // about a new file that cannot be opened
+};
+
+class journal_source : public log_source {
+ public:
+  explicit journal_source(const std::string& cursor_file) : cursor_file_(cursor_file) {
+    if (access("/run/systemd/journal/socket", F_OK) != 0) {
+      error_ =
+          "the systemd journal is not running (no /run/systemd/journal/socket); "
+          "read a file with --log FILE or standard input with --log -";
+      return;
+    }
+    int r = sd_journal_open(&journal_, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM);
+    if (r >= 0) r = add_matches();
+    // Asked for now, so that what is written before the first wait is seen.
+    if (r >= 0) r = sd_journal_get_fd(journal_);
+    if (r < 0) {
+      error_ = std::string("cannot open the systemd journal: ") + std::strerror(-r);
+      return;
+    }
+    std::ifstream file(cursor_file_);
+    std::getline(file, cursor_);
+    if (!cursor_.empty() && sd_journal_seek_cursor(journal_, cursor_.c_str()) >= 0) {
+      skip_cursor_entry_ = true;
+    } else {
+      cursor_.clear();
+      sd_journal_seek_tail(journal_);
+      sd_journal_previous(journal_);
+    }
+  }
+
+  ~journal_source() override {
+    save_cursor();
+    sd_journal_close(journal_);
+  }
+
+  journal_source(const journal_source&) = delete;
+  journal_source& operator=(const journal_source&) = delete;
+
+  next_result next(log_entry& entry, int stop_fd) override {
+    entry = log_entry{};
+    for (;;) {
+      const int r = sd_journal_next(journal_);
+      if (r < 0) return failure("reading the systemd journal", r);
+      if (r > 0) {
+        if (skip_cursor_entry_ && sd_journal_test_cursor(journal_, cursor_.c_str()) > 0) {
+          skip_cursor_entry_ = false;
+          continue;
+        }
+        skip_cursor_entry_ = false;
+        if (read_entry(entry)) return next_result::entry;
+        continue;
+      }
+      save_cursor();
+      const int fd = sd_journal_get_fd(journal_);
+      if (fd < 0) return failure("watching the systemd journal", fd);
+      const wait_result waited =
+          wait_for(fd, static_cast<short>(sd_journal_get_events(journal_)), stop_fd, timeout_ms());
+      if (waited == wait_result::stopped) return next_result::stopped;
+      if (waited == wait_result::failed) return failure("waiting for the journal", -errno);
+      sd_journal_process(journal_);
+    }
+  }
+
+ private:
+  // The units and programs that are sshd's; journald sets these fields from
+  // the process itself. Values of one field are alternatives; the fields must
+  // all match.
+  int add_matches() {
+    for (const char* match : {"_SYSTEMD_UNIT=ssh.service", "_SYSTEMD_UNIT=sshd.service",
+                              "_COMM=sshd", "_COMM=sshd-session"}) {
+      const int r = sd_journal_add_match(journal_, match, 0);
+      if (r < 0) return r;
+    }
+    return 0;
+  }
+
+  bool read_entry(log_entry& entry) {
+    std::string pid;
+    if (!field("MESSAGE", entry.text)) return false;
+    field("_PID", pid);
+    entry.from_journal = true;
+    entry.pid = pid.empty() ? 0 : std::strtol(pid.c_str(), nullptr, 10);
+    std::uint64_t usec = 0;
+    if (sd_journal_get_realtime_usec(journal_, &usec) >= 0) {
+      entry.when = static_cast<time_t>(usec / 1000000);
+    }
+    char* cursor = nullptr;
+    if (sd_journal_get_cursor(journal_, &cursor) >= 0) {
+      cursor_ = cursor;
+      unsaved_ = true;
+      free(cursor);
+    }
+    return true;
+  }
+
+  bool field(const char* name, std::string& value) {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    if (sd_journal_get_data(journal_, name, &data, &size) < 0) return false;
+    const std::size_t prefix = std::strlen(name) + 1;  // "NAME="
+    if (size < prefix) return false;
+    value.assign(static_cast<const char*>(data) + prefix, size - prefix);
+    return true;
+  }
+
+  int timeout_ms() {
+    std::uint64_t until = 0;
+    if (sd_journal_get_timeout(journal_, &until) < 0 || until == UINT64_MAX) return -1;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::uint64_t now_usec = static_cast<std::uint64_t>(now.tv_sec) * 1000000 +
+                                   static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+    return until <= now_usec ? 0 : static_cast<int>((until - now_usec + 999) / 1000);
+  }
+
+  // Writes the cursor through a temporary file, so a crash leaves the old
+  // cursor or the new one, never half of one.
+  void save_cursor() {
+    if (!unsaved_) return;
+    const std::string temporary = cursor_file_ + ".new";
+    bool ok = false;
+    {
+      std::ofstream file(temporary, std::ios::trunc);
+      file << cursor_ << '\n';
+      file.flush();
+      ok = static_cast<bool>(file);
+    }
+    ok = ok && std::rename(temporary.c_str(), cursor_file_.c_str()) == 0;
+    if (!ok && !warned_) {
+      std::cerr << "ssh_watch: " << cursor_file_
+                << ": cannot write the journal cursor: " << std::strerror(errno) << std::endl;
+    }
+    warned_ = !ok;
+    unsaved_ = !ok;
+  }
+
+  next_result failure(const std::string& what, int negative_errno) {
+    error_ = what + ": " + std::strerror(-negative_errno);
+    return next_result::failed;
+  }
+
+  const std::string cursor_file_;
+  sd_journal* journal_ = nullptr;
+  std::string cursor_;  // the last entry read, or the one to start after
+  bool skip_cursor_entry_ = false;
+  bool unsaved_ = false;
+  bool warned_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<log_source> open_stream(const std::string& path) {
+  return std::make_unique<stream_source>(path);
+}
+
+std::unique_ptr<log_source> open_followed_file(const std::string& path, bool from_start,
+                                               int poll_ms) {
+  return std::make_unique<followed_file>(path, from_start, poll_ms);
+}
+
+std::unique_ptr<log_source> open_journal(const std::string& cursor_file) {
+  return std::make_unique<journal_source>(cursor_file);
+}
+
+}  // namespace ssh_watch
