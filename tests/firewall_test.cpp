@@ -1,14 +1,24 @@
 // The ban manager against the real sudo and ufw, inside the private firewall
 // sandbox (scripts/sandbox); the worker runs on the virtual clock.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "exec.h"
@@ -47,6 +57,179 @@ strings chain(const std::string& save, const std::string& name) {
     if (line.rfind("-A " + name + " ", 0) == 0) found.push_back(line);
   }
   return found;
+}
+
+using addresses = std::set<std::string>;
+
+// The source of an iptables rule line "-A CHAIN -s A[/N] -j DROP", or "".
+std::string dropped_source(const std::string& line) {
+  const std::size_t from = line.find(" -s ");
+  const std::string drop = " -j DROP";
+  if (from == std::string::npos || line.size() < drop.size() ||
+      line.compare(line.size() - drop.size(), drop.size(), drop) != 0) {
+    return "";
+  }
+  const std::string source = line.substr(from + 4, line.find(' ', from + 4) - from - 4);
+  return source.substr(0, source.find('/'));
+}
+
+// The addresses that ufw denies, in three views: as `ufw status` shows them,
+// as its saved rules (what the next reload restores) hold them, and as the
+// live chains hold them. A lost update shows as a difference between them.
+addresses denied_in_status() {
+  addresses found;
+  std::istringstream in(sh("ufw status"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+      if (word == "DENY" && words >> word) found.insert(word);
+    }
+  }
+  return found;
+}
+
+addresses denied_in_saved_rules() {
+  addresses found;
+  for (const char* file : {"/etc/ufw/user.rules", "/etc/ufw/user6.rules"}) {
+    std::istringstream in(harness::read_file(file));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("-A ufw", 0) == 0 && !dropped_source(line).empty())
+        found.insert(dropped_source(line));
+    }
+  }
+  return found;
+}
+
+addresses denied_live() {
+  addresses found;
+  for (const auto& [save, name] : {std::pair{"iptables-save", "ufw-user-input"},
+                                   std::pair{"ip6tables-save", "ufw6-user-input"}}) {
+    for (const std::string& line : chain(save, name)) {
+      if (!dropped_source(line).empty()) found.insert(dropped_source(line));
+    }
+  }
+  return found;
+}
+
+// The addresses the ban list file names.
+addresses named_in(const std::string& db) {
+  addresses found;
+  std::istringstream in(harness::read_file(db));
+  for (std::string line; std::getline(in, line);)
+    found.insert(line.substr(0, line.rfind('-')));
+  return found;
+}
+
+addresses ips_of(const std::vector<velkor::_ban>& bans) {
+  addresses found;
+  for (const velkor::_ban& entry : bans)
+    found.insert(entry.ip);
+  return found;
+}
+
+// `count` addresses numbered from `first` on, alternately 203.0.113.N and
+// 2001:db8::N, N from 1 so that each is in its canonical form.
+strings some_addresses(int first, int count) {
+  strings made;
+  for (int i = first; i < first + count; ++i) {
+    const std::string n = std::to_string(i / 2 + 1);
+    made.push_back(i % 2 == 0 ? "203.0.113." + n : "2001:db8::" + n);
+  }
+  return made;
+}
+
+// Bans each of `ips` from a thread of its own, all released at once, while
+// `meanwhile` runs on this thread; the addresses whose ban returned true.
+addresses ban_at_once(
+    velkor::fendrix& manager, const strings& ips, const std::function<void()>& meanwhile = [] {}) {
+  std::promise<void> go;
+  const std::shared_future<void> released = go.get_future().share();
+  std::vector<std::future<bool>> results;
+  for (const std::string& ip : ips) {
+    results.push_back(std::async(std::launch::async, [&manager, released, ip] {
+      released.wait();
+      return manager.ban(ip);
+    }));
+  }
+  go.set_value();
+  meanwhile();
+  addresses banned;
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    if (results[i].get()) banned.insert(ips[i]);
+  }
+  return banned;
+}
+
+// Becomes tests/ban_process.cpp banning `ips` on `db`, its standard output in
+// the file `output`.
+[[noreturn]] void become_ban_process(const std::string& db, const strings& ips,
+                                     const std::string& output) {
+  strings words{FENDRIX_BAN_PROCESS, db};
+  words.insert(words.end(), ips.begin(), ips.end());
+  std::vector<char*> argv;
+  for (std::string& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0 && dup2(fd, 1) == 1) execv(argv[0], argv.data());
+  _exit(127);
+}
+
+// tests/ban_process.cpp started in the background; killed when it has not
+// been waited for.
+class ban_process {
+ public:
+  ban_process(const std::string& db, const strings& ips, const std::string& output) {
+    pid_ = fork();
+    if (pid_ == 0) become_ban_process(db, ips, output);
+  }
+  ~ban_process() { kill_now(); }
+  ban_process(const ban_process&) = delete;
+  ban_process& operator=(const ban_process&) = delete;
+
+  // Its exit status once it has ended; -1 when a signal ended it.
+  int wait() {
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void kill_now() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    wait();
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The addresses a ban_process output file reports banned.
+addresses reported_in(const std::string& output) {
+  addresses found;
+  std::istringstream in(harness::read_file(output));
+  for (std::string ip, result; in >> ip >> result;) {
+    if (result == "true") found.insert(ip);
+  }
+  return found;
+}
+
+bool ufw_runs() {
+  for (const std::string& name : harness::list_dir("/proc")) {
+    if (name.find_first_not_of("0123456789") == std::string::npos &&
+        harness::read_file("/proc/" + name + "/cmdline").find("/usr/sbin/ufw") !=
+            std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Waits, a minute at most, until ufw runs (`running`) or runs no more. A ufw
+// whose parent was killed goes on to its end.
+void wait_until_ufw_runs(bool running) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ufw_runs() != running && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(running ? 1 : 20));
 }
 
 class Firewall : public testing::Test {
@@ -99,28 +282,6 @@ TEST_F(Firewall, BansIntoAnEmptyRuleSetOfEitherFamily) {
                      "[ 3] Anywhere (v6) DENY IN 2001:db8::9"}));
 }
 
-TEST_F(Firewall, RefusalsOfTheRealToolAreFailures) {
-  harness::write_file(db, "198.51.100.1-100\n");  // no such rule in the firewall
-  auto manager = make();
-  ASSERT_TRUE(manager->ban("203.0.113.7"));
-  EXPECT_FALSE(manager->ban("203.0.113.7")) << "a second ban of the same address";
-  EXPECT_EQ(rules().size(), 1u);
-
-  const std::string refused_entry = "203.0.113.7-" + std::to_string(vclock::now()) + "\n";
-
-  vclock::advance(60);
-  // The delete of the loaded entry without a rule fails and rewrites nothing;
-  // the delete of the real rule rewrites the file with the refused second ban
-  // still in it; that entry's delete then fails, leaving the line for the
-  // next object to drop.
-  EXPECT_TRUE(rules().empty());
-  EXPECT_TRUE(manager->bans().empty());
-  EXPECT_EQ(harness::read_file(db), refused_entry);
-
-  sh("ufw disable");
-  EXPECT_FALSE(manager->ban("203.0.113.8")) << "an inactive firewall enforces nothing";
-}
-
 TEST_F(Firewall, TheNextObjectLiftsTheBansThatTheLastOneLeft) {
   {
     auto first = make(2);
@@ -134,6 +295,215 @@ TEST_F(Firewall, TheNextObjectLiftsTheBansThatTheLastOneLeft) {
   vclock::advance(60);
   EXPECT_TRUE(rules().empty());
   EXPECT_EQ(harness::read_file(db), "");
+}
+
+// ufw reads its rules before it takes its own lock: commands that overlap
+// each report success and all but one of their rules are lost.
+TEST_F(Firewall, BansFromManyThreadsAtOnceAllLand) {
+  auto manager = make();
+  const strings asked = some_addresses(0, 16);
+  const addresses banned = ban_at_once(*manager, asked);
+  EXPECT_EQ(banned, addresses(asked.begin(), asked.end()));
+  EXPECT_EQ(denied_in_status(), banned);
+  EXPECT_EQ(denied_in_saved_rules(), banned);
+  EXPECT_EQ(denied_live(), banned);
+  EXPECT_EQ(ips_of(manager->bans()), banned);
+  EXPECT_EQ(harness::read_file(db), harness::as_file(manager->bans()));
+}
+
+TEST_F(Firewall, BansDuringASweepLandAndTheLiftedOnesGo) {
+  auto manager = make(2);
+  for (const std::string& ip : some_addresses(0, 8))
+    ASSERT_TRUE(manager->ban(ip));
+  vclock::advance(60);
+  // The first eight are due at the next sweep; the new ones, two minutes later.
+  const addresses banned = ban_at_once(*manager, some_addresses(8, 8), [] { vclock::advance(60); });
+  EXPECT_EQ(banned.size(), 8u);
+  EXPECT_EQ(denied_in_status(), banned);
+  EXPECT_EQ(denied_in_saved_rules(), banned);
+  EXPECT_EQ(denied_live(), banned);
+  EXPECT_EQ(ips_of(manager->bans()), banned);
+  EXPECT_EQ(harness::read_file(db), harness::as_file(manager->bans()));
+}
+
+TEST_F(Firewall, TwoProcessesBanningAtOnceLoseNoRule) {
+  harness::temp_dir other;
+  const std::string dbs[] = {db, other / "fendrix.db"};
+  ban_process first(dbs[0], some_addresses(0, 8), dir / "first.out");
+  ban_process second(dbs[1], some_addresses(8, 8), dir / "second.out");
+  ASSERT_EQ(first.wait(), 0);
+  ASSERT_EQ(second.wait(), 0);
+  addresses banned = reported_in(dir / "first.out");
+  EXPECT_EQ(named_in(dbs[0]), banned);
+  const addresses banned_too = reported_in(dir / "second.out");
+  EXPECT_EQ(named_in(dbs[1]), banned_too);
+  banned.insert(banned_too.begin(), banned_too.end());
+  EXPECT_EQ(banned.size(), 16u);
+  EXPECT_EQ(denied_in_status(), banned);
+  EXPECT_EQ(denied_in_saved_rules(), banned);
+  EXPECT_EQ(denied_live(), banned);
+}
+
+// The ufw of a killed process goes on, and must still keep the next
+// process's command from overlapping it.
+TEST_F(Firewall, ACommandOutlivingItsKilledProcessStillRunsAlone) {
+  harness::temp_dir other;
+  ban_process killed(db, {"203.0.113.1"}, dir / "killed.out");
+  wait_until_ufw_runs(true);
+  killed.kill_now();
+  ban_process next(other / "fendrix.db", {"203.0.113.2"}, dir / "next.out");
+  ASSERT_EQ(next.wait(), 0);
+  wait_until_ufw_runs(false);
+  EXPECT_EQ(denied_live(), (addresses{"203.0.113.1", "203.0.113.2"}));
+  EXPECT_EQ(denied_in_saved_rules(), denied_live());
+  EXPECT_EQ(denied_in_status(), denied_live());
+}
+
+// Two objects on one file would each write back their own list, and the bans
+// of the one that wrote first would outlive every restart.
+TEST_F(Firewall, ASecondLiveObjectOnTheSameFileIsRefused) {
+  auto first = make();
+  ASSERT_TRUE(first->ban("203.0.113.7"));
+  const std::string before = harness::read_file(db);
+  vclock::manager second;
+  EXPECT_THROW(second = make(), std::runtime_error) << "in the same process";
+  ban_process elsewhere(db, {"203.0.113.8"}, dir / "out");
+  EXPECT_EQ(elsewhere.wait(), 2) << "in another process";
+  EXPECT_EQ(harness::read_file(db), before);
+  EXPECT_EQ(denied_in_status(), addresses{"203.0.113.7"});
+  first.reset();
+  EXPECT_EQ(ips_of(make()->bans()), addresses{"203.0.113.7"}) << "once the first has ended";
+}
+
+TEST_F(Firewall, TheOperatorsOwnRulesAreNeitherRecordedNorLifted) {
+  sh("ufw deny from 203.0.113.50 && ufw deny from 2001:db8::50 comment 'by hand'");
+  const addresses own{"203.0.113.50", "2001:db8::50"};
+  auto manager = make();
+  for (const std::string& ip : own) {
+    EXPECT_FALSE(manager->ban(ip)) << ip;
+    EXPECT_FALSE(manager->is_banned(ip)) << ip;
+    EXPECT_FALSE(manager->lift(ip)) << ip;
+  }
+  EXPECT_TRUE(manager->bans().empty());
+  EXPECT_EQ(harness::read_file(db), "");
+  vclock::advance(120);
+  EXPECT_EQ(denied_in_status(), own);
+}
+
+// A second rule would be refused, and the first ban's lift would cut the
+// second one short.
+TEST_F(Firewall, ABanOfAnAddressBannedAlreadyRestartsItsTime) {
+  auto manager = make(2);
+  ASSERT_TRUE(manager->ban("203.0.113.7"));
+  vclock::advance(60);
+  EXPECT_TRUE(manager->ban("203.0.113.7"));
+  const std::string restarted = "203.0.113.7-" + std::to_string(vclock::now()) + "\n";
+  EXPECT_EQ(harness::as_file(manager->bans()), restarted);
+  EXPECT_EQ(harness::read_file(db), restarted);
+  EXPECT_EQ(rules(), strings{"[ 1] Anywhere DENY IN 203.0.113.7"});
+  vclock::advance(60);
+  EXPECT_EQ(denied_in_status(), addresses{"203.0.113.7"}) << "when the first ban would have ended";
+  vclock::advance(60);
+  EXPECT_TRUE(rules().empty());
+  EXPECT_EQ(harness::read_file(db), "");
+}
+
+TEST_F(Firewall, BansWhoseRuleIsGoneLeaveTheFileWhenLifted) {
+  harness::write_file(db, "198.51.100.1-100\n");  // due, with no rule in the firewall
+  auto manager = make();
+  ASSERT_TRUE(manager->ban("203.0.113.7"));
+  sh("ufw delete deny from 203.0.113.7 to any");
+  EXPECT_TRUE(manager->lift("203.0.113.7")) << "by hand";
+  EXPECT_EQ(harness::read_file(db), "198.51.100.1-100\n");
+  vclock::advance(60);
+  EXPECT_TRUE(manager->bans().empty()) << "by the sweep";
+  EXPECT_EQ(harness::read_file(db), "");
+}
+
+// ufw takes "::ffff:203.0.113.9" as an IPv6 rule, which IPv4 traffic never meets.
+TEST_F(Firewall, AnIPv4MappedAddressIsBannedAsTheIPv4AddressItStandsFor) {
+  auto manager = make();
+  ASSERT_TRUE(manager->ban("::ffff:203.0.113.9"));
+  EXPECT_EQ(rules(), strings{"[ 1] Anywhere DENY IN 203.0.113.9"});
+  EXPECT_EQ(harness::read_file(db), "203.0.113.9-" + std::to_string(vclock::now()) + "\n");
+  EXPECT_TRUE(manager->is_banned("203.0.113.9"));
+  EXPECT_TRUE(manager->lift("::ffff:203.0.113.9"));
+  EXPECT_TRUE(rules().empty());
+}
+
+// An inactive ufw writes the rule to its saved rules ("Rules updated") and
+// enforces it from the next enable on.
+TEST_F(Firewall, ABanMadeWhileTheFirewallIsInactiveIsLiftedAllTheSame) {
+  auto manager = make();
+  sh("ufw disable");
+  manager->ban("203.0.113.8");
+  sh("ufw --force enable");
+  vclock::advance(60);
+  EXPECT_TRUE(denied_in_status().empty());
+  EXPECT_TRUE(denied_live().empty());
+}
+
+// Without -n, sudo would wait on the terminal for a password for ever. A
+// process of its own, since whether to use sudo is settled once per process.
+TEST_F(Firewall, WithoutASudoersEntryABanFailsAtOnceWithSudosMessage) {
+  const uid_t nobody = 65534;
+  ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+  const std::string output = dir / "output";
+  EXPECT_TRUE(harness::as_unprivileged([&]() -> bool {
+    alarm(20);  // a hang ends the process, and the test fails
+    become_ban_process(db, {"203.0.113.7"}, output);
+  }));
+  const std::string printed = harness::read_file(output);
+  EXPECT_NE(printed.find("sudo: a password is required\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("203.0.113.7 false\n"), std::string::npos) << printed;
+  EXPECT_TRUE(rules().empty());
+  EXPECT_EQ(harness::read_file(db), "");
+}
+
+// A banning process killed at random moments, again and again, on one ban
+// list file; a ufw it started may still finish after it. Set
+// FENDRIX_CRASH_SEED to repeat a run. About 40 seconds: a test of its own.
+using FirewallCrash = Firewall;
+
+TEST_F(FirewallCrash, KilledBanningProcessesLeaveNoRuleTheFileDoesNotName) {
+  const char* given = std::getenv("FENDRIX_CRASH_SEED");
+  const unsigned seed = given != nullptr ? std::stoul(given) : std::random_device{}();
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> lifetime_ms(0, 1200);
+  constexpr int rounds = 30;
+  std::size_t reported = 0;
+  for (int round = 0; round < rounds; ++round) {
+    ban_process child(db, some_addresses(16 * round, 16), dir / "out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(lifetime_ms(rng)));
+    child.kill_now();
+    reported += reported_in(dir / "out").size();
+  }
+  wait_until_ufw_runs(false);
+  // A command still running when its process died overlaps the next
+  // process's commands unless the lock outlives the process: the rule one of
+  // them adds survives only in the live chain, which no lift can reach.
+  EXPECT_EQ(denied_live(), denied_in_saved_rules()) << "seed " << seed;
+
+  addresses denied = denied_in_status();
+  for (const addresses& more : {denied_in_saved_rules(), denied_live()})
+    denied.insert(more.begin(), more.end());
+  const addresses named = named_in(db);
+  strings unnamed;
+  for (const std::string& ip : denied) {
+    if (named.count(ip) == 0) unnamed.push_back(ip);
+  }
+  std::printf("crash: seed %u, %d kills, %zu bans reported, %zu rules, %zu entries in the file\n",
+              seed, rounds, reported, denied.size(), named.size());
+  EXPECT_EQ(unnamed, strings{}) << "seed " << seed;
+  EXPECT_GE(denied.size(), reported);
+
+  auto manager = make(0);
+  vclock::advance(60);
+  EXPECT_TRUE(manager->bans().empty());
+  EXPECT_EQ(harness::read_file(db), "");
+  EXPECT_TRUE(denied_in_status().empty());
+  EXPECT_TRUE(denied_in_saved_rules().empty());
+  EXPECT_TRUE(denied_live().empty());
 }
 
 #ifdef FENDRIX_SSH_WATCH
