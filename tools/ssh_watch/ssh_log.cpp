@@ -58,10 +58,10 @@ bool is_digit(char c) {
 // Removes a number of 1 to `max_digits` digits from the front of `s`.
 bool eat_number(string_view& s, std::size_t max_digits, long& value) {
   std::size_t digits = 0;
-  value = 0;
-  while (digits < s.size() && is_digit(s[digits]))
-    value = value * 10 + (s[digits++] - '0');
+  while (digits < s.size() && is_digit(s[digits])) ++digits;
   if (digits == 0 || digits > max_digits) return false;
+  value = 0;
+  for (std::size_t i = 0; i < digits; ++i) value = value * 10 + (s[i] - '0');
   s.remove_prefix(digits);
   return true;
 }
