@@ -35,14 +35,23 @@ constexpr std::size_t max_repeated = 780;
 // Connections remembered at once; beyond it the oldest is forgotten.
 constexpr std::size_t max_connections = 4096;
 
+// True when `s` holds `part` at `at`. A plain loop: the parts are short and
+// most tries fail at their first character, where a call to memcmp costs more.
+bool holds_at(string_view s, std::size_t at, string_view part) {
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (s[at + i] != part[i]) return false;
+  }
+  return true;
+}
+
 bool eat_prefix(string_view& s, string_view prefix) {
-  if (s.substr(0, prefix.size()) != prefix) return false;
+  if (s.size() < prefix.size() || !holds_at(s, 0, prefix)) return false;
   s.remove_prefix(prefix.size());
   return true;
 }
 
 bool eat_suffix(string_view& s, string_view suffix) {
-  if (s.size() < suffix.size() || s.substr(s.size() - suffix.size()) != suffix) return false;
+  if (s.size() < suffix.size() || !holds_at(s, s.size() - suffix.size(), suffix)) return false;
   s.remove_suffix(suffix.size());
   return true;
 }
@@ -58,10 +67,12 @@ bool is_digit(char c) {
 // Removes a number of 1 to `max_digits` digits from the front of `s`.
 bool eat_number(string_view& s, std::size_t max_digits, long& value) {
   std::size_t digits = 0;
-  value = 0;
   while (digits < s.size() && is_digit(s[digits]))
-    value = value * 10 + (s[digits++] - '0');
+    ++digits;
   if (digits == 0 || digits > max_digits) return false;
+  value = 0;
+  for (std::size_t i = 0; i < digits; ++i)
+    value = value * 10 + (s[i] - '0');
   s.remove_prefix(digits);
   return true;
 }
@@ -605,18 +616,20 @@ class connection_table {
   std::uint64_t serial_ = 0;
 };
 
-// A time stamp as a line writes it.
+// A time stamp as a line writes it. Only `present` is set up front: clearing
+// the rest for every line, most of which are no evidence, costs a fair share
+// of reading one.
 struct stamp {
   bool present = false;
-  bool has_year = false;    // RFC 3339
-  bool has_offset = false;  // RFC 3339 with "Z" or "+hh:mm"
-  int year = 0;
-  int month = 0;  // 0 to 11
-  int day = 0;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  long offset = 0;  // seconds east of UTC
+  bool has_year;    // RFC 3339
+  bool has_offset;  // RFC 3339 with "Z" or "+hh:mm"
+  int year;
+  int month;  // 0 to 11
+  int day;
+  int hour;
+  int minute;
+  int second;
+  long offset;  // seconds east of UTC
 };
 
 bool read_digits(string_view s, std::size_t at, std::size_t count, int& value) {
@@ -648,9 +661,10 @@ std::size_t skip_fraction(string_view s, std::size_t at) {
 bool read_syslog_stamp(string_view& s, stamp& t) {
   static constexpr string_view months = "JanFebMarAprMayJunJulAugSepOctNovDec";
   if (s.size() < 16 || s[3] != ' ' || s[6] != ' ') return false;
-  const std::size_t month = months.find(s.substr(0, 3));
-  if (month == string_view::npos || month % 3 != 0) return false;
-  t.month = static_cast<int>(month / 3);
+  t.month = 0;
+  while (t.month < 12 && s.substr(0, 3) != months.substr(3 * t.month, 3))
+    ++t.month;
+  if (t.month == 12) return false;
   if (!(s[4] == ' ' ? read_digits(s, 5, 1, t.day) : read_digits(s, 4, 2, t.day)) || t.day < 1 ||
       t.day > 31 || !read_clock(s, 7, t))
     return false;
@@ -658,6 +672,7 @@ bool read_syslog_stamp(string_view& s, stamp& t) {
   if (end >= s.size() || s[end] != ' ') return false;
   s.remove_prefix(end + 1);
   t.present = true;
+  t.has_year = t.has_offset = false;
   return true;
 }
 
@@ -669,6 +684,8 @@ bool read_rfc3339_stamp(string_view& s, stamp& t) {
       t.day < 1 || t.day > 31)
     return false;
   --t.month;
+  t.has_offset = false;
+  t.offset = 0;
   std::size_t at = skip_fraction(s, 19);
   if (at < s.size() && s[at] == 'Z') {
     t.has_offset = true;
