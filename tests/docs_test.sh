@@ -4,7 +4,9 @@
 # the public headers' comments (a comment line "// Example:" followed by
 # lines indented under "//   "). A snippet with its own main() is built as
 # it stands; any other becomes the body of a function, after its #include
-# lines and the library's headers.
+# lines and the library's headers. Then checks that every path README.md
+# names in the source tree, the build tree (build/dev/...) or the headers
+# (velkor/...) exists.
 #
 #   tests/docs_test.sh SOURCE_DIR INCLUDE_DIR LIBRARY CXX [CXXFLAGS]
 set -euo pipefail
@@ -66,4 +68,30 @@ done < <(
 )
 [ "$count" -gt 0 ] || { echo "docs: no C++ example found in $source/README.md" >&2; exit 1; }
 echo "docs: $count example(s), $failed failed"
-[ "$failed" -eq 0 ]
+
+# Paths in `code` or in links. Those under build/ other than build/dev come
+# from steps the tests do not take (installing, the demonstration), and
+# absolute ones name the host's files; neither is checked here.
+# shellcheck disable=SC2016 # the backticks are Markdown's, not the shell's
+readme_paths() {
+  grep -o -E '`[^` ]+`|\]\([^) ]+\)' "$source/README.md" |
+    sed -E 's/^`//; s/`$//; s/^\]\(//; s/\)$//; s/#.*//' | sort -u
+}
+build=$(dirname "$include")
+paths=0 missing=0
+while read -r path; do
+  case $path in
+    build/dev/*) file=$build/${path#build/dev/} ;;
+    velkor/*) file=$include/$path ;;
+    bench/* | cmake/* | demo/* | docs/* | scripts/* | src/* | tests/* | tools/* | *.md | LICENSE)
+      file=$source/$path ;;
+    *) continue ;;
+  esac
+  paths=$((paths + 1))
+  if [ ! -e "$file" ]; then
+    echo "docs: README.md names $path, which does not exist" >&2
+    missing=$((missing + 1))
+  fi
+done < <(readme_paths)
+echo "docs: README.md names $paths path(s) of the source and build trees, $missing missing"
+[ "$failed" -eq 0 ] && [ "$missing" -eq 0 ]

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the library into a prefix other than the one it was configured
-# for, moves the installed tree elsewhere, and builds a consumer against it
+# Configures the library with the release preset, installs it into a prefix
+# other than the one it was configured for, moves the installed tree elsewhere, and builds a consumer against it
 # with find_package and with pkg-config, and against the source tree with
 # add_subdirectory; each consumer checks the version header against the
 # version its build system found. Then checks that a shared build exports the
@@ -17,9 +17,14 @@ jobs=$(nproc)
 version=$(sed -n 's/^project(fendrix VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 [ -n "$version" ] || fail "no project version in $source/CMakeLists.txt"
 
-quiet cmake -S "$source" -B "$work/lib" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_INSTALL_PREFIX="$work/configured" -DFENDRIX_TESTS=OFF -DFENDRIX_EXAMPLES=OFF \
-  -DFENDRIX_SSH_WATCH=OFF
+# The release preset, as README's Install section gives it: optimised, no
+# tests, so no GoogleTest.
+(cd "$source" && quiet cmake --preset release -B "$work/lib" \
+  -DCMAKE_INSTALL_PREFIX="$work/configured" -DFENDRIX_SSH_WATCH=OFF -DFENDRIX_EXAMPLES=OFF)
+grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$work/lib/CMakeCache.txt" ||
+  fail "the release preset is not a Release build"
+grep -q '^FENDRIX_TESTS:BOOL=OFF$' "$work/lib/CMakeCache.txt" || fail "the release preset builds the tests"
+! grep -q '^GTest_DIR:' "$work/lib/CMakeCache.txt" || fail "the release preset looks for GoogleTest"
 quiet cmake --build "$work/lib" --target fendrix -j "$jobs"
 quiet cmake --install "$work/lib" --prefix "$work/staged"
 [ ! -e "$work/configured" ] || fail "the install wrote to the configured prefix"
