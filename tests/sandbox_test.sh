@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Checks that scripts/sandbox gives its command an empty /tmp and /run of
+# its own, with /run/lock, beside an active ufw, and that what the command
+# leaves there never reaches the host. Needs root: skips (77) otherwise,
+# outside CI.
+#
+#   tests/sandbox_test.sh SOURCE_DIR
+set -euo pipefail
+sandbox=$1/scripts/sandbox
+marker=fendrix-sandbox-test-$$
+
+status=0
+# shellcheck disable=SC2016 # expanded by the shell inside the sandbox
+"$sandbox" --or-skip bash -c '
+  set -e
+  [ -z "$(ls -A /tmp)" ] || { echo "sandbox: /tmp is not empty: $(ls -A /tmp)"; exit 1; }
+  [ -d /run/lock ] || { echo "sandbox: no /run/lock"; exit 1; }
+  [ ! -e /run/systemd ] || { echo "sandbox: /run is the host'\''s"; exit 1; }
+  ufw status | grep -q "^Status: active" || { echo "sandbox: ufw is not active"; exit 1; }
+  touch "/tmp/$1" "/run/$1" "/run/lock/$1"
+' sandbox "$marker" || status=$?
+((status == 0)) || exit "$status"
+for file in "/tmp/$marker" "/run/$marker" "/run/lock/$marker"; do
+  if [ -e "$file" ]; then
+    rm -f "$file"
+    echo "sandbox: $file, made inside the sandbox, is on the host" >&2
+    exit 1
+  fi
+done
+echo "sandbox: private /tmp and /run, /run/lock made, ufw active, nothing left on the host"
