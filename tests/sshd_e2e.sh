@@ -4,8 +4,9 @@
 # password logins (through PAM, as on a stock server) from two more network
 # namespaces over veth pairs, and ssh_watch follows sshd's log. The attacker
 # must be banned exactly at the limit'th failed attempt, get no answer after
-# it and lose the session it opened before it; the white-listed client must
-# still connect after failing as often.
+# it and lose the session it opened before it; a user who logs in with the
+# last of six keys must count no failure; the white-listed client must still
+# connect after failing as often.
 #
 #   tests/sshd_e2e.sh SSH_WATCH
 #
@@ -53,6 +54,8 @@ if [ "${1:-}" = --server ]; then
   echo "$user:$pass" | chpasswd
   mkdir -m 0755 /run/sshd
 
+  # LogLevel VERBOSE, as many operators set it to see key fingerprints: the
+  # most lines sshd writes for a failed login, and a line for each key refused.
   cat >"$work/sshd_config" <<EOF
 ListenAddress $server
 HostKey $work/host_ed25519
@@ -60,15 +63,19 @@ PidFile none
 UsePAM yes
 PasswordAuthentication yes
 KbdInteractiveAuthentication no
-PubkeyAuthentication no
+PubkeyAuthentication yes
+AuthorizedKeysFile /etc/ssh/e2e_authorized_keys
 PermitRootLogin no
-LogLevel INFO
+LogLevel VERBOSE
 EOF
   # OpenSSH 9.8+ throttles failing sources itself; the test measures ssh_watch.
   if /usr/sbin/sshd -t -f "$work/sshd_config" -o PerSourcePenalties=no 2>/dev/null; then
     echo "PerSourcePenalties no" >>"$work/sshd_config"
   fi
   ssh-keygen -q -t ed25519 -N '' -f "$work/host_ed25519"
+  # The test user's keys: only the last of them is authorized.
+  for k in 1 2 3 4 5 6; do ssh-keygen -q -t ed25519 -N '' -f "$work/client$k"; done
+  install -m 0644 "$work/client6.pub" /etc/ssh/e2e_authorized_keys
 
   # ssh_watch follows the log from its end, so it starts first; sshd appends.
   # sshd -E writes its messages bare (no time, host or pid) and ends each
@@ -301,6 +308,19 @@ ip netns exec "$att" setpriv --pdeathsig KILL sshpass -p "$pass" \
 held_pid=$!
 wait_for 15 grep -q "Accepted password for $user from $attacker" "$work/sshd.log" ||
   fail "the attacker's session did not log in"
+
+# A user who offers several keys gets a "Failed publickey" line for each
+# key refused before the right one: no failed login, however many there are.
+keys=()
+for k in 1 2 3 4 5 6; do keys+=(-i "$work/client$k"); done
+ip netns exec "$att" timeout 30 ssh -o PreferredAuthentications=publickey -o PubkeyAuthentication=yes \
+  -o IdentitiesOnly=yes -o BatchMode=yes "${keys[@]}" "${ssh_options[@]}" "$user@$server" true ||
+  fail "the login with the sixth key failed"
+wait_for 10 grep -q "Accepted publickey for $user from $attacker" "$work/sshd.log" ||
+  fail "sshd logged no login by key"
+grep -q "Failed publickey for $user from $attacker" "$work/sshd.log" ||
+  fail "sshd logged no refused key, so the login by key showed nothing"
+say "a login with the sixth key after $(grep -c "Failed publickey for $user from $attacker" "$work/sshd.log") logged refusals"
 
 for ((n = 1; n < limit; n++)); do fail_login "$att" "$attacker" "$n"; done
 settle
