@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -458,6 +459,50 @@ TEST_F(Firewall, WithoutASudoersEntryABanFailsAtOnceWithSudosMessage) {
   EXPECT_NE(printed.find("203.0.113.7 false\n"), std::string::npos) << printed;
   EXPECT_TRUE(rules().empty());
   EXPECT_EQ(harness::read_file(db), "");
+}
+
+TEST_F(Firewall, ALiftByHandRemovesTheRuleAtOnce) {
+  auto manager = make(60);
+  ASSERT_TRUE(manager->ban("203.0.113.1"));
+  ASSERT_TRUE(manager->ban("2001:db8::1"));
+  EXPECT_TRUE(manager->lift("::ffff:203.0.113.1"));
+  EXPECT_FALSE(manager->is_banned("203.0.113.1"));
+  EXPECT_TRUE(manager->is_banned("2001:db8::1"));
+  const addresses left{"2001:db8::1"};
+  EXPECT_EQ(denied_in_status(), left);
+  EXPECT_EQ(denied_in_saved_rules(), left);
+  EXPECT_EQ(denied_live(), left);
+  EXPECT_EQ(named_in(db), left);
+  EXPECT_FALSE(manager->lift("203.0.113.1"));
+}
+
+// README's sudoers entry for an account that is not root, in a private
+// /etc/sudoers.d of this sandbox: the ban and its lift both go through sudo.
+TEST_F(Firewall, ThroughSudoWithTheDocumentedSudoersEntryBansAndLifts) {
+  ASSERT_EQ(sh("mount -t tmpfs -o mode=0755 fendrix-sudoers /etc/sudoers.d && echo mounted"),
+            "mounted\n");
+  harness::write_file("/etc/sudoers.d/fendrix",
+                      "nobody ALL=(root) NOPASSWD: /usr/sbin/ufw prepend deny from * to any, "
+                      "/usr/sbin/ufw delete deny from * to any\n");
+  ASSERT_EQ(chmod("/etc/sudoers.d/fendrix", 0440), 0);
+  const uid_t nobody = 65534;
+  ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+  const auto as_nobody = [&](const strings& args, const std::string& output) {
+    return harness::as_unprivileged([&]() -> bool {
+      alarm(60);
+      become_ban_process(db, args, output);
+    });
+  };
+  EXPECT_TRUE(as_nobody({"203.0.113.7"}, dir / "ban.out"));
+  EXPECT_EQ(harness::read_file(dir / "ban.out"), "203.0.113.7 true\n");
+  EXPECT_EQ(denied_live(), addresses{"203.0.113.7"});
+  EXPECT_EQ(named_in(db), addresses{"203.0.113.7"});
+  EXPECT_TRUE(as_nobody({"--lift", "203.0.113.7"}, dir / "lift.out"));
+  EXPECT_EQ(harness::read_file(dir / "lift.out"), "203.0.113.7 true\n");
+  EXPECT_TRUE(denied_live().empty());
+  EXPECT_TRUE(denied_in_saved_rules().empty());
+  EXPECT_EQ(harness::read_file(db), "");
+  sh("umount /etc/sudoers.d");
 }
 
 // A banning process killed at random moments, again and again, on one ban
