@@ -560,6 +560,52 @@ TEST_F(Firewall, SshWatchBansTheAddressThatFailedTooOftenButNotTheWhiteListedOne
   EXPECT_EQ(rules(), strings{"[ 1] Anywhere DENY IN 203.0.113.5"});
   EXPECT_EQ(harness::read_file(db).rfind("203.0.113.5-", 0), 0u);
 }
+
+// Polls `done` every 50 ms for ten seconds at most.
+bool within_ten_seconds(const std::function<bool()>& done) {
+  for (int i = 0; i < 200 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return done();
+}
+
+// ssh_watch as a service: it follows a log file, and --list and --unban reach
+// it through its control socket while it runs.
+TEST_F(Firewall, SshWatchListsAndLiftsABanWhileItRuns) {
+  const std::string log = dir / "auth.log";
+  const std::string tool = "'" FENDRIX_SSH_WATCH "' --db '" + db + "'";
+  harness::write_file(log, "");
+  const std::string pid =
+      sh(tool + " --fail-limit 2 --log '" + log + "' >'" + (dir / "watch.out") + "' & echo $!");
+  const std::string fds = "/proc/" + pid.substr(0, pid.find('\n')) + "/fd";
+  ASSERT_TRUE(within_ten_seconds([&] {
+    for (const std::string& fd : harness::list_dir(fds)) {
+      char target[4096] = {};
+      if (readlink((fds + "/" + fd).c_str(), target, sizeof target - 1) > 0 && target == log)
+        return true;
+    }
+    return false;
+  })) << "ssh_watch does not follow "
+      << log;
+  // Stamped with the real time, as sshd's lines are: older ones count for nothing.
+  sh("for port in 5001 5002; do echo \"$(date '+%b %e %H:%M:%S') host sshd[7$port]: Failed "
+     "password for root from 203.0.113.5 port $port ssh2\"; done >>'" +
+     log + "'");
+  ASSERT_TRUE(within_ten_seconds([&] {
+    return harness::read_file(dir / "watch.out") == "banned 203.0.113.5\n";
+  })) << harness::read_file(dir / "watch.out");
+  EXPECT_EQ(denied_live(), addresses{"203.0.113.5"});
+
+  // The running tool holds the ban list's lock: these can only go through its socket.
+  EXPECT_EQ(sh(tool + " --list").rfind("203.0.113.5\t", 0), 0u);
+  EXPECT_EQ(sh(tool + " --unban 203.0.113.5; echo status $?"), "lifted 203.0.113.5\nstatus 0\n");
+  EXPECT_TRUE(denied_in_status().empty());
+  EXPECT_TRUE(denied_live().empty());
+  EXPECT_EQ(sh(tool + " --list"), "");
+  EXPECT_EQ(sh(tool + " --unban 203.0.113.5; echo status $?"),
+            "not banned 203.0.113.5\nstatus 1\n");
+  sh("kill " + pid.substr(0, pid.find('\n')));
+  EXPECT_TRUE(within_ten_seconds([&] { return harness::list_dir(fds).empty(); }));
+}
 #endif
 
 // The driver with the real clock: about 202 seconds.
