@@ -6,7 +6,8 @@
 # must be banned exactly at the limit'th failed attempt, get no answer after
 # it and lose the session it opened before it; a user who logs in with the
 # last of six keys must count no failure; the white-listed client must still
-# connect after failing as often.
+# connect after failing as often; and the dry run must read sshd's own lines
+# for probes and a connection spent on wrong passwords as the attempts they are.
 #
 #   tests/sshd_e2e.sh SSH_WATCH
 #
@@ -350,6 +351,39 @@ settle
 connects "$fri" || fail "the white-listed client cannot connect after $((limit + 1)) failures"
 ssh_from "$fri" "$pass" "$user" true || fail "the white-listed client cannot log in"
 say "the white-listed client still connects and logs in"
+
+# Probes and a connection spent on failures, from the white-listed client so
+# that the running tool bans nothing: a bad banner, a connection closed before
+# its identification, a cipher the server does not offer, and an invalid user
+# who tries passwords until sshd ends the connection.
+probe=$work/probe.log
+: >"$probe"
+tail -n 0 -f "$work/sshd.log" >"$probe" &
+tail_pid=$!
+ip netns exec "$fri" timeout 5 bash -c "exec 3<>/dev/tcp/$server/22; printf 'hello\r\n' >&3; cat <&3" >/dev/null 2>&1 || true
+ip netns exec "$fri" timeout 5 bash -c "exec 3<>/dev/tcp/$server/22; exec 3>&-" 2>/dev/null || true
+ip netns exec "$fri" timeout 10 ssh -o Ciphers=3des-cbc "${ssh_options[@]}" "$user@$server" true >/dev/null 2>&1 || true
+printf '#!/bin/sh\necho wrong\n' >"$work/askpass"
+chmod 755 "$work/askpass"
+SSH_ASKPASS=$work/askpass SSH_ASKPASS_REQUIRE=force DISPLAY=none ip netns exec "$fri" timeout 30 \
+  ssh -o NumberOfPasswordPrompts=10 "${ssh_options[@]}" "nosuch$$@$server" true >/dev/null 2>&1 || true
+wait_for 10 grep -q "Disconnecting invalid user nosuch$$" "$probe" ||
+  fail "sshd did not end the connection spent on failures: $(cat "$probe")"
+kill "$tail_pid"
+# What the dry run reads in those lines: ADDRESS FORM new|same, then its verdict.
+read_as() { "$watch" --mode "$1" --dry-run "$probe" | cut -f 2-; }
+spent=$(printf "$friend\t%b\n" "invalid-user\tnew" "failed-password\tsame" \
+  "failed-password\tnew" "failed-password\tnew" "failed-password\tnew" "failed-password\tnew" \
+  "failed-password\tnew" "max-attempts\tsame" "too-many-failures\tsame")
+verdict="would ban $friend"
+expected=$(printf '%s\n' "$spent" "$verdict")
+[ "$(read_as normal)" = "$expected" ] ||
+  fail "the normal dry run of sshd's lines: expected $expected, got $(read_as normal); lines: $(cat "$probe")"
+expected=$(printf "$friend\t%b\n" "bad-banner\tnew" "preauth-closed\tnew" "no-matching-kex\tnew"
+  printf '%s\n' "$spent" "$verdict")
+[ "$(read_as aggressive)" = "$expected" ] ||
+  fail "the aggressive dry run of sshd's lines: expected $expected, got $(read_as aggressive); lines: $(cat "$probe")"
+say "sshd's lines for probes and six wrong passwords read as six attempts, the probes in aggressive mode only"
 
 rules=$(deny_rules)
 if [ "$(grep -c . <<<"$rules")" -ne 1 ] || ! grep -q -E "DENY +$attacker *$" <<<"$rules"; then
