@@ -22,9 +22,11 @@
 // Commands run one at a time: ufw loses rules when two of its commands
 // overlap. Every object in the process shares one mutex, and every process
 // that uses the library an advisory lock (flock) on /run/lock/fendrix.lock
-// (fixed at build time). When that file cannot be opened or locked within 60
-// seconds, the command does not run and counts as refused. An operator's own
-// ufw command at the same moment takes neither lock and can still race.
+// (fixed at build time), which the command itself holds until it ends, also
+// when the process that started it dies. When that file cannot be opened or
+// locked within 60 seconds, the command does not run and counts as refused.
+// An operator's own ufw command at the same moment takes neither lock and can
+// still race.
 //
 // Errors are results; the reason of a failed firewall command (sudo's or
 // ufw's own message) is printed as one line on standard output.
