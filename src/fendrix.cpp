@@ -137,17 +137,20 @@ void fendrix::erase_bans(const std::string& ip) {
 
 bool fendrix::fail(const std::string& ip) {
   std::optional<bool> ban_result;
-  return count_failure(internal::unmapped(ip), ban_result);
+  return fail(ip, ban_result);
 }
 
 bool fendrix::fail(const std::string& ip, std::optional<bool>& ban_result) {
+  // Only IPv6 text can be IPv4-mapped: IPv4, the common case, is not copied.
+  if (ip.find(':') == std::string::npos) return count_failure(ip, ban_result);
   return count_failure(internal::unmapped(ip), ban_result);
 }
 
 bool fendrix::count_failure(const std::string& ip, std::optional<bool>& ban_result) {
   ban_result.reset();
   std::lock_guard<std::mutex> lock(fail_mtx);
-  if (white_list_size.load(std::memory_order_relaxed) != 0 && white_list->contains(ip)) return false;
+  if (white_list_size.load(std::memory_order_relaxed) != 0 && white_list->contains(ip))
+    return false;
   auto record = failed.find(ip);
   if (record == failed.end()) {
     make_room_for_failure();
