@@ -41,7 +41,7 @@ std::string to_text(const ip_address& address) {
 
 std::string unmapped(const std::string& ip) {
   // Only IPv6 text can be a mapped address; the common IPv4 case skips the parse.
-  if (ip.find(':') == std::string::npos) return ip;
+  if (!may_be_v6(ip)) return ip;
   const std::optional<ip_address> address = parse_address(ip);
   return address && address->v4 ? to_text(*address) : ip;
 }

@@ -15,9 +15,7 @@ struct ip_address {
   std::array<std::uint8_t, 16> bytes{};
   bool v4 = false;
 
-  bool operator==(const ip_address& other) const {
-    return v4 == other.v4 && bytes == other.bytes;
-  }
+  bool operator==(const ip_address& other) const { return v4 == other.v4 && bytes == other.bytes; }
 };
 
 // The address `text` names when it is one IPv4 or IPv6 literal as inet_pton
@@ -27,6 +25,16 @@ std::optional<ip_address> parse_address(const std::string& text);
 
 // The canonical text of `address`: dotted decimal, or RFC 5952 IPv6.
 std::string to_text(const ip_address& address);
+
+// False when inet_pton cannot read `text` as IPv6: such text has a colon in
+// its first five characters, since a group has at most four digits. Cheaper
+// than a search of the whole text.
+inline bool may_be_v6(const std::string& text) {
+  for (std::size_t i = 0; i < text.size() && i < 5; ++i) {
+    if (text[i] == ':') return true;
+  }
+  return false;
+}
 
 // `ip` itself, unless it is an IPv4-mapped IPv6 literal: then the dotted
 // IPv4 address it stands for. Bans, failures and the white list see an

@@ -142,21 +142,24 @@ bool fendrix::fail(const std::string& ip) {
 
 bool fendrix::fail(const std::string& ip, std::optional<bool>& ban_result) {
   // Only IPv6 text can be IPv4-mapped: IPv4, the common case, is not copied.
-  if (ip.find(':') == std::string::npos) return count_failure(ip, ban_result);
+  if (!internal::may_be_v6(ip)) return count_failure(ip, ban_result);
   return count_failure(internal::unmapped(ip), ban_result);
 }
 
 bool fendrix::count_failure(const std::string& ip, std::optional<bool>& ban_result) {
   ban_result.reset();
   std::lock_guard<std::mutex> lock(fail_mtx);
-  if (white_list_size.load(std::memory_order_relaxed) != 0 && white_list->contains(ip))
-    return false;
   auto record = failed.find(ip);
+  const std::size_t listed = white_list_size.load(std::memory_order_relaxed);
+  const auto listed_low = static_cast<std::uint32_t>(listed);
+  const bool seen = record != failed.end() && record->second.white_list_seen == listed_low;
+  if (listed != 0 && !seen && white_list->contains(ip)) return false;
   if (record == failed.end()) {
     make_room_for_failure();
-    failed.emplace(ip, _fail{time(nullptr), 1});
+    failed.emplace(ip, fail_record{time(nullptr), 1, listed_low});
     return true;
   }
+  record->second.white_list_seen = listed_low;
   if (++record->second.count >= fail_limit) {
     ban_result = ban(ip);
     failed.erase(ip);

@@ -120,8 +120,9 @@ class fendrix {
   // window bans it and forgets its record. With a limit of 0 or 1 the second
   // failure bans. False when `ip` is white-listed (nothing is recorded), true
   // otherwise, whatever the ban's outcome. Any text is counted; only an address
-  // can be banned. Costs O(1) on average (a hash of the text) plus the
-  // white-list lookup, plus a ban() at the limit, during which other fail(), unfail()
+  // can be banned. Costs O(1) on average (a hash of the text), plus the
+  // white-list lookup at an address's first failure of a window or after the
+  // white list grew, plus a ban() at the limit, during which other fail(), unfail()
   // and add_white_list() calls wait.
   bool fail(const std::string& ip);
 
@@ -205,8 +206,16 @@ class fendrix {
   std::vector<_ban> banned;          // guarded by ban_mtx; oldest first
   std::vector<std::string> pending;  // guarded by ban_mtx; addresses with a command in flight
   std::condition_variable settled;   // signalled when an address leaves `pending`
-  std::unordered_map<std::string, _fail> failed;     // guarded by fail_mtx
-  std::unique_ptr<internal::white_list> white_list;  // written under fail_mtx and white_list_mtx
+  // A failure record, with the white list's size when its address was last
+  // found not on it: the list only grows, so while it keeps that size the
+  // address's next failures need no lookup.
+  struct fail_record {
+    time_t first_fail{};  // as in _fail
+    std::uint32_t count{};
+    std::uint32_t white_list_seen{};  // the low 32 bits of the size; no list holds 2^32 entries
+  };
+  std::unordered_map<std::string, fail_record> failed;  // guarded by fail_mtx
+  std::unique_ptr<internal::white_list> white_list;     // written under fail_mtx and white_list_mtx
   // white_list->size(), stored under white_list_mtx and read without it, so
   // that the common empty list costs fail() and ban() no lock.
   std::atomic<std::size_t> white_list_size{0};

@@ -46,15 +46,6 @@ std::optional<ip_network> read_v4(const std::string& text) {
   return ip_network{value << 32, 0, 32, true};
 }
 
-// Whether inet_pton might read `text` as IPv6: such text has a colon within
-// its first five characters, since a group has at most four digits.
-bool may_be_v6(const std::string& text) {
-  for (std::size_t i = 0; i < text.size() && i < 5; ++i) {
-    if (text[i] == ':') return true;
-  }
-  return false;
-}
-
 // The address `text` names, as parse_address() reads it.
 std::optional<ip_network> read_address(const std::string& text) {
   if (std::optional<ip_network> v4 = read_v4(text)) return v4;

@@ -54,6 +54,22 @@ TEST_F(FendrixFail, WhiteListedAddressesAreNotCounted) {
   EXPECT_TRUE(firewall.ufw_calls().empty());
 }
 
+// fail() remembers that a counted address was not on the white list; the
+// list growing, by the address or a network holding it, must still count.
+TEST_F(FendrixFail, AnAddressWhiteListedAfterItsFailuresBeganIsNoLongerCounted) {
+  for (const std::string& entry : {address, std::string("0.0.0.0/0")}) {
+    auto manager = make();
+    manager->add_white_list("198.51.100.1");
+    EXPECT_TRUE(manager->fail(address));
+    EXPECT_TRUE(manager->fail(address));
+    manager->add_white_list(entry);
+    for (int i = 0; i < 5; ++i)
+      EXPECT_FALSE(manager->fail(address)) << entry;
+    EXPECT_TRUE(manager->bans().empty()) << entry;
+  }
+  EXPECT_TRUE(firewall.ufw_calls().empty());
+}
+
 TEST_F(FendrixFail, UnfailForgetsTheWindow) {
   auto manager = make();
   EXPECT_FALSE(manager->unfail(address));
