@@ -385,21 +385,28 @@ void in_turns(benchmark::State& state, paired_samples& samples, Library library,
   state.SetIterationTime(lib);
 }
 
+// The medians of each side, and of the differences and ratios of the pairs:
+// a slow moment of the machine or of ufw falls on both sides of one pair.
 void report_medians(benchmark::State& state, const paired_samples& samples, double scale) {
-  const double lib = median(samples.library), base = median(samples.floor);
-  state.counters["median"] = lib * scale;
-  state.counters["floor_median"] = base * scale;
-  state.counters["ratio"] = base > 0 ? lib / base : 0;
+  std::vector<double> own, ratios;
+  for (std::size_t i = 0; i < samples.library.size(); ++i) {
+    own.push_back(samples.library[i] - samples.floor[i]);
+    ratios.push_back(samples.library[i] / samples.floor[i]);
+  }
+  state.counters["median"] = median(samples.library) * scale;
+  state.counters["floor_median"] = median(samples.floor) * scale;
+  state.counters["own_median"] = median(own) * scale;
+  state.counters["ratio"] = median(ratios);
 }
 
 // Arguments: bans in the list, and the fake firewall's delay in ms.
 void bans_and_delay(benchmark::internal::Benchmark* b) {
   b->ArgNames({"bans", "delay_ms"});
   if (in_sandbox()) {
-    // One real ufw command takes from a third of a second (an empty rule set)
-    // to nearly two (10^4 rules).
+    // One real ufw command takes from a fifth of a second (an empty rule set)
+    // to over one (10^4 rules).
     const char* rules = std::getenv("FENDRIX_BENCH_RULES");
-    b->Args({1000, 0})->Iterations(rules != nullptr && std::atol(rules) >= 10000 ? 5 : 12);
+    b->Args({1000, 0})->Iterations(rules != nullptr && std::atol(rules) >= 10000 ? 10 : 30);
   } else {
     b->Args({10, 0})->Args({1000, 0})->Args({10000, 0})->Iterations(200);
   }
@@ -525,10 +532,19 @@ long rules_present(const std::vector<std::string>& ips) {
       present += rules.find("\n" + ip + "\n") != std::string::npos;
     return present;
   }
-  const std::string status = fw::run_program({firewall.ufw, "status"}, 30).out;
+  // "ufw status" ends each rule's line with its source and blanks.
+  std::istringstream status(fw::run_program({firewall.ufw, "status"}, 30).out);
+  std::vector<std::string> denied;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;)
+      fields.push_back(word);
+    if (fields.size() == 3 && fields[1] == "DENY") denied.push_back(fields[2]);
+  }
   const std::string stored = text_of("/etc/ufw/user.rules");
   for (const std::string& ip : ips) {
-    present += status.find(" " + ip + "\n") != std::string::npos &&
+    present += std::find(denied.begin(), denied.end(), ip) != denied.end() &&
                stored.find(" any " + ip + " in\n") != std::string::npos;
   }
   return present;
