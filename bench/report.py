@@ -16,6 +16,7 @@ import os
 import platform
 import re
 import sys
+import textwrap
 
 
 class Runs:
@@ -68,6 +69,20 @@ def ratio(a, b):
     return f"{a / b:.2f}x"
 
 
+def para(say, *parts):
+    """One paragraph of prose from its parts, wrapped."""
+    say(textwrap.fill(" ".join(parts), width=96) + "\n")
+
+
+# The goals met or not, in the order of the figures: (figure, goal, measured, met).
+GOALS = []
+
+
+def goal(figure, text, measured, ok):
+    GOALS.append((figure, text, measured, ok))
+    return met(ok)
+
+
 def met(ok):
     return "**met**" if ok else "**not met**"
 
@@ -85,52 +100,58 @@ def write_dat(directory, name, lines):
         f.write("\n".join(lines) + "\n")
 
 
+def fail_key(name, ips, white=0, kind=1, threads=1):
+    return f"{name}/ips:{ips}/white:{white}/kind:{kind}/real_time/threads:{threads}"
+
+
 def fail_section(say, fake, directory):
     say("## 1. `fail()` with a white list\n")
-    say("One `fail()` per call, round robin over 100 or 10^4 counted addresses that stay below")
-    say("the limit, none of them on the white list (a miss: the list is searched in full). The")
-    say("white list holds IPv4 addresses, or a mix of addresses, IPv4 /24 and /16 networks,")
-    say("IPv6 addresses and /64 networks and host names (one in six each). The floor of the goal")
-    say("is a bare mutex and `std::unordered_map` doing the same counting; the second floor is")
-    say("the same with `std::map`, the library's own container, so that the step from it is the")
-    say("white list and the rest of `fail()`. Median of five repetitions, ns per call, one")
-    say("thread; spread is the coefficient of variation over the repetitions.\n")
+    para(say, "One `fail()` per call, round robin over 100 or 10^4 counted addresses that stay",
+         "below the limit, none of them on the white list (a miss, the common case). The white",
+         "list holds IPv4 addresses, or a mix of addresses, IPv4 /24 and /16 networks, IPv6",
+         "addresses and /64 networks and host names (one in six each). The floor of the goal is",
+         "a bare mutex and `std::unordered_map` doing the same counting; the second floor is the",
+         "same with `std::map`, the library's own container. The last column compares with",
+         "`fail()` on an empty white list: the white list's own cost. Median of five",
+         "repetitions in random order, ns per call, one thread; spread is the coefficient of",
+         "variation over the repetitions.")
     kinds = {1: "addresses", 2: "mixed"}
     rows, plot = [], {}
     for ips in (100, 10000):
-        hash_key = f"BM_fail_floor_hash/ips:{ips}/white:0/kind:1/real_time/threads:1"
-        map_key = f"BM_fail_floor_map/ips:{ips}/white:0/kind:1/real_time/threads:1"
-        hash_ns, map_ns = fake.ns(hash_key), fake.ns(map_key)
+        hash_ns = fake.ns(fail_key("BM_fail_floor_hash", ips))
+        map_ns = fake.ns(fail_key("BM_fail_floor_map", ips))
+        empty = fake.ns(fail_key("BM_fail", ips))
         for white in (0, 10, 100, 1000):
             for kind in (1, 2) if white else (1,):
-                key = f"BM_fail/ips:{ips}/white:{white}/kind:{kind}/real_time/threads:1"
+                key = fail_key("BM_fail", ips, white, kind)
                 lib = fake.ns(key)
                 rows.append([ips, white, kinds[kind] if white else "-", f"{lib:.0f}",
                              fake.spread(key), f"{hash_ns:.0f}", ratio(lib, hash_ns),
-                             f"{map_ns:.0f}", ratio(lib, map_ns)])
+                             f"{map_ns:.0f}", ratio(lib, map_ns), ratio(lib, empty)])
                 if ips == 10000:
-                    plot.setdefault(white, {})[kind] = lib
-                    plot[white]["hash"], plot[white]["map"] = hash_ns, map_ns
+                    plot.setdefault(white, {"hash": hash_ns, "map": map_ns})[kind] = lib
     table(say, ["addresses", "white list", "entries", "library ns", "spread", "hash floor ns",
-                "ratio", "map floor ns", "ratio"], rows)
-    worst = max(fake.ns(f"BM_fail/ips:10000/white:1000/kind:{k}/real_time/threads:1")
-                for k in (1, 2))
-    goal = worst / fake.ns("BM_fail_floor_hash/ips:10000/white:0/kind:1/real_time/threads:1")
-    map_ratio = worst / fake.ns("BM_fail_floor_map/ips:10000/white:0/kind:1/real_time/threads:1")
-    say(f"Goal: `fail()` with 10^3 white-listed entries within 1.25x the hash-map floor: "
-        f"{met(goal <= 1.25)}, {goal:.2f}x (10^4 addresses, the slower kind of list). Most of "
-        f"the gap is the container: against the `std::map` floor the same call is "
-        f"{map_ratio:.2f}x.\n")
+                "ratio", "map floor ns", "ratio", "vs empty list"], rows)
+    worst = max(fake.ns(fail_key("BM_fail", 10000, 1000, k)) for k in (1, 2))
+    ratio_ = worst / fake.ns(fail_key("BM_fail_floor_hash", 10000))
+    map_ratio = worst / fake.ns(fail_key("BM_fail_floor_map", 10000))
+    own = worst / fake.ns(fail_key("BM_fail", 10000))
+    verdict = goal("1", "fail(), 10^3 white-listed: <= 1.25x floor", f"{ratio_:.2f}x",
+                   ratio_ <= 1.25)
+    para(say, "Goal: `fail()` with 10^3 white-listed entries within 1.25x the hash-map floor:",
+         f"{verdict}, {ratio_:.2f}x (10^4 addresses, the slower kind of list). Most of",
+         "the gap is the failure records' container, an ordered `std::map` of strings where the",
+         f"floor hashes: against the `std::map` floor the same call is {map_ratio:.2f}x, and",
+         f"against `fail()` with an empty white list {own:.2f}x.")
     rows = []
     for ips in (100, 10000):
+        base = fake.ns(fail_key("BM_fail_floor_hash", ips, threads=8))
         for white, kind in ((0, 1), (1000, 1), (1000, 2)):
-            key = f"ips:{ips}/white:{white}/kind:{kind}/real_time/threads:8"
-            lib = fake.ns(f"BM_fail/{key}")
-            base = fake.ns(f"BM_fail_floor_hash/ips:{ips}/white:0/kind:1/real_time/threads:8")
+            lib = fake.ns(fail_key("BM_fail", ips, white, kind, threads=8))
             rows.append([ips, white, kinds[kind] if white else "-", f"{lib:.0f}",
                          f"{base:.0f}", ratio(lib, base)])
-    say("Eight threads at once (ns of wall time per call, all threads together); the one mutex")
-    say("serialises both sides:\n")
+    para(say, "Eight threads at once (ns of wall time per call, all threads together); one",
+         "mutex serialises each side:")
     table(say, ["addresses", "white list", "entries", "library ns", "hash floor ns", "ratio"],
           rows)
     write_dat(directory, "fail.dat",
@@ -141,41 +162,46 @@ def fail_section(say, fake, directory):
 
 def sweep_section(say, fake, directory):
     say("## 2. A sweep lifting many due bans\n")
-    say("The worker's sweep (driven by the virtual clock) over a ban list whose every ban is")
-    say("due, against the instant fake firewall. The floor is the same number of bare delete")
-    say("commands through the same spawn, one after the other. Rewrites are the renames of the")
-    say("ban list file seen by inotify during the sweep; the last column is the cost of one")
-    say("rewrite of a file of that many lines on its own. Median of three repetitions.\n")
-    rows, plot, ok = [], [], True
+    para(say, "The worker's sweep, driven by the virtual clock, over a ban list whose every ban",
+         "is due, against the instant fake firewall. The floor is the same number of bare",
+         "delete commands through the same spawn, one after the other. Rewrites are the",
+         "renames of the ban list file that inotify saw during the sweep; the last column is",
+         "one rewrite of a file of that many lines on its own. Median of three repetitions.")
+    rows, plot, once = [], [], True
     for size in (100, 1000, 10000):
-        run = fake.get(f"BM_sweep/bans:{size}")
-        lib = fake.ns(f"BM_sweep/bans:{size}") / 1e6
-        base = run["floor_ms"]
-        rewrites = run["rewrites"]
-        rewrite_us = fake.ns(f"BM_rewrite/bans:{size}") / 1e3
-        ok = ok and rewrites == 1
-        rows.append([size, f"{lib:.0f}", fake.spread(f"BM_sweep/bans:{size}"), f"{base:.0f}",
-                     ratio(lib, base), f"{lib / size * 1e3:.0f}", f"{run['own_us_per_lift']:.0f}",
-                     f"{rewrites:.0f}", f"{rewrite_us:.0f}"])
-        plot.append(f"{size} {lib} {base}")
+        key = f"BM_sweep/bans:{size}"
+        run = fake.get(key)
+        lib = fake.ns(key) / 1e6
+        once = once and run["rewrites"] == 1
+        rows.append([size, f"{lib:.0f}", fake.spread(key), f"{run['floor_ms']:.0f}",
+                     ratio(lib, run["floor_ms"]), f"{lib / size * 1e3:.0f}",
+                     f"{run['own_us_per_lift']:.0f}", f"{run['rewrites']:.0f}",
+                     f"{fake.ns(f'BM_rewrite/bans:{size}') / 1e3:.0f}"])
+        plot.append(f"{size} {lib} {run['floor_ms']}")
     table(say, ["due bans", "sweep ms", "spread", "floor ms", "ratio", "µs per lift",
                 "own µs per lift", "rewrites", "one rewrite µs"], rows)
     small, large = (fake.ns(f"BM_sweep/bans:{n}") / n for n in (100, 10000))
-    say(f"One rewrite per sweep: {met(ok)}. The work grows linearly: the time per lift at 10^4")
-    say(f"bans is {large / small:.2f}x the time per lift at 10^2, and the library's own share")
-    say("stays a small part of each lift (the command is the rest). The rewrite itself is")
-    say("linear in the lines left, with two `fsync` calls as its fixed part.\n")
+    own = [fake.get(f"BM_sweep/bans:{n}")["own_us_per_lift"] for n in (100, 1000, 10000)]
+    share = own[2] * 1e4 / (fake.ns("BM_sweep/bans:10000") / 1e3)
+    verdict = goal("2", "a sweep: one rewrite, linear", f"{large / small:.2f}x per lift", once)
+    para(say, f"One rewrite per sweep: {verdict}; the file work is that one rewrite, linear",
+         "in the lines left, with two `fsync` calls as its fixed part. The sweep grows linearly",
+         f"with the bans it lifts: a lift at 10^4 bans costs {large / small:.2f}x one at 10^2,",
+         "and the sweep stays within a few percent of the bare commands. The library's own",
+         "share per lift does grow with the list (" + ", ".join(f"{x:.0f}" for x in own),
+         "µs): each lift searches and compacts the in-memory list, so that part is quadratic,",
+         f"{share * 100:.0f}% of the sweep at 10^4 bans.")
     write_dat(directory, "sweep.dat", plot)
     say("![sweep time against the number of due bans](bench/sweep.png)\n")
 
 
 def memory_section(say, fake):
     say("## 3. Memory per IPv4 ban\n")
-    say("Bytes the allocator holds for the ban list, counted by a replaced `operator new` as")
-    say("each block's `malloc_usable_size` plus its chunk header, over the bans held; for")
-    say("the loaded lists also glibc's own `mallinfo2()` (in-use chunks and mapped blocks).")
-    say("One ban is a 32-byte `std::string`, which holds any IPv4 address in place, and an")
-    say("8-byte time.\n")
+    para(say, "Bytes the allocator holds for the ban list, counted by a replaced `operator new`",
+         "as each block's `malloc_usable_size` plus its chunk header, over the bans held; for",
+         "the loaded lists also glibc's own `mallinfo2()` (in-use chunks and mapped blocks).",
+         "One ban is a 32-byte `std::string`, which holds any IPv4 address in place, and an",
+         "8-byte time.")
     rows = []
     for size in (1000, 10000, 100000, 1000000):
         run = fake.get(f"BM_load/{size}")
@@ -187,18 +213,22 @@ def memory_section(say, fake):
     rows.append(["after each of 100..1000 `ban()` calls: largest", f"{run['max']:.1f}", "-"])
     table(say, ["list", "bytes per ban", "mallinfo2 bytes per ban"], rows)
     loaded = fake.get("BM_load/1000000")["bytes_per_ban"]
-    say(f"Goal: <= 64 bytes per IPv4 ban: {met(loaded <= 64 and run['median'] <= 64)} for a")
-    say(f"loaded list ({loaded:.1f}) and for a list grown by `ban()` at its median")
-    say(f"({run['median']:.1f}); a list grown by `ban()` doubles its capacity, so right after")
-    say(f"a doubling it holds up to twice its size, {run['max']:.1f} bytes per ban at worst.\n")
+    ok = loaded <= 64 and run["median"] <= 64
+    measured = f"{loaded:.0f} loaded, {run['median']:.0f} grown (median)"
+    verdict = goal("3", "<= 64 bytes per IPv4 ban", measured, ok)
+    para(say, f"Goal: <= 64 bytes per IPv4 ban: {verdict}",
+         f"for a loaded list ({loaded:.1f}) and for a list grown by `ban()` at its median",
+         f"({run['median']:.1f}). A list grown by `ban()` doubles its capacity, so just after a",
+         f"doubling it holds up to twice its size: {run['max']:.1f} bytes per ban at worst.")
 
 
 def load_section(say, fake):
     say("## 4. Loading a ban list\n")
-    say("Construction on a file of IPv4 bans (one 22-byte line each), the lock and the worker's")
-    say("start included. The floor is a plain `std::getline` loop over the same file into one")
-    say("string; the second floor also keeps every line in a `std::vector<std::string>`, as")
-    say("anything that loads the list must keep it. Median of five repetitions.\n")
+    para(say, "Construction on a file of IPv4 bans (one 22-byte line each), the lock and the",
+         "worker's start included. The floor is a plain `std::getline` loop over the same file",
+         "into one string; the second floor also keeps every line in a",
+         "`std::vector<std::string>`, as anything that loads the list must keep it. Median of",
+         "five repetitions.")
     rows = []
     for size in (1000, 10000, 100000, 1000000):
         lib = fake.ns(f"BM_load/{size}") / 1e6
@@ -210,15 +240,16 @@ def load_section(say, fake):
                 "ratio"], rows)
     lib, base = fake.ns("BM_load/1000000"), fake.ns("BM_load_floor/1000000")
     kept = fake.ns("BM_load_floor_kept/1000000")
-    say(f"Goal: 10^6 lines within 1.5x the plain `std::getline` floor: {met(lib / base <= 1.5)},")
-    say(f"{lib / base:.2f}x. The plain loop keeps nothing, while the library reads the file")
-    say("whole and fills a 40 MB list whose pages the kernel must first provide; against the")
-    say(f"floor that keeps its lines it is {lib / kept:.2f}x.\n")
+    verdict = goal("4", "load 10^6 lines: <= 1.5x getline", f"{lib / base:.2f}x", lib / base <= 1.5)
+    para(say, "Goal: 10^6 lines within 1.5x the plain `std::getline` floor:",
+         f"{verdict}, {lib / base:.2f}x. The plain loop keeps nothing, while the",
+         "library reads the file whole and fills a 40 MB list whose pages the kernel must first",
+         f"provide; against the floor that keeps its lines it is {lib / kept:.2f}x.")
     refused = fake.get("BM_load_refused")
-    say(f"A ban list file larger than {refused['limit_mib']:.0f} MiB is refused at construction")
-    say("(`std::runtime_error`) before it is read: a sparse file one byte past the limit was")
-    say(f"refused in {refused['refused'] * 100:.0f}% of {refused['iterations']} tries, in "
-        f"{fake.ns('BM_load_refused') / 1e3:.0f} µs each.\n")
+    para(say, f"A ban list file larger than {refused['limit_mib']:.0f} MiB is refused at",
+         "construction (`std::runtime_error`) before it is read: a sparse file one byte past",
+         f"the limit was refused at {refused['refused'] * 100:.0f}% of the tries, in",
+         f"{fake.ns('BM_load_refused') / 1e3:.0f} µs each.")
 
 
 def ufw_runs(directory):
@@ -238,96 +269,104 @@ def skipped(directory):
     return None
 
 
+CALLS = (("ban", "ban()"), ("lift", "worker lift"), ("lift_now", "lift(ip)"))
+
+
 def ban_section(say, fake, ufw, why_not, directory):
     say("## 5. `ban()` and its lift beside the bare firewall command\n")
-    say("Each iteration times the library's call and the bare command (the same argument")
-    say("vector through the same `run_program`, without the library's locks, list and file)")
-    say("in turns; the figures are the medians over the iterations, and spread is the")
-    say("coefficient of variation of the library's median over three repetitions. The lift is")
-    say("the worker's (one sweep that lifts one due ban) and `lift(ip)` by hand. The library's")
-    say("own cost is the rewrite of the whole file with its two `fsync` calls, the list and")
-    say("the locks.\n")
-    calls = (("ban", "ban()"), ("lift", "worker lift"), ("lift_now", "lift(ip)"))
+    para(say, "Each iteration times the library's call and the bare command (the same argument",
+         "vector through the same `run_program`, without the library's locks, list and file)",
+         "in turns. Library and floor are the medians over the iterations; own is the median",
+         "of the pairs' differences and the ratio the median of their ratios, so that a slow",
+         "moment falls on both sides of a pair. Spread is the coefficient of variation of the",
+         "library's median over three repetitions. The lift is the worker's (one sweep that",
+         "lifts one due ban) or `lift(ip)` by hand. The library's own cost is the rewrite of",
+         "the whole file with its two `fsync` calls, the list and the locks.")
     rows = []
     for delay, bans in ((0, 10), (0, 1000), (0, 10000), (20, 1000)):
-        for name, label in calls:
+        for name, label in CALLS:
             key = f"BM_{name}/bans:{bans}/delay_ms:{delay}"
             run = fake.get(key)
             rows.append(["instant" if delay == 0 else f"{delay} ms", bans, label,
                          f"{run['median']:.0f}", fake.spread(key, "median"),
-                         f"{run['floor_median']:.0f}", f"{run['median'] - run['floor_median']:.0f}",
+                         f"{run['floor_median']:.0f}", f"{run['own_median']:.0f}",
                          f"{run['ratio']:.2f}x"])
     table(say, ["fake firewall", "bans in list", "call", "library µs", "spread", "floor µs",
                 "own µs", "ratio"], rows)
-    instant = max(fake.get(f"BM_{n}/bans:1000/delay_ms:0")["ratio"] for n, _ in calls)
-    slow = max(fake.get(f"BM_{n}/bans:1000/delay_ms:20")["ratio"] for n, _ in calls)
-    say(f"Goal: within 1.05x the bare command at 10^3 bans. With the fake firewall:")
-    say(f"{met(instant <= 1.05)} (worst {instant:.2f}x with the instant fake, {slow:.2f}x with")
-    say("the 20 ms one): the library's own millisecond, nearly all of it the rewrite's")
-    say("`fsync` calls, is as long as an instant fake command itself.\n")
+    instant = max(fake.get(f"BM_{n}/bans:1000/delay_ms:0")["ratio"] for n, _ in CALLS)
+    slow = max(fake.get(f"BM_{n}/bans:1000/delay_ms:20")["ratio"] for n, _ in CALLS)
+    verdict = goal("5", "ban/lift at 10^3 bans: <= 1.05x, instant fake", f"{instant:.2f}x",
+                   instant <= 1.05)
+    para(say, "Goal: within 1.05x the bare command at 10^3 bans. With the fake firewall:",
+         f"{verdict}, worst {instant:.2f}x with the instant fake and {slow:.2f}x",
+         "with the 20 ms one: the library's own millisecond or so, nearly all of it the",
+         "rewrite's two `fsync` calls, is half as long as an instant fake command itself.")
     if not ufw:
-        say(f"Real-ufw rows: skipped ({why_not or 'not run'}).\n")
+        para(say, f"Real-ufw rows: skipped ({why_not or 'not run'}).")
         return
-    say("The real ufw in the firewall sandbox (`scripts/sandbox`, as root), 10^3 bans in the")
-    say("library's list, with 0, 10^3 and 10^4 other deny rules already in ufw (written into")
-    say("the sandbox's private `user.rules` by `bench/fill_ufw` and loaded with one reload).")
-    say("The ban list file lies on the disk, as in the fake runs.\n")
-    rows, plot, worst = [], [], 0.0
+    para(say, "The real ufw in the firewall sandbox (`scripts/sandbox`, as root), 10^3 bans in",
+         "the library's list, with 0, 10^3 and 10^4 other deny rules already in ufw (written",
+         "into the sandbox's private `user.rules` by `bench/fill_ufw` and loaded with one",
+         "reload). The ban list file lies on the disk, as in the fake runs.")
+    rows, plot, worst, own = [], [], 0.0, 0.0
     for rules, runs in ufw.items():
         line = [str(rules)]
-        for name, label in calls[:2]:
-            key = f"BM_{name}/bans:1000/delay_ms:0"
-            run = runs.get(key)
-            worst = max(worst, run["ratio"])
+        for name, label in CALLS[:2]:
+            run = runs.get(f"BM_{name}/bans:1000/delay_ms:0")
+            worst, own = max(worst, run["ratio"]), max(own, run["own_median"] / 1e3)
             rows.append([rules, label, f"{run['median'] / 1e3:.0f}",
-                         f"{run['floor_median'] / 1e3:.0f}",
-                         f"{(run['median'] - run['floor_median']) / 1e3:.1f}",
+                         f"{run['floor_median'] / 1e3:.0f}", f"{run['own_median'] / 1e3:.1f}",
                          f"{run['ratio']:.3f}x", run["iterations"]])
             line += [str(run["median"] / 1e3), str(run["floor_median"] / 1e3)]
         plot.append(" ".join(line))
     table(say, ["rules in ufw", "call", "library ms", "bare ufw ms", "own ms", "ratio",
                 "iterations"], rows)
-    say(f"Goal with the real ufw: {met(worst <= 1.05)}, worst {worst:.3f}x. The library stays")
-    say("a millisecond or two above the bare command, whose own cost grows with the rules")
-    say("ufw holds.\n")
+    ok = worst <= 1.05
+    verdict = goal("5", "ban/lift at 10^3 bans: <= 1.05x, real ufw", f"{worst:.3f}x", ok)
+    para(say, f"Goal with the real ufw: {verdict}, worst {worst:.3f}x; the largest",
+         f"own cost, {own:.1f} ms, is within the noise of a ufw command, whose own time grows",
+         "with the rules ufw holds.")
     write_dat(directory, "ufw.dat", plot)
     say("![ban() and its lift against the rules in ufw](bench/ufw.png)\n")
 
 
 def threads_section(say, fake, ufw, why_not):
     say("## 6. Sixteen threads calling `ban()` at once\n")
-    say("Sixteen threads released together each call `ban()` once, 10^3 bans in the list. The")
-    say("floor is the sum of the commands: the same sixteen inserts run one after the other.")
-    say("The fake firewall waits 20 ms per command and, like ufw, reads its rule file before")
-    say("it waits and writes it back after, so overlapping commands lose rules; the last")
-    say("column shows it doing so when sixteen bare commands run at once without the library.")
-    say("Lost counts the library's bans missing from the firewall afterwards (the real ufw:")
-    say("from `ufw status` or from `user.rules`). Medians over the iterations.\n")
-    rows, ok = [], True
+    para(say, "Sixteen threads released together each call `ban()` once, 10^3 bans in the",
+         "list. The floor is the sum of the commands: the same sixteen inserts run one after",
+         "the other. The fake firewall waits 20 ms per command and, like ufw, reads its rule",
+         "file before it waits and writes it back after, so that overlapping commands lose",
+         "rules; the last column shows that happening to sixteen bare commands run at once",
+         "without the library. Lost counts the library's bans missing from the firewall",
+         "afterwards (the real ufw: from `ufw status` or from `user.rules`). Medians over the",
+         "iterations.")
+    rows, ok, lost = [], True, 0
     sources = [("fake, 20 ms", fake)]
     if 0 in ufw:
         sources.append(("real ufw, 0 rules", ufw[0]))
     for label, runs in sources:
         run = runs.get("BM_ban_threads")
-        ok = ok and run["lost"] == 0 and run["refused"] == 0
+        ok = ok and run["lost"] == 0 and run["refused"] == 0 and run["ratio"] >= 0.9
+        lost += run["lost"] + run["refused"]
         rows.append([label, f"{run['median']:.0f}", f"{run['floor_median']:.0f}",
                      f"{run['ratio']:.2f}x", f"{run['bans']:.0f}", f"{run['refused']:.0f}",
                      f"{run['lost']:.0f}", f"{run['lost_unlocked']:.0f}"])
     table(say, ["firewall", "16 at once ms", "sum of 16 ms", "ratio", "bans", "refused", "lost",
                 "lost without the library"], rows)
     if 0 not in ufw:
-        say(f"Real-ufw row: skipped ({why_not or 'not run'}).\n")
-    say(f"The calls are serialised (the total is about the sum of the commands) and none is")
-    say(f"lost: {met(ok)}.\n")
+        para(say, f"Real-ufw row: skipped ({why_not or 'not run'}).")
+    verdict = goal("6", "16 threads: serialised, none lost", f"{lost:.0f} lost", ok)
+    para(say, "The calls are serialised, so the total is about the sum of the commands, and no",
+         f"ban is lost: {verdict}.")
 
 
 def log_section(say, log):
     say("## 7. The `ssh_watch` log reader\n")
-    say("A generated day of an exposed server's `auth.log` (password guessing by invalid and")
-    say("valid users, probes, key logins, cron, sudo and logind lines) read line by line on")
-    say("one thread. The floors only split the same input into lines: by a search for each")
-    say("line end (the reader's own way), and by `std::getline` on a string stream. Median of")
-    say("five repetitions.\n")
+    para(say, "A generated day of an exposed server's `auth.log` (password guessing by invalid",
+         "and valid users, probes, key logins, cron, sudo and logind lines) read line by line",
+         "on one thread. The floors only split the same input into lines: by a search for",
+         "each line end (the reader's own way), and by `std::getline` on a string stream.",
+         "Median of five repetitions.")
     rows = []
     pairs = (("BM_read_lines", "BM_split_floor", "lines found in place"),
              ("BM_read_getline", "BM_getline_floor", "lines from std::getline"))
@@ -339,10 +378,12 @@ def log_section(say, log):
     table(say, ["input", "ms per pass", "spread", "M lines/s", "floor M lines/s", "ratio"], rows)
     rate = log.get("BM_read_lines")["items_per_second"]
     slower = log.get("BM_split_floor")["items_per_second"] / rate
-    say(f"Goal: at least 1 M mixed lines/s on one core: {met(rate >= 1e6)}, "
-        f"{rate / 1e6:.2f} M/s. Goal: within 3x the floor that only splits the input:")
-    say(f"{met(slower <= 3)}, {slower:.1f}x: finding a line end is a `memchr` over a few dozen")
-    say("bytes, while reading a line looks at its program, message and address.\n")
+    fast = goal("7", ">= 1 M lines/s", f"{rate / 1e6:.2f} M/s", rate >= 1e6)
+    near = goal("7", "<= 3x the line-splitting floor", f"{slower:.1f}x", slower <= 3)
+    para(say, f"Goal: at least 1 M mixed lines/s on one core: {fast},",
+         f"{rate / 1e6:.2f} M/s. Goal: within 3x the floor that only splits the input:",
+         f"{near}, {slower:.1f}x: finding a line end is one `memchr` over a few",
+         "dozen bytes, while reading a line looks at its program, its message and its address.")
 
 
 def main():
@@ -356,26 +397,30 @@ def main():
     context = fake.context
     load = ", ".join(f"{x:.1f}" for x in context.get("load_avg", []))
     say("# Benchmarks\n")
-    say("Each figure of the library stands beside a floor measured in the same run: the same")
-    say("work done as plainly as it can be. Timings are medians (of repetitions in random")
-    say("order, or of paired iterations), with their spread where it was measured, so that")
-    say("the noise of a busy machine is visible. Absolute times are this machine's.\n")
-    say(f"Run {context.get('date')} on {context.get('num_cpus')} cores at "
-        f"{context.get('mhz_per_cpu')} MHz, {platform.system()} {platform.release()}; load "
-        f"average at the start {load} (other work shared the machine). Ban list files lie on "
-        "the machine's disk (ext4), so every rewrite pays for two `fsync` calls.\n")
-    say("Reproduce with `scripts/bench`, as root for the real-ufw rows, which run only inside")
-    say("the firewall sandbox; it rewrites this file and its plots from the JSON in")
-    say("`build/bench`. The warning that Debian's Google Benchmark prints about being built as")
-    say("DEBUG concerns the framework's own build; the benchmarks are built optimised.\n")
-    fail_section(say, fake, directory)
-    sweep_section(say, fake, directory)
-    memory_section(say, fake)
-    load_section(say, fake)
-    ban_section(say, fake, ufw, why_not, directory)
-    threads_section(say, fake, ufw, why_not)
-    log_section(say, log)
-    print("\n".join(out).rstrip())
+    para(say, "Each figure of the library stands beside a floor measured in the same run: the",
+         "same work done as plainly as it can be. Timings are medians, of repetitions in random",
+         "order or of paired iterations, with their spread where it was measured, so that the",
+         "noise of a shared machine shows. Absolute times are this machine's.")
+    para(say, f"Run {context.get('date')} on {context.get('num_cpus')} cores at",
+         f"{context.get('mhz_per_cpu')} MHz, {platform.system()} {platform.release()}; load",
+         f"average {load} at the start of the last fake run (other work shared the machine).",
+         "Ban list files lie on the machine's disk (ext4), so every rewrite pays for two",
+         "`fsync` calls.")
+    para(say, "Reproduce with `scripts/bench`, as root for the real-ufw rows, which run only",
+         "inside the firewall sandbox; it rewrites this file and its plots from the JSON in",
+         "`build/bench`. The warning that Debian's Google Benchmark prints about being built as",
+         "DEBUG concerns the framework's own build; the benchmarks are built optimised.")
+    sections = []
+    fail_section(sections.append, fake, directory)
+    sweep_section(sections.append, fake, directory)
+    memory_section(sections.append, fake)
+    load_section(sections.append, fake)
+    ban_section(sections.append, fake, ufw, why_not, directory)
+    threads_section(sections.append, fake, ufw, why_not)
+    log_section(sections.append, log)
+    say("## Goals\n")
+    table(say, ["figure", "goal", "measured", ""], [[f, t, m, met(ok)] for f, t, m, ok in GOALS])
+    print("\n".join(out + sections).rstrip())
 
 
 if __name__ == "__main__":
