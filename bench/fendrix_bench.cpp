@@ -202,13 +202,6 @@ double seconds_of(Work work) {
   return std::chrono::duration<double>(steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
-}
-
 std::string nth_ip(long n) {
   return "10." + std::to_string(n >> 16 & 255) + "." + std::to_string(n >> 8 & 255) + "." +
          std::to_string(n & 255);
@@ -385,18 +378,27 @@ void in_turns(benchmark::State& state, paired_samples& samples, Library library,
   state.SetIterationTime(lib);
 }
 
-// The medians of each side, and of the differences and ratios of the pairs:
-// a slow moment of the machine or of ufw falls on both sides of one pair.
+// The quantile `q` of `values`.
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  const auto at = values.begin() + static_cast<std::ptrdiff_t>(q * (values.size() - 1));
+  std::nth_element(values.begin(), at, values.end());
+  return *at;
+}
+
+// The medians of each side, their difference and ratio, and the spread of
+// the floor (its interquartile range over its median): a difference smaller
+// than that spread needs many more iterations to be seen. Pairs are not
+// compared one by one: the second command of a pair runs warmer than the
+// first, and with ufw that matters more than the library's own cost.
 void report_medians(benchmark::State& state, const paired_samples& samples, double scale) {
-  std::vector<double> own, ratios;
-  for (std::size_t i = 0; i < samples.library.size(); ++i) {
-    own.push_back(samples.library[i] - samples.floor[i]);
-    ratios.push_back(samples.library[i] / samples.floor[i]);
-  }
-  state.counters["median"] = median(samples.library) * scale;
-  state.counters["floor_median"] = median(samples.floor) * scale;
-  state.counters["own_median"] = median(own) * scale;
-  state.counters["ratio"] = median(ratios);
+  const double lib = quantile(samples.library, 0.5), base = quantile(samples.floor, 0.5);
+  state.counters["median"] = lib * scale;
+  state.counters["floor_median"] = base * scale;
+  state.counters["own"] = (lib - base) * scale;
+  state.counters["ratio"] = base > 0 ? lib / base : 0;
+  state.counters["floor_iqr"] =
+      base > 0 ? (quantile(samples.floor, 0.75) - quantile(samples.floor, 0.25)) / base : 0;
 }
 
 // Arguments: bans in the list, and the fake firewall's delay in ms.
@@ -406,7 +408,7 @@ void bans_and_delay(benchmark::internal::Benchmark* b) {
     // One real ufw command takes from a fifth of a second (an empty rule set)
     // to over one (10^4 rules).
     const char* rules = std::getenv("FENDRIX_BENCH_RULES");
-    b->Args({1000, 0})->Iterations(rules != nullptr && std::atol(rules) >= 10000 ? 10 : 30);
+    b->Args({1000, 0})->Iterations(rules != nullptr && std::atol(rules) >= 10000 ? 12 : 50);
   } else {
     b->Args({10, 0})->Args({1000, 0})->Args({10000, 0})->Iterations(200);
   }
@@ -649,7 +651,7 @@ void BM_ban_memory(benchmark::State& state) {
       if (n >= 100) per_ban.push_back(static_cast<double>(live_bytes.load() - before) / n);
     }
     state.counters["at_1000"] = per_ban.back();
-    state.counters["median"] = median(per_ban);
+    state.counters["median"] = quantile(per_ban, 0.5);
     state.counters["max"] = *std::max_element(per_ban.begin(), per_ban.end());
   }
 }
