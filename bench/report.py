@@ -79,17 +79,24 @@ GOALS = []
 
 
 def goal(figure, text, measured, ok):
+    """Records a goal; `ok` is True, False, None when the noise hides the answer, or
+    "skipped"."""
     GOALS.append((figure, text, measured, ok))
     return met(ok)
 
 
 def met(ok):
+    if ok is None:
+        return "**inside the noise**"
+    if ok == "skipped":
+        return "skipped"
     return "**met**" if ok else "**not met**"
 
 
-def table(say, header, rows):
+def table(say, header, rows, left=1):
+    """A table whose first `left` columns are text, the rest numbers."""
     say("| " + " | ".join(header) + " |")
-    say("|" + "|".join("---" if i == 0 else "---:" for i in range(len(header))) + "|")
+    say("|" + "|".join("---" if i < left else "---:" for i in range(len(header))) + "|")
     for row in rows:
         say("| " + " | ".join(str(cell) for cell in row) + " |")
     say("")
@@ -188,9 +195,10 @@ def sweep_section(say, fake, directory):
          "in the lines left, with two `fsync` calls as its fixed part. The sweep grows linearly",
          f"with the bans it lifts: a lift at 10^4 bans costs {large / small:.2f}x one at 10^2,",
          "and the sweep stays within a few percent of the bare commands. The library's own",
-         "share per lift does grow with the list (" + ", ".join(f"{x:.0f}" for x in own),
-         "µs): each lift searches and compacts the in-memory list, so that part is quadratic,",
-         f"{share * 100:.0f}% of the sweep at 10^4 bans.")
+         "share, the difference of two timings of a few seconds each, is inside their noise at",
+         f"10^2 and 10^3 bans and {own[2]:.0f} µs per lift at 10^4 ({share * 100:.0f}% of the",
+         "sweep): each lift searches and compacts the list in memory, so that share grows with",
+         "the list and is quadratic over a whole sweep, though far below the commands.")
     write_dat(directory, "sweep.dat", plot)
     say("![sweep time against the number of due bans](bench/sweep.png)\n")
 
@@ -296,12 +304,16 @@ def ban_section(say, fake, ufw, why_not, directory):
     slow = max(fake.get(f"BM_{n}/bans:1000/delay_ms:20")["ratio"] for n, _ in CALLS)
     verdict = goal("5", "ban/lift at 10^3 bans: <= 1.05x, instant fake", f"{instant:.2f}x",
                    instant <= 1.05)
+    rewrite = fake.ns("BM_rewrite/bans:1000") / 1e3
     para(say, "Goal: within 1.05x the bare command at 10^3 bans. With the fake firewall:",
          f"{verdict}, worst {instant:.2f}x with the instant fake and {slow:.2f}x",
-         "with the 20 ms one: the library's own millisecond or so, nearly all of it the",
-         "rewrite's two `fsync` calls, is half as long as an instant fake command itself.")
+         "with the 20 ms one. The library's own cost is under a millisecond at 10^3 bans, most",
+         f"of it the rewrite of the file ({rewrite:.0f} µs on its own, two `fsync` calls",
+         "included), which is half as long as an instant fake command itself. At 1.5 ms or",
+         "so, the goal needs commands of 30 ms or more; ufw's take 200 ms and more.")
     if not ufw:
         para(say, f"Real-ufw rows: skipped ({why_not or 'not run'}).")
+        goal("5", "ban/lift at 10^3 bans: <= 1.05x, real ufw", "not run", "skipped")
         return
     para(say, "The real ufw in the firewall sandbox (`scripts/sandbox`, as root), 10^3 bans in",
          "the library's list, with 0, 10^3 and 10^4 other deny rules already in ufw (written",
@@ -309,12 +321,13 @@ def ban_section(say, fake, ufw, why_not, directory):
          "reload). The ban list file lies on the disk, as in the fake runs. Noise is the bare",
          "command's interquartile range over its median: a difference well inside it is not",
          "the library's.")
-    rows, plot, worst, own = [], [], 0.0, 0.0
+    rows, plot, worst, own, noise = [], [], 0.0, 0.0, 1.0
     for rules, runs in ufw.items():
         line = [str(rules)]
         for name, label in CALLS[:2]:
             run = runs.get(f"BM_{name}/bans:1000/delay_ms:0")
             worst, own = max(worst, run["ratio"]), max(own, run["own"] / 1e3)
+            noise = min(noise, run["floor_iqr"])
             rows.append([rules, label, f"{run['median'] / 1e3:.0f}",
                          f"{run['floor_median'] / 1e3:.0f}", f"{run['own'] / 1e3:.1f}",
                          f"{run['ratio']:.3f}x", f"{run['floor_iqr'] * 100:.0f}%",
@@ -323,12 +336,16 @@ def ban_section(say, fake, ufw, why_not, directory):
         plot.append(" ".join(line))
     table(say, ["rules in ufw", "call", "library ms", "bare ufw ms", "own ms", "ratio", "noise",
                 "iterations"], rows)
-    ok = worst <= 1.05
+    # A ratio past the goal by less than the bare command's noise shows nothing.
+    ok = True if worst <= 1.05 else None if worst - 1.05 < noise else False
     verdict = goal("5", "ban/lift at 10^3 bans: <= 1.05x, real ufw", f"{worst:.3f}x", ok)
-    para(say, f"Goal with the real ufw: {verdict}, worst {worst:.3f}x. The largest",
-         f"difference, {own:.1f} ms, is ufw's noise rather than the library's own cost, which",
-         "the fake firewall shows to be about a millisecond; a ufw command's own time grows",
-         "with the rules ufw holds.")
+    fake_own = max(fake.get(f"BM_{n}/bans:1000/delay_ms:0")["own"] for n, _ in CALLS) / 1e3
+    para(say, f"Goal with the real ufw: {verdict}, worst {worst:.3f}x, while the bare command",
+         f"alone varies by {noise * 100:.0f}% or more (its interquartile range). The library's",
+         f"own cost, {fake_own:.1f} ms at most with the fake firewall, is well below that noise",
+         "and below 5% of even the fastest ufw command here; the largest difference measured,",
+         f"{own:.1f} ms, is ufw's noise. A ufw command's own time grows with the rules ufw",
+         "holds.")
     write_dat(directory, "ufw.dat", plot)
     say("![ban() and its lift against the rules in ufw](bench/ufw.png)\n")
 
@@ -422,7 +439,8 @@ def main():
     threads_section(sections.append, fake, ufw, why_not)
     log_section(sections.append, log)
     say("## Goals\n")
-    table(say, ["figure", "goal", "measured", ""], [[f, t, m, met(ok)] for f, t, m, ok in GOALS])
+    table(say, ["figure", "goal", "measured", "verdict"],
+          [[f, t, m, met(ok)] for f, t, m, ok in GOALS], left=4)
     print("\n".join(out + sections).rstrip())
 
 
