@@ -17,17 +17,18 @@ namespace velkor::internal {
 
 namespace {
 
-// Reads a decimal long as std::stol does (leading white space, a sign, digits
-// up to the first other character), without a copy and without the locale.
-long parse_time(const char* text) {
-  while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+// Reads a decimal long at the start of [text, end) as std::stol reads a
+// string (leading white space, a sign, digits up to the first other
+// character), without a copy and without the locale.
+long parse_time(const char* text, const char* end) {
+  while (text != end && (*text == ' ' || (*text >= '\t' && *text <= '\r')))
     ++text;
-  const bool negative = *text == '-';
-  if (*text == '-' || *text == '+') ++text;
-  if (*text < '0' || *text > '9') throw std::invalid_argument("stol");
+  const bool negative = text != end && *text == '-';
+  if (text != end && (*text == '-' || *text == '+')) ++text;
+  if (text == end || *text < '0' || *text > '9') throw std::invalid_argument("stol");
   // Counted below zero, where a long reaches one further than above it.
   long value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
+  for (; text != end && *text >= '0' && *text <= '9'; ++text) {
     const int digit = *text - '0';
     if (value < (LONG_MIN + digit) / 10) throw std::out_of_range("stol");
     value = value * 10 - digit;
@@ -81,11 +82,12 @@ bool sync_directory(const std::string& path) {
 
 }  // namespace
 
-_ban parse_ban_line(const std::string& line) {
+_ban parse_ban_line(std::string_view line) {
+  const char* end = line.data() + line.size();
   const std::size_t hyphen = line.find('-');
-  if (hyphen == std::string::npos) return {line, parse_time(line.c_str())};
+  if (hyphen == std::string_view::npos) return {std::string(line), parse_time(line.data(), end)};
   // A copy of the address alone: IPv4 addresses fit in the string itself.
-  return {line.substr(0, hyphen), parse_time(line.c_str() + hyphen + 1)};
+  return {std::string(line.substr(0, hyphen)), parse_time(line.data() + hyphen + 1, end)};
 }
 
 std::string format_ban_list(const std::vector<_ban>& bans) {
@@ -103,13 +105,15 @@ std::string format_ban_list(const std::vector<_ban>& bans) {
 std::vector<_ban> load_ban_list(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return {};
-  if (fd < 0 && errno == ELOOP) throw std::runtime_error("ban list " + path + " is a symbolic link");
+  if (fd < 0 && errno == ELOOP)
+    throw std::runtime_error("ban list " + path + " is a symbolic link");
   if (fd < 0) throw file_error("cannot open ban list", path);
   struct stat info {};
   std::string text;
   try {
     if (fstat(fd, &info) != 0) throw file_error("cannot read ban list", path);
-    if (!S_ISREG(info.st_mode)) throw std::runtime_error("ban list " + path + " is not a regular file");
+    if (!S_ISREG(info.st_mode))
+      throw std::runtime_error("ban list " + path + " is not a regular file");
     if (static_cast<std::size_t>(info.st_size) > max_ban_list_bytes) {
       throw std::runtime_error("ban list " + path + " is larger than " +
                                std::to_string(max_ban_list_bytes >> 20) + " MiB");
@@ -122,19 +126,17 @@ std::vector<_ban> load_ban_list(const std::string& path) {
   close(fd);
 
   std::size_t lines = 0;
-  for (const char* p = text.data(); (p = static_cast<const char*>(
-                                          std::memchr(p, '\n', text.data() + text.size() - p)));
-       ++p) {
+  for (const char* p = text.data();
+       (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p))); ++p) {
     ++lines;
   }
   std::vector<_ban> bans;
   bans.reserve(lines + 1);
-  std::string line;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    line.assign(text, start, end - start);
-    bans.push_back(parse_ban_line(line));
+  const std::string_view all(text);
+  for (std::size_t start = 0; start < all.size();) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string_view::npos) end = all.size();
+    bans.push_back(parse_ban_line(all.substr(start, end - start)));
     start = end + 1;
   }
   return bans;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fendrix.h"
@@ -20,7 +21,7 @@ constexpr std::size_t max_ban_list_bytes = std::size_t{64} << 20;
 // the text after it (again the whole line when there is none), read as
 // std::stol reads it. Throws std::invalid_argument when the time has no digit,
 // std::out_of_range when it does not fit a long.
-_ban parse_ban_line(const std::string& line);
+_ban parse_ban_line(std::string_view line);
 
 // The ban list file's text for `bans`: one "ADDRESS-TIME\n" line each.
 std::string format_ban_list(const std::vector<_ban>& bans);

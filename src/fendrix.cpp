@@ -137,17 +137,20 @@ void fendrix::erase_bans(const std::string& ip) {
 
 bool fendrix::fail(const std::string& ip) {
   std::optional<bool> ban_result;
-  return count_failure(internal::unmapped(ip), ban_result);
+  return fail(ip, ban_result);
 }
 
 bool fendrix::fail(const std::string& ip, std::optional<bool>& ban_result) {
+  // Only IPv6 text can be IPv4-mapped: IPv4, the common case, is not copied.
+  if (ip.find(':') == std::string::npos) return count_failure(ip, ban_result);
   return count_failure(internal::unmapped(ip), ban_result);
 }
 
 bool fendrix::count_failure(const std::string& ip, std::optional<bool>& ban_result) {
   ban_result.reset();
   std::lock_guard<std::mutex> lock(fail_mtx);
-  if (white_list_size.load(std::memory_order_relaxed) != 0 && white_list->contains(ip)) return false;
+  if (white_list_size.load(std::memory_order_relaxed) != 0 && white_list->contains(ip))
+    return false;
   auto record = failed.find(ip);
   if (record == failed.end()) {
     make_room_for_failure();
@@ -242,13 +245,16 @@ void fendrix::sweep_bans() {
   // looked at by this same sweep; after a lift the next entry has moved into
   // position i. The file is rewritten once, after the lifts: a crash before
   // that leaves entries whose rules are gone, which their next lift drops.
+  // One clock reading for the whole sweep: a ban that falls due while it runs
+  // is lifted by the next one.
+  const time_t now = time(nullptr);
   for (std::size_t i = 0; i < banned.size();) {
-    if (!run && std::chrono::steady_clock::now() - started > last_sweep_budget) break;
     const _ban& entry = banned[i];
-    if (difftime(time(nullptr), entry.banned_at) < ban_duration || in_flight(entry.ip)) {
+    if (difftime(now, entry.banned_at) < ban_duration || in_flight(entry.ip)) {
       ++i;
       continue;
     }
+    if (!run && std::chrono::steady_clock::now() - started > last_sweep_budget) break;
     const std::string ip = entry.ip;
     if (unban(lock, ip)) {
       lifted = true;
@@ -261,8 +267,9 @@ void fendrix::sweep_bans() {
 
 void fendrix::sweep_failures() {
   std::lock_guard<std::mutex> lock(fail_mtx);
+  const time_t now = time(nullptr);
   for (auto it = failed.begin(); it != failed.end();) {
-    if (difftime(time(nullptr), it->second.first_fail) >= fail_interval) {
+    if (difftime(now, it->second.first_fail) >= fail_interval) {
       it = failed.erase(it);
     } else {
       ++it;

@@ -22,9 +22,11 @@
 // Commands run one at a time: ufw loses rules when two of its commands
 // overlap. Every object in the process shares one mutex, and every process
 // that uses the library an advisory lock (flock) on /run/lock/fendrix.lock
-// (fixed at build time). When that file cannot be opened or locked within 60
-// seconds, the command does not run and counts as refused. An operator's own
-// ufw command at the same moment takes neither lock and can still race.
+// (fixed at build time), which the command itself holds until it ends, also
+// when the process that started it dies. When that file cannot be opened or
+// locked within 60 seconds, the command does not run and counts as refused.
+// An operator's own ufw command at the same moment takes neither lock and can
+// still race.
 //
 // Errors are results; the reason of a failed firewall command (sudo's or
 // ufw's own message) is printed as one line on standard output.
@@ -45,11 +47,11 @@
 #include <ctime>
 #include <future>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace velkor {
@@ -57,7 +59,7 @@ namespace velkor {
 namespace internal {
 class file_lock;
 class white_list;
-}
+}  // namespace internal
 
 // One active ban.
 struct _ban {
@@ -118,8 +120,8 @@ class fendrix {
   // window bans it and forgets its record. With a limit of 0 or 1 the second
   // failure bans. False when `ip` is white-listed (nothing is recorded), true
   // otherwise, whatever the ban's outcome. Any text is counted; only an address
-  // can be banned. Costs O(log of the addresses counted) plus the white-list
-  // lookup, plus a ban() at the limit, during which other fail(), unfail()
+  // can be banned. Costs O(1) on average (a hash of the text) plus the
+  // white-list lookup, plus a ban() at the limit, during which other fail(), unfail()
   // and add_white_list() calls wait.
   bool fail(const std::string& ip);
 
@@ -129,7 +131,7 @@ class fendrix {
   bool fail(const std::string& ip, std::optional<bool>& ban_result);
 
   // Forgets the failures of `ip`. True when there was a record to forget.
-  // Costs O(log of the addresses counted).
+  // Costs O(1) on average.
   bool unfail(const std::string& ip);
 
   // Puts `ip` on the white list, which lives in memory only: white-listed
@@ -175,9 +177,9 @@ class fendrix {
   bool update_db();  // requires ban_mtx
 
   std::vector<_ban>::iterator find_ban(const std::string& ip);  // requires ban_mtx
-  bool in_flight(const std::string& ip) const;                   // requires ban_mtx
-  void settle(const std::string& ip);                            // requires ban_mtx
-  void erase_bans(const std::string& ip);                        // requires ban_mtx
+  bool in_flight(const std::string& ip) const;                  // requires ban_mtx
+  void settle(const std::string& ip);                           // requires ban_mtx
+  void erase_bans(const std::string& ip);                       // requires ban_mtx
   bool count_failure(const std::string& ip, std::optional<bool>& ban_result);
   void make_room_for_failure();  // requires fail_mtx
 
@@ -200,10 +202,10 @@ class fendrix {
   const std::string db_file;
   std::unique_ptr<internal::file_lock> db_lock;  // held for the object's life
 
-  std::vector<_ban> banned;             // guarded by ban_mtx; oldest first
-  std::vector<std::string> pending;     // guarded by ban_mtx; addresses with a command in flight
-  std::condition_variable settled;      // signalled when an address leaves `pending`
-  std::map<std::string, _fail> failed;  // guarded by fail_mtx
+  std::vector<_ban> banned;          // guarded by ban_mtx; oldest first
+  std::vector<std::string> pending;  // guarded by ban_mtx; addresses with a command in flight
+  std::condition_variable settled;   // signalled when an address leaves `pending`
+  std::unordered_map<std::string, _fail> failed;     // guarded by fail_mtx
   std::unique_ptr<internal::white_list> white_list;  // written under fail_mtx and white_list_mtx
   // white_list->size(), stored under white_list_mtx and read without it, so
   // that the common empty list costs fail() and ban() no lock.

@@ -70,8 +70,8 @@ class descriptor {
 
 // The cross-process lock: flock on the lock file, waited for up to `wait`.
 // Another process holds it only for one command, itself time-limited.
-bool lock_across_processes(const std::string& path, descriptor& fd,
-                           steady_clock::duration wait, std::string& error) {
+bool lock_across_processes(const std::string& path, descriptor& fd, steady_clock::duration wait,
+                           std::string& error) {
   fd.reset(open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     error = "cannot open lock file " + path + ": " + std::strerror(errno);
@@ -158,7 +158,9 @@ rule_answer run_rule_command(const char* verb, const std::string& ip,
     std::cout << "[ERROR] " << error << std::endl;
     return rule_answer::refused;
   }
-  const run_result result = run_program(argv, setup.time_limit);
+  // The command holds the lock as well: if this process dies, a ufw that goes
+  // on keeps the next command waiting until it ends.
+  const run_result result = run_program(argv, setup.time_limit, lock_fd.get());
   if (!result.started) {
     std::cout << result.error << std::endl;
     return rule_answer::refused;
@@ -223,7 +225,7 @@ bool is_delete_success(const std::string& output) {
   return output == "Rule deleted\n" || output == "Rule deleted (v6)\n";
 }
 
-run_result run_program(const std::vector<std::string>& argv, int time_limit) {
+run_result run_program(const std::vector<std::string>& argv, int time_limit, int inherited) {
   run_result result;
   int out_pipe[2];
   int err_pipe[2];
@@ -242,7 +244,8 @@ run_result run_program(const std::vector<std::string>& argv, int time_limit) {
   posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&spawn.actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&spawn.actions, err_write.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+  if (inherited >= 0) posix_spawn_file_actions_adddup2(&spawn.actions, inherited, 3);
+  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, inherited >= 0 ? 4 : 3);
   // A process group of its own, so that a command past its limit is ended
   // with its children; signals as a fresh process has them.
   sigset_t no_signals, all_signals;
@@ -279,8 +282,8 @@ run_result run_program(const std::vector<std::string>& argv, int time_limit) {
   bool out_open = true;
   bool err_open = true;
   while (out_open || err_open) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       break;

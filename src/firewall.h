@@ -29,11 +29,11 @@ enum class rule_answer {
 
 // How the firewall tool is reached.
 struct firewall_setup {
-  std::string sudo;        // absolute path of sudo
-  std::string ufw;         // absolute path of ufw
-  std::string lock_file;   // the advisory lock shared by every process of this library
-  bool use_sudo = true;    // false: run ufw itself (the process is root)
-  int time_limit = 30;     // seconds a command may run before it is ended
+  std::string sudo;       // absolute path of sudo
+  std::string ufw;        // absolute path of ufw
+  std::string lock_file;  // the advisory lock shared by every process of this library
+  bool use_sudo = true;   // false: run ufw itself (the process is root)
+  int time_limit = 30;    // seconds a command may run before it is ended
 };
 
 // The built-in setup: the paths fixed at build time, sudo unless the process
@@ -57,19 +57,19 @@ bool is_delete_success(const std::string& output);
 
 // What one program run gave.
 struct run_result {
-  bool started = false;   // false: pipes or the process could not be made; `error` says why
-  bool timed_out = false; // ended by the time limit
-  int status = -1;        // exit status; -1 when killed by a signal or not started
-  std::string out;        // standard output
-  std::string err;        // standard error
-  std::string error;      // why it did not start
+  bool started = false;    // false: pipes or the process could not be made; `error` says why
+  bool timed_out = false;  // ended by the time limit
+  int status = -1;         // exit status; -1 when killed by a signal or not started
+  std::string out;         // standard output
+  std::string err;         // standard error
+  std::string error;       // why it did not start
 };
 
 // Runs `argv` (argv[0] an absolute path) with standard input from /dev/null,
 // the environment "PATH=/usr/sbin:/usr/bin:/sbin:/bin" and "LC_ALL=C", and no
-// other descriptor; reads its standard output and error until it ends. Past
-// `time_limit` seconds its process group is sent SIGTERM and, a second later,
-// SIGKILL.
-run_result run_program(const std::vector<std::string>& argv, int time_limit);
+// other descriptor but `inherited` (when not -1), given to it as descriptor 3;
+// reads its standard output and error until it ends. Past `time_limit`
+// seconds its process group is sent SIGTERM and, a second later, SIGKILL.
+run_result run_program(const std::vector<std::string>& argv, int time_limit, int inherited = -1);
 
 }  // namespace velkor::internal

@@ -229,6 +229,12 @@ bool white_list::add(const std::string& text) {
 bool white_list::contains(const std::string& ip) const {
   if (size() == 0) return false;
   const bool v4_text = !may_be_v6(ip);
+  // Text that reads as an address is never a text entry (as an entry it would
+  // have been an address), so when the address must be read anyway, it
+  // answers alone.
+  if (!v4_text || v4_networks_in_use()) {
+    if (const std::optional<ip_network> address = read_address(ip)) return in_network(*address);
+  }
   const bool named = (v4_text || !texts.empty()) && names.contains(name_hash(ip));
   if (named && texts.count(ip) != 0) return true;
   // Most queries are IPv4 text that misses: then unless a network could hold

@@ -2,10 +2,11 @@
 // firewall tests that need more than one process on the firewall or a process
 // killed in the middle of its work.
 //
-//   ban_process DB_FILE ADDRESS...
+//   ban_process DB_FILE [--lift] ADDRESS...
 //
-// Bans each address in order (bans last an hour of the virtual clock) and
-// prints "ADDRESS true" or "ADDRESS false" per ban as soon as it is known.
+// Bans (with --lift: lifts) each address in order (bans last an hour of the
+// virtual clock) and prints "ADDRESS true" or "ADDRESS false" per address as
+// soon as the result is known.
 // Exits 0 when it got through the list, 2 when the manager could not be built.
 
 #include <cstdio>
@@ -16,7 +17,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: ban_process DB_FILE ADDRESS...\n");
+    std::fprintf(stderr, "usage: ban_process DB_FILE [--lift] ADDRESS...\n");
     return 2;
   }
   vclock::manager manager;
@@ -26,9 +27,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ban_process: %s\n", error.what());
     return 2;
   }
-  for (int i = 2; i < argc; ++i) {
-    const bool banned = manager->ban(argv[i]);
-    std::printf("%s %s\n", argv[i], banned ? "true" : "false");
+  const bool lift = argc > 2 && std::string(argv[2]) == "--lift";
+  for (int i = lift ? 3 : 2; i < argc; ++i) {
+    const bool done = lift ? manager->lift(argv[i]) : manager->ban(argv[i]);
+    std::printf("%s %s\n", argv[i], done ? "true" : "false");
     std::fflush(stdout);
   }
   return 0;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -460,6 +461,50 @@ TEST_F(Firewall, WithoutASudoersEntryABanFailsAtOnceWithSudosMessage) {
   EXPECT_EQ(harness::read_file(db), "");
 }
 
+TEST_F(Firewall, ALiftByHandRemovesTheRuleAtOnce) {
+  auto manager = make(60);
+  ASSERT_TRUE(manager->ban("203.0.113.1"));
+  ASSERT_TRUE(manager->ban("2001:db8::1"));
+  EXPECT_TRUE(manager->lift("::ffff:203.0.113.1"));
+  EXPECT_FALSE(manager->is_banned("203.0.113.1"));
+  EXPECT_TRUE(manager->is_banned("2001:db8::1"));
+  const addresses left{"2001:db8::1"};
+  EXPECT_EQ(denied_in_status(), left);
+  EXPECT_EQ(denied_in_saved_rules(), left);
+  EXPECT_EQ(denied_live(), left);
+  EXPECT_EQ(named_in(db), left);
+  EXPECT_FALSE(manager->lift("203.0.113.1"));
+}
+
+// README's sudoers entry for an account that is not root, in a private
+// /etc/sudoers.d of this sandbox: the ban and its lift both go through sudo.
+TEST_F(Firewall, ThroughSudoWithTheDocumentedSudoersEntryBansAndLifts) {
+  ASSERT_EQ(sh("mount -t tmpfs -o mode=0755 fendrix-sudoers /etc/sudoers.d && echo mounted"),
+            "mounted\n");
+  harness::write_file("/etc/sudoers.d/fendrix",
+                      "nobody ALL=(root) NOPASSWD: /usr/sbin/ufw prepend deny from * to any, "
+                      "/usr/sbin/ufw delete deny from * to any\n");
+  ASSERT_EQ(chmod("/etc/sudoers.d/fendrix", 0440), 0);
+  const uid_t nobody = 65534;
+  ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+  const auto as_nobody = [&](const strings& args, const std::string& output) {
+    return harness::as_unprivileged([&]() -> bool {
+      alarm(60);
+      become_ban_process(db, args, output);
+    });
+  };
+  EXPECT_TRUE(as_nobody({"203.0.113.7"}, dir / "ban.out"));
+  EXPECT_EQ(harness::read_file(dir / "ban.out"), "203.0.113.7 true\n");
+  EXPECT_EQ(denied_live(), addresses{"203.0.113.7"});
+  EXPECT_EQ(named_in(db), addresses{"203.0.113.7"});
+  EXPECT_TRUE(as_nobody({"--lift", "203.0.113.7"}, dir / "lift.out"));
+  EXPECT_EQ(harness::read_file(dir / "lift.out"), "203.0.113.7 true\n");
+  EXPECT_TRUE(denied_live().empty());
+  EXPECT_TRUE(denied_in_saved_rules().empty());
+  EXPECT_EQ(harness::read_file(db), "");
+  sh("umount /etc/sudoers.d");
+}
+
 // A banning process killed at random moments, again and again, on one ban
 // list file; a ufw it started may still finish after it. Set
 // FENDRIX_CRASH_SEED to repeat a run. About 40 seconds: a test of its own.
@@ -514,6 +559,52 @@ TEST_F(Firewall, SshWatchBansTheAddressThatFailedTooOftenButNotTheWhiteListedOne
   EXPECT_EQ(output, "banned 203.0.113.5\n");
   EXPECT_EQ(rules(), strings{"[ 1] Anywhere DENY IN 203.0.113.5"});
   EXPECT_EQ(harness::read_file(db).rfind("203.0.113.5-", 0), 0u);
+}
+
+// Polls `done` every 50 ms for ten seconds at most.
+bool within_ten_seconds(const std::function<bool()>& done) {
+  for (int i = 0; i < 200 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return done();
+}
+
+// ssh_watch as a service: it follows a log file, and --list and --unban reach
+// it through its control socket while it runs.
+TEST_F(Firewall, SshWatchListsAndLiftsABanWhileItRuns) {
+  const std::string log = dir / "auth.log";
+  const std::string tool = "'" FENDRIX_SSH_WATCH "' --db '" + db + "'";
+  harness::write_file(log, "");
+  const std::string pid =
+      sh(tool + " --fail-limit 2 --log '" + log + "' >'" + (dir / "watch.out") + "' & echo $!");
+  const std::string fds = "/proc/" + pid.substr(0, pid.find('\n')) + "/fd";
+  ASSERT_TRUE(within_ten_seconds([&] {
+    for (const std::string& fd : harness::list_dir(fds)) {
+      char target[4096] = {};
+      if (readlink((fds + "/" + fd).c_str(), target, sizeof target - 1) > 0 && target == log)
+        return true;
+    }
+    return false;
+  })) << "ssh_watch does not follow "
+      << log;
+  // Stamped with the real time, as sshd's lines are: older ones count for nothing.
+  sh("for port in 5001 5002; do echo \"$(date '+%b %e %H:%M:%S') host sshd[7$port]: Failed "
+     "password for root from 203.0.113.5 port $port ssh2\"; done >>'" +
+     log + "'");
+  ASSERT_TRUE(within_ten_seconds([&] {
+    return harness::read_file(dir / "watch.out") == "banned 203.0.113.5\n";
+  })) << harness::read_file(dir / "watch.out");
+  EXPECT_EQ(denied_live(), addresses{"203.0.113.5"});
+
+  // The running tool holds the ban list's lock: these can only go through its socket.
+  EXPECT_EQ(sh(tool + " --list").rfind("203.0.113.5\t", 0), 0u);
+  EXPECT_EQ(sh(tool + " --unban 203.0.113.5; echo status $?"), "lifted 203.0.113.5\nstatus 0\n");
+  EXPECT_TRUE(denied_in_status().empty());
+  EXPECT_TRUE(denied_live().empty());
+  EXPECT_EQ(sh(tool + " --list"), "");
+  EXPECT_EQ(sh(tool + " --unban 203.0.113.5; echo status $?"),
+            "not banned 203.0.113.5\nstatus 1\n");
+  sh("kill " + pid.substr(0, pid.find('\n')));
+  EXPECT_TRUE(within_ten_seconds([&] { return harness::list_dir(fds).empty(); }));
 }
 #endif
 

@@ -1,24 +1,34 @@
 #!/usr/bin/env bash
-# Checks that scripts/sandbox gives its command an empty /tmp and /run of
-# its own, with /run/lock, beside an active ufw, and that what the command
-# leaves there never reaches the host. Needs root: skips (77) otherwise,
-# outside CI.
+# Checks that scripts/sandbox gives its command a /tmp and /run of its own,
+# with /run/lock, beside an active ufw; that it hides the host's /tmp but for
+# a project run from there; and that what the command leaves there never
+# reaches the host. Needs root: skips (77) otherwise, outside CI.
 #
 #   tests/sandbox_test.sh SOURCE_DIR
 set -euo pipefail
 sandbox=$1/scripts/sandbox
 marker=fendrix-sandbox-test-$$
 
+# A file of the host's /tmp that the sandbox must hide, and a project in
+# the host's /tmp that it must still show.
+touch "/tmp/$marker-host"
+project=$(mktemp -d /tmp/fendrix-sandbox-project.XXXXXX)
+trap 'rm -rf "/tmp/$marker-host" "$project"' EXIT
+mkdir "$project/scripts"
+cp "$sandbox" "$project/scripts/sandbox"
+touch "$project/file"
+
 status=0
 # shellcheck disable=SC2016 # expanded by the shell inside the sandbox
-"$sandbox" --or-skip bash -c '
+(cd "$project" && scripts/sandbox --or-skip bash -c '
   set -e
-  [ -z "$(ls -A /tmp)" ] || { echo "sandbox: /tmp is not empty: $(ls -A /tmp)"; exit 1; }
+  [ ! -e "/tmp/$1-host" ] || { echo "sandbox: the host'\''s /tmp is seen"; exit 1; }
+  [ -e "$2/file" ] || { echo "sandbox: the project in the host'\''s /tmp is not seen"; exit 1; }
   [ -d /run/lock ] || { echo "sandbox: no /run/lock"; exit 1; }
   [ ! -e /run/systemd ] || { echo "sandbox: /run is the host'\''s"; exit 1; }
   ufw status | grep -q "^Status: active" || { echo "sandbox: ufw is not active"; exit 1; }
   touch "/tmp/$1" "/run/$1" "/run/lock/$1"
-' sandbox "$marker" || status=$?
+' sandbox "$marker" "$project") || status=$?
 ((status == 0)) || exit "$status"
 for file in "/tmp/$marker" "/run/$marker" "/run/lock/$marker"; do
   if [ -e "$file" ]; then

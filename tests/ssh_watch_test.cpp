@@ -527,6 +527,82 @@ TEST(SshWatchJournal, SaysSoWhenThereIsNoJournal) {
   EXPECT_EQ(run.err, "ssh_watch: " + error + "\n");
 }
 
+// Journal files made by systemd-journal-remote from entries in journald's
+// export format, so the fields that journald itself sets can be chosen.
+class SshWatchJournalFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(journal_remote, X_OK) != 0) {
+      if (std::getenv("CI") != nullptr) FAIL() << "missing " << journal_remote;
+      GTEST_SKIP() << "missing " << journal_remote << " (Debian package systemd-journal-remote)";
+    }
+  }
+
+  // Writes entries "UNIT COMM PID MESSAGE" one second apart into journal file `name`.
+  void write_journal(const std::string& name, const strings& entries) {
+    std::string text;
+    for (const std::string& entry : entries) {
+      std::istringstream words(entry);
+      std::string unit, comm, pid;
+      words >> unit >> comm >> pid;
+      std::string message;
+      std::getline(words >> std::ws, message);
+      ++second;
+      text += "__REALTIME_TIMESTAMP=" + std::to_string(second) +
+              "000000\n__MONOTONIC_TIMESTAMP=" + std::to_string(second) +
+              "\n_BOOT_ID=0123456789abcdef0123456789abcdef\n" + "_SYSTEMD_UNIT=" + unit +
+              "\n_COMM=" + comm + "\n_PID=" + pid + "\nSYSLOG_IDENTIFIER=sshd\nMESSAGE=" + message +
+              "\n\n";
+    }
+    harness::write_file(dir / "in.export", text);
+    ASSERT_EQ(velkor::exec(std::string(journal_remote) + " --output='" + (journals + "/" + name) +
+                           "' '" + (dir / "in.export") + "' 2>/dev/null; echo $?"),
+              "0\n");
+  }
+
+  // What one source opened on the journal files reads: "PID WHEN MESSAGE" each.
+  strings read_all() {
+    auto source = ssh_watch::open_journal(dir / "bans.db.cursor", journals);
+    EXPECT_EQ(source->error(), "");
+    int stop[2];
+    EXPECT_EQ(pipe(stop), 0);
+    EXPECT_EQ(write(stop[1], "x", 1), 1);
+    strings read;
+    ssh_watch::log_entry entry;
+    while (source->next(entry, stop[0]) == ssh_watch::next_result::entry) {
+      EXPECT_TRUE(entry.from_journal);
+      read.push_back(std::to_string(entry.pid) + " " + std::to_string(entry.when) + " " +
+                     entry.text);
+    }
+    close(stop[0]);
+    close(stop[1]);
+    return read;
+  }
+
+  static constexpr const char* journal_remote = "/lib/systemd/systemd-journal-remote";
+  harness::temp_dir dir;
+  const std::string journals = dir / "journal";
+  long second = 1700000000;
+};
+
+// Whatever a client names itself, only sshd's own process in sshd's unit counts.
+TEST_F(SshWatchJournalFiles, ReadsSshdsEntriesAloneAndGoesOnAfterItsCursor) {
+  ASSERT_EQ(mkdir(journals.c_str(), 0700), 0);
+  const strings entries{
+      "ssh.service sshd 101 Failed password for root from 192.0.2.1",
+      "user@1000.service logger 102 forged by logger -t sshd",
+      "user@1000.service sshd 103 a user's own sshd",
+      "ssh.service bash 104 a shell in sshd's unit",
+      "sshd.service sshd-session 105 Invalid user x from 192.0.2.2",
+  };
+  write_journal("first.journal", entries);
+  EXPECT_EQ(read_all(), (strings{"101 1700000001 Failed password for root from 192.0.2.1",
+                                 "105 1700000005 Invalid user x from 192.0.2.2"}));
+  write_journal("second.journal", {"ssh.service sshd 106 Invalid user y from 192.0.2.3"});
+  EXPECT_EQ(read_all(), strings{"106 1700000006 Invalid user y from 192.0.2.3"});
+  EXPECT_EQ(read_all(), strings{});
+}
+
 TEST(SshWatchService, PassesSystemdAnalyzeVerify) {
   if (access("/usr/bin/systemd-analyze", X_OK) != 0) {
     if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") {

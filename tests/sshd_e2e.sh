@@ -4,8 +4,10 @@
 # password logins (through PAM, as on a stock server) from two more network
 # namespaces over veth pairs, and ssh_watch follows sshd's log. The attacker
 # must be banned exactly at the limit'th failed attempt, get no answer after
-# it and lose the session it opened before it; the white-listed client must
-# still connect after failing as often.
+# it and lose the session it opened before it; a user who logs in with the
+# last of six keys must count no failure; the white-listed client must still
+# connect after failing as often; and the dry run must read sshd's own lines
+# for probes and a connection spent on wrong passwords as the attempts they are.
 #
 #   tests/sshd_e2e.sh SSH_WATCH
 #
@@ -53,6 +55,8 @@ if [ "${1:-}" = --server ]; then
   echo "$user:$pass" | chpasswd
   mkdir -m 0755 /run/sshd
 
+  # LogLevel VERBOSE, as many operators set it to see key fingerprints: the
+  # most lines sshd writes for a failed login, and a line for each key refused.
   cat >"$work/sshd_config" <<EOF
 ListenAddress $server
 HostKey $work/host_ed25519
@@ -60,15 +64,19 @@ PidFile none
 UsePAM yes
 PasswordAuthentication yes
 KbdInteractiveAuthentication no
-PubkeyAuthentication no
+PubkeyAuthentication yes
+AuthorizedKeysFile /etc/ssh/e2e_authorized_keys
 PermitRootLogin no
-LogLevel INFO
+LogLevel VERBOSE
 EOF
   # OpenSSH 9.8+ throttles failing sources itself; the test measures ssh_watch.
   if /usr/sbin/sshd -t -f "$work/sshd_config" -o PerSourcePenalties=no 2>/dev/null; then
     echo "PerSourcePenalties no" >>"$work/sshd_config"
   fi
   ssh-keygen -q -t ed25519 -N '' -f "$work/host_ed25519"
+  # The test user's keys: only the last of them is authorized.
+  for k in 1 2 3 4 5 6; do ssh-keygen -q -t ed25519 -N '' -f "$work/client$k"; done
+  install -m 0644 "$work/client6.pub" /etc/ssh/e2e_authorized_keys
 
   # ssh_watch follows the log from its end, so it starts first; sshd appends.
   # sshd -E writes its messages bare (no time, host or pid) and ends each
@@ -302,6 +310,19 @@ held_pid=$!
 wait_for 15 grep -q "Accepted password for $user from $attacker" "$work/sshd.log" ||
   fail "the attacker's session did not log in"
 
+# A user who offers several keys gets a "Failed publickey" line for each
+# key refused before the right one: no failed login, however many there are.
+keys=()
+for k in 1 2 3 4 5 6; do keys+=(-i "$work/client$k"); done
+ip netns exec "$att" timeout 30 ssh -o PreferredAuthentications=publickey -o PubkeyAuthentication=yes \
+  -o IdentitiesOnly=yes -o BatchMode=yes "${keys[@]}" "${ssh_options[@]}" "$user@$server" true ||
+  fail "the login with the sixth key failed"
+wait_for 10 grep -q "Accepted publickey for $user from $attacker" "$work/sshd.log" ||
+  fail "sshd logged no login by key"
+grep -q "Failed publickey for $user from $attacker" "$work/sshd.log" ||
+  fail "sshd logged no refused key, so the login by key showed nothing"
+say "a login with the sixth key after $(grep -c "Failed publickey for $user from $attacker" "$work/sshd.log") logged refusals"
+
 for ((n = 1; n < limit; n++)); do fail_login "$att" "$attacker" "$n"; done
 settle
 grep -q banned "$work/watch.out" && fail "banned before the limit: $(grep banned "$work/watch.out")"
@@ -330,6 +351,39 @@ settle
 connects "$fri" || fail "the white-listed client cannot connect after $((limit + 1)) failures"
 ssh_from "$fri" "$pass" "$user" true || fail "the white-listed client cannot log in"
 say "the white-listed client still connects and logs in"
+
+# Probes and a connection spent on failures, from the white-listed client so
+# that the running tool bans nothing: a bad banner, a connection closed before
+# its identification, a cipher the server does not offer, and an invalid user
+# who tries passwords until sshd ends the connection.
+probe=$work/probe.log
+: >"$probe"
+tail -n 0 -f "$work/sshd.log" >"$probe" &
+tail_pid=$!
+ip netns exec "$fri" timeout 5 bash -c "exec 3<>/dev/tcp/$server/22; printf 'hello\r\n' >&3; cat <&3" >/dev/null 2>&1 || true
+ip netns exec "$fri" timeout 5 bash -c "exec 3<>/dev/tcp/$server/22; exec 3>&-" 2>/dev/null || true
+ip netns exec "$fri" timeout 10 ssh -o Ciphers=3des-cbc "${ssh_options[@]}" "$user@$server" true >/dev/null 2>&1 || true
+printf '#!/bin/sh\necho wrong\n' >"$work/askpass"
+chmod 755 "$work/askpass"
+SSH_ASKPASS=$work/askpass SSH_ASKPASS_REQUIRE=force DISPLAY=none ip netns exec "$fri" timeout 30 \
+  ssh -o NumberOfPasswordPrompts=10 "${ssh_options[@]}" "nosuch$$@$server" true >/dev/null 2>&1 || true
+wait_for 10 grep -q "Disconnecting invalid user nosuch$$" "$probe" ||
+  fail "sshd did not end the connection spent on failures: $(cat "$probe")"
+kill "$tail_pid"
+# What the dry run reads in those lines: ADDRESS FORM new|same, then its verdict.
+read_as() { "$watch" --mode "$1" --dry-run "$probe" | cut -f 2-; }
+spent=$(printf "$friend\t%b\n" "invalid-user\tnew" "failed-password\tsame" \
+  "failed-password\tnew" "failed-password\tnew" "failed-password\tnew" "failed-password\tnew" \
+  "failed-password\tnew" "max-attempts\tsame" "too-many-failures\tsame")
+verdict="would ban $friend"
+expected=$(printf '%s\n' "$spent" "$verdict")
+[ "$(read_as normal)" = "$expected" ] ||
+  fail "the normal dry run of sshd's lines: expected $expected, got $(read_as normal); lines: $(cat "$probe")"
+expected=$(printf "$friend\t%b\n" "bad-banner\tnew" "preauth-closed\tnew" "no-matching-kex\tnew"
+  printf '%s\n' "$spent" "$verdict")
+[ "$(read_as aggressive)" = "$expected" ] ||
+  fail "the aggressive dry run of sshd's lines: expected $expected, got $(read_as aggressive); lines: $(cat "$probe")"
+say "sshd's lines for probes and six wrong passwords read as six attempts, the probes in aggressive mode only"
 
 rules=$(deny_rules)
 if [ "$(grep -c . <<<"$rules")" -ne 1 ] || ! grep -q -E "DENY +$attacker *$" <<<"$rules"; then

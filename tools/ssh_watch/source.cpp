@@ -236,14 +236,17 @@ class followed_file : public log_source {
 
 class journal_source : public log_source {
  public:
-  explicit journal_source(const std::string& cursor_file) : cursor_file_(cursor_file) {
-    if (access("/run/systemd/journal/socket", F_OK) != 0) {
+  journal_source(const std::string& cursor_file, const std::string& directory)
+      : cursor_file_(cursor_file) {
+    if (directory.empty() && access("/run/systemd/journal/socket", F_OK) != 0) {
       error_ =
           "the systemd journal is not running (no /run/systemd/journal/socket); "
           "read a file with --log FILE or standard input with --log -";
       return;
     }
-    int r = sd_journal_open(&journal_, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM);
+    int r = directory.empty()
+                ? sd_journal_open(&journal_, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM)
+                : sd_journal_open_directory(&journal_, directory.c_str(), 0);
     if (r >= 0) r = add_matches();
     // Asked for now, so that what is written before the first wait is seen.
     if (r >= 0) r = sd_journal_get_fd(journal_);
@@ -255,10 +258,13 @@ class journal_source : public log_source {
     std::getline(file, cursor_);
     if (!cursor_.empty() && sd_journal_seek_cursor(journal_, cursor_.c_str()) >= 0) {
       skip_cursor_entry_ = true;
-    } else {
+    } else if (directory.empty()) {
       cursor_.clear();
       sd_journal_seek_tail(journal_);
       sd_journal_previous(journal_);
+    } else {
+      cursor_.clear();
+      sd_journal_seek_head(journal_);
     }
   }
 
@@ -392,8 +398,9 @@ std::unique_ptr<log_source> open_followed_file(const std::string& path, bool fro
   return std::make_unique<followed_file>(path, from_start, poll_ms);
 }
 
-std::unique_ptr<log_source> open_journal(const std::string& cursor_file) {
-  return std::make_unique<journal_source>(cursor_file);
+std::unique_ptr<log_source> open_journal(const std::string& cursor_file,
+                                         const std::string& directory) {
+  return std::make_unique<journal_source>(cursor_file, directory);
 }
 
 }  // namespace ssh_watch

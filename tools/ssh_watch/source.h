@@ -62,7 +62,10 @@ std::unique_ptr<log_source> open_followed_file(const std::string& path, bool fro
 // `cursor_file` when it names one, else at the journal's end, and writes the
 // cursor of the last entry read there whenever the journal has no more to give
 // for now, and on destruction. The error() of the result is set when there is
-// no journal to read.
-std::unique_ptr<log_source> open_journal(const std::string& cursor_file);
+// no journal to read. A `directory` of journal files (a copy of a journal) is
+// read instead of the local journal when given, from its start when the
+// cursor file names no entry.
+std::unique_ptr<log_source> open_journal(const std::string& cursor_file,
+                                         const std::string& directory = "");
 
 }  // namespace ssh_watch
