@@ -117,8 +117,8 @@ def fail_section(say, fake, directory):
          "below the limit, none of them on the white list (a miss, the common case). The white",
          "list holds IPv4 addresses, or a mix of addresses, IPv4 /24 and /16 networks, IPv6",
          "addresses and /64 networks and host names (one in six each). The floor of the goal is",
-         "a bare mutex and `std::unordered_map` doing the same counting; the second floor is the",
-         "same with `std::map`, the library's own container. The last column compares with",
+         "a bare mutex and `std::unordered_map` doing the same counting; the second floor, for",
+         "scale, is the same with an ordered `std::map`. The last column compares with",
          "`fail()` on an empty white list: the white list's own cost. Median of five",
          "repetitions in random order, ns per call, one thread; spread is the coefficient of",
          "variation over the repetitions.")
@@ -145,11 +145,12 @@ def fail_section(say, fake, directory):
     own = worst / fake.ns(fail_key("BM_fail", 10000))
     verdict = goal("1", "fail(), 10^3 white-listed: <= 1.25x floor", f"{ratio_:.2f}x",
                    ratio_ <= 1.25)
+    bare = fake.ns(fail_key("BM_fail", 10000)) / fake.ns(fail_key("BM_fail_floor_hash", 10000))
     para(say, "Goal: `fail()` with 10^3 white-listed entries within 1.25x the hash-map floor:",
-         f"{verdict}, {ratio_:.2f}x (10^4 addresses, the slower kind of list). Most of",
-         "the gap is the failure records' container, an ordered `std::map` of strings where the",
-         f"floor hashes: against the `std::map` floor the same call is {map_ratio:.2f}x, and",
-         f"against `fail()` with an empty white list {own:.2f}x.")
+         f"{verdict}, {ratio_:.2f}x (10^4 addresses, the slower kind of list). The gap has two",
+         f"parts: `fail()` with an empty white list is {bare:.2f}x the floor, and the white list",
+         f"multiplies that by {own:.2f} (its lookup: the address read, a hash probe per prefix",
+         "length in use). Against the `std::map` floor the same call is {map_ratio:.2f}x.")
     rows = []
     for ips in (100, 10000):
         base = fake.ns(fail_key("BM_fail_floor_hash", ips, threads=8))
@@ -305,12 +306,14 @@ def ban_section(say, fake, ufw, why_not, directory):
     verdict = goal("5", "ban/lift at 10^3 bans: <= 1.05x, instant fake", f"{instant:.2f}x",
                    instant <= 1.05)
     rewrite = fake.ns("BM_rewrite/bans:1000") / 1e3
+    owns = [fake.get(f"BM_{n}/bans:1000/delay_ms:{d}")["own"] for n, _ in CALLS for d in (0, 20)]
     para(say, "Goal: within 1.05x the bare command at 10^3 bans. With the fake firewall:",
          f"{verdict}, worst {instant:.2f}x with the instant fake and {slow:.2f}x",
-         "with the 20 ms one. The library's own cost is under a millisecond at 10^3 bans, most",
-         f"of it the rewrite of the file ({rewrite:.0f} µs on its own, two `fsync` calls",
-         "included), which is half as long as an instant fake command itself. At 1.5 ms or",
-         "so, the goal needs commands of 30 ms or more; ufw's take 200 ms and more.")
+         f"with the 20 ms one. The library's own cost at 10^3 bans is {min(owns) / 1e3:.1f} to",
+         f"{max(owns) / 1e3:.1f} ms, most of it the rewrite of the file ({rewrite:.0f} µs on its",
+         "own, two `fsync` calls included), as long as an instant fake command or half as",
+         f"long. The goal therefore needs commands of {max(owns) / 0.05 / 1e3:.0f} ms or more;",
+         "ufw's take 200 ms and more.")
     if not ufw:
         para(say, f"Real-ufw rows: skipped ({why_not or 'not run'}).")
         goal("5", "ban/lift at 10^3 bans: <= 1.05x, real ufw", "not run", "skipped")
