@@ -4,20 +4,28 @@
 // The binary replaces time() and sleep() with the virtual clock, so the
 // worker sweeps exactly when a benchmark moves time on. The firewall is
 // reached through the library's own seam (set_firewall_setup): a fake ufw,
-// a small shell script that answers at once, or, inside scripts/sandbox, the
-// real ufw. A floor that runs a firewall command runs it exactly as the
-// library does, through run_program with the same argument vector, but
-// without the library's locks, list and file.
+// a small shell script that answers at once or after a fixed delay, or,
+// inside scripts/sandbox, the real ufw. A floor that runs a firewall command
+// runs it exactly as the library does, through run_program with the same
+// argument vector, but without the library's locks, list and file.
 //
 // Where a benchmark times both sides, it does so in the same iteration, in
-// turns, so that drift of the machine falls on both alike: the library's time
-// is the benchmark's (manual) time, the floor's a counter beside it.
+// turns, so that drift of the machine falls on both alike, and reports the
+// median of each side over its iterations: one slow command on a busy
+// machine then moves neither figure.
+//
+// The binary also replaces the global operator new and delete to count the
+// bytes the allocator holds for live C++ objects, each chunk's header
+// included, which is what the memory figures read.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,15 +34,62 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "ban_list_file.h"
 #include "fendrix.h"
 #include "firewall.h"
 #include "virtual_clock.h"
+
+namespace {
+
+std::atomic<long> live_bytes{0};
+
+// What the allocator holds for the block at `p`: its usable size and the
+// chunk's size word in front of it.
+long footprint(void* p) {
+  return static_cast<long>(malloc_usable_size(p) + sizeof(std::size_t));
+}
+
+void* counted_new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  live_bytes.fetch_add(footprint(p), std::memory_order_relaxed);
+  return p;
+}
+
+void counted_delete(void* p) noexcept {
+  if (p == nullptr) return;
+  live_bytes.fetch_sub(footprint(p), std::memory_order_relaxed);
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  return counted_new(size);
+}
+void* operator new[](std::size_t size) {
+  return counted_new(size);
+}
+void operator delete(void* p) noexcept {
+  counted_delete(p);
+}
+void operator delete[](void* p) noexcept {
+  counted_delete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  counted_delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  counted_delete(p);
+}
 
 namespace {
 
@@ -62,15 +117,19 @@ std::string write_script(const std::string& name, const std::string& text) {
   return path;
 }
 
-// A ufw that answers at once: one shell, no other program.
-std::string instant_ufw() {
-  return write_script("ufw", "#!/bin/sh\ncase $1 in prepend) echo 'Rule inserted';;"
-                             " delete) echo 'Rule deleted';; esac\n");
+// A ufw that answers after `delay_ms` (at once for 0): one shell, and a sleep.
+std::string fake_ufw(long delay_ms) {
+  const std::string wait =
+      delay_ms > 0 ? "sleep 0." + std::to_string(1000 + delay_ms).substr(1) + "\n" : "";
+  return write_script("ufw-" + std::to_string(delay_ms),
+                      "#!/bin/sh\n" + wait +
+                          "case $1 in prepend) echo 'Rule inserted';;"
+                          " delete) echo 'Rule deleted';; esac\n");
 }
 
 // A ufw that keeps its rules in a file and, like the real one, reads the file
-// before it waits and writes back what it read plus its own change: two
-// commands that overlap lose a rule.
+// before it waits (20 ms) and writes back what it read plus its own change:
+// two commands that overlap lose a rule.
 std::string racy_rules() {
   return bench_dir() + "/rules";
 }
@@ -80,7 +139,7 @@ std::string racy_ufw() {
                                       "\n"
                                       "touch $rules\n"
                                       "before=$(cat $rules)\n"
-                                      "sleep 0.01\n"
+                                      "sleep 0.02\n"
                                       "case $1 in\n"
                                       "prepend) printf '%s\\n%s\\n' \"$4\" \"$before\" | grep . "
                                       ">$rules.$$; echo 'Rule inserted';;\n"
@@ -107,6 +166,15 @@ fw::firewall_setup bench_setup(const std::string& ufw) {
   }
   return setup;
 }
+
+// Puts the fake of `delay_ms` in place (in the sandbox: the real ufw) for as
+// long as it lives, and the instant fake back after.
+struct fake_firewall {
+  explicit fake_firewall(long delay_ms) { use_firewall(bench_setup(fake_ufw(delay_ms))); }
+  ~fake_firewall() { use_firewall(bench_setup(fake_ufw(0))); }
+  fake_firewall(const fake_firewall&) = delete;
+  fake_firewall& operator=(const fake_firewall&) = delete;
+};
 
 // The argument vector the library runs for `verb` and `ip`.
 std::vector<std::string> command(const char* verb, const std::string& ip) {
@@ -161,31 +229,39 @@ constexpr unsigned fail_minutes = 100000;
 std::vector<std::string> fail_ips;
 vclock::manager fail_manager;
 
+// fail()'s counting as plainly as it can be: a mutex and a map, as fail()
+// counts below its limit. `Map` is std::unordered_map (the floor of the
+// goal) or std::map (the library's own container, so that the difference to
+// it is the white list and the rest of fail()).
+template <typename Map>
 struct counting_floor {
   std::mutex mtx;
-  std::map<std::string, velkor::_fail> failed;
+  Map failed;
   std::uint32_t limit = UINT32_MAX;
 
   void fail(const std::string& ip) {
     std::lock_guard<std::mutex> lock(mtx);
-    velkor::_fail& record = failed[ip];
-    if (record.count == 0) {
-      record.count = 1;
-      record.first_fail = time(nullptr);
-    } else if (++record.count >= limit) {
-      failed.erase(ip);
+    auto record = failed.find(ip);
+    if (record == failed.end()) {
+      failed.emplace(ip, velkor::_fail{time(nullptr), 1});
+    } else if (++record->second.count >= limit) {
+      failed.erase(record);
     }
   }
 };
-std::unique_ptr<counting_floor> floor_counter;
+using hash_floor = counting_floor<std::unordered_map<std::string, velkor::_fail>>;
+using map_floor = counting_floor<std::map<std::string, velkor::_fail>>;
+std::unique_ptr<hash_floor> hash_counter;
+std::unique_ptr<map_floor> map_counter;
 
 std::string dotted(std::uint32_t value) {
   return std::to_string(value >> 24) + "." + std::to_string(value >> 16 & 255) + "." +
          std::to_string(value >> 8 & 255) + "." + std::to_string(value & 255);
 }
 
-// White-list entry `n` of `kind` 1 (addresses) or 2 (addresses and networks
-// of five prefix lengths in both families, and text). None holds a query.
+// White-list entry `n` of `kind` 1 (IPv4 addresses) or 2 (addresses and
+// networks of two prefix lengths in both families, and text). None holds a
+// query.
 std::string white_entry(long kind, long n) {
   const auto k = static_cast<std::uint32_t>(n);
   if (kind == 1) return dotted(0x30000000u + k);
@@ -212,47 +288,57 @@ void fail_setup(const benchmark::State& state) {
   fail_manager = vclock::make_manager(60, fail_minutes, UINT32_MAX, bench_dir() + "/fail.db");
   for (long n = 0; n < state.range(1); ++n)
     fail_manager->add_white_list(white_entry(state.range(2), n));
-  floor_counter = std::make_unique<counting_floor>();
-  // One map after the other, so that each gets its nodes side by side.
+  hash_counter = std::make_unique<hash_floor>();
+  map_counter = std::make_unique<map_floor>();
+  // One container after the other, so that each gets its nodes side by side.
   for (const std::string& ip : fail_ips)
     fail_manager->fail(ip);
   for (const std::string& ip : fail_ips)
-    floor_counter->fail(ip);
+    hash_counter->fail(ip);
+  for (const std::string& ip : fail_ips)
+    map_counter->fail(ip);
 }
 
 void fail_teardown(const benchmark::State&) {
   fail_manager.reset();
-  floor_counter.reset();
+  hash_counter.reset();
+  map_counter.reset();
+}
+
+template <typename Counter>
+void count_round_robin(benchmark::State& state, Counter& counter) {
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+  for (auto _ : state)
+    counter.fail(fail_ips[i++ % fail_ips.size()]);
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_fail(benchmark::State& state) {
-  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
-  for (auto _ : state)
-    fail_manager->fail(fail_ips[i++ % fail_ips.size()]);
-  state.SetItemsProcessed(state.iterations());
+  count_round_robin(state, *fail_manager);
 }
-
-void BM_fail_floor(benchmark::State& state) {
-  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
-  for (auto _ : state)
-    floor_counter->fail(fail_ips[i++ % fail_ips.size()]);
-  state.SetItemsProcessed(state.iterations());
+void BM_fail_floor_hash(benchmark::State& state) {
+  count_round_robin(state, *hash_counter);
+}
+void BM_fail_floor_map(benchmark::State& state) {
+  count_round_robin(state, *map_counter);
 }
 
 // Addresses stay below fendrix::max_fail_records, where the library starts
-// dropping records and the floor would not.
-const std::vector<long> fail_ip_counts = {100, 10000, 50000};
+// dropping records and the floors would not.
+const std::vector<long> fail_ip_counts = {100, 10000};
 
 void fail_options(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"ips", "white", "kind"})->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+  b->ArgNames({"ips", "white", "kind"})->Threads(1)->Threads(8)->UseRealTime();
   b->Setup(fail_setup)->Teardown(fail_teardown);
 }
 
 void fail_arguments(benchmark::internal::Benchmark* b) {
   for (long ips : fail_ip_counts) {
     b->Args({ips, 0, 1});
-    b->Args({ips, 1000, 1});
-    b->Args({ips, 1000, 2});
+    for (long white : {10, 100, 1000}) {
+      b->Args({ips, white, 1});
+      b->Args({ips, white, 2});
+    }
   }
   fail_options(b);
 }
@@ -264,103 +350,150 @@ void fail_floor_arguments(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_fail)->Apply(fail_arguments);
-BENCHMARK(BM_fail_floor)->Apply(fail_floor_arguments);
+BENCHMARK(BM_fail_floor_hash)->Apply(fail_floor_arguments);
+BENCHMARK(BM_fail_floor_map)->Apply(fail_floor_arguments);
 
 // --- one ban and one lift beside the bare command ------------------------
 
-struct paired_times {
-  double library = 0;
-  double floor = 0;
+// Per-iteration times of the library and of its floor.
+struct paired_samples {
+  std::vector<double> library;
+  std::vector<double> floor;
 };
 
-// Times `library` and `floor` in turns: which goes first alternates.
+// Times `library` and `floor` in turns (which goes first alternates), and
+// gives the benchmark the library's time.
 template <typename Library, typename Floor>
-paired_times in_turns(long n, Library library, Floor floor) {
-  paired_times times;
-  if (n % 2 == 0) {
-    times.library = seconds_of(library);
-    times.floor = seconds_of(floor);
+void in_turns(benchmark::State& state, paired_samples& samples, Library library, Floor floor) {
+  double lib = 0, base = 0;
+  if (samples.library.size() % 2 == 0) {
+    lib = seconds_of(library);
+    base = seconds_of(floor);
   } else {
-    times.floor = seconds_of(floor);
-    times.library = seconds_of(library);
+    base = seconds_of(floor);
+    lib = seconds_of(library);
   }
-  return times;
+  samples.library.push_back(lib);
+  samples.floor.push_back(base);
+  state.SetIterationTime(lib);
 }
 
-void report_floor(benchmark::State& state, double floor_seconds, long n) {
-  state.counters["floor_us"] = n > 0 ? floor_seconds / static_cast<double>(n) * 1e6 : 0;
+// The quantile `q` of `values`.
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  const auto at = values.begin() + static_cast<std::ptrdiff_t>(q * (values.size() - 1));
+  std::nth_element(values.begin(), at, values.end());
+  return *at;
+}
+
+// The medians of each side, their difference and ratio, and the spread of
+// the floor (its interquartile range over its median): a difference smaller
+// than that spread needs many more iterations to be seen. Pairs are not
+// compared one by one: the second command of a pair runs warmer than the
+// first, and with ufw that matters more than the library's own cost.
+void report_medians(benchmark::State& state, const paired_samples& samples, double scale) {
+  const double lib = quantile(samples.library, 0.5), base = quantile(samples.floor, 0.5);
+  state.counters["median"] = lib * scale;
+  state.counters["floor_median"] = base * scale;
+  state.counters["own"] = (lib - base) * scale;
+  state.counters["ratio"] = base > 0 ? lib / base : 0;
+  state.counters["floor_iqr"] =
+      base > 0 ? (quantile(samples.floor, 0.75) - quantile(samples.floor, 0.25)) / base : 0;
+}
+
+// Arguments: bans in the list, and the fake firewall's delay in ms.
+void bans_and_delay(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"bans", "delay_ms"});
+  if (in_sandbox()) {
+    // One real ufw command takes from a fifth of a second (an empty rule set)
+    // to over one (10^4 rules).
+    const char* rules = std::getenv("FENDRIX_BENCH_RULES");
+    b->Args({1000, 0})->Iterations(rules != nullptr && std::atol(rules) >= 10000 ? 12 : 50);
+  } else {
+    b->Args({10, 0})->Args({1000, 0})->Args({10000, 0})->Iterations(200);
+  }
+  b->Unit(benchmark::kMicrosecond)->UseManualTime();
+}
+
+void delayed(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"bans", "delay_ms"})->Args({1000, 20})->Iterations(40);
+  b->Unit(benchmark::kMicrosecond)->UseManualTime();
 }
 
 // ban(): records, rewrites the file, runs the insert. The worker lifts the
 // ban again after each step, so the list keeps its size.
 void BM_ban(benchmark::State& state) {
+  const fake_firewall fake(state.range(1));
   auto manager = vclock::make_manager(0, fail_minutes, 3, write_ban_list(state.range(0)));
-  double floor_seconds = 0;
-  long n = 0;
+  paired_samples samples;
   for (auto _ : state) {
+    const long n = static_cast<long>(samples.library.size());
     const std::string ip = nth_ip(first_ban + n), other = nth_ip(first_floor + n);
     bool banned = false, inserted = false;
-    const paired_times times = in_turns(
-        n++, [&] { banned = manager->ban(ip); }, [&] { inserted = bare_insert(other); });
+    in_turns(
+        state, samples, [&] { banned = manager->ban(ip); }, [&] { inserted = bare_insert(other); });
     vclock::advance(60);
     bare_delete(other);
     if (!banned || !inserted || manager->is_banned(ip)) {
       state.SkipWithError("ban or its lift failed");
       break;
     }
-    state.SetIterationTime(times.library);
-    floor_seconds += times.floor;
   }
-  report_floor(state, floor_seconds, n);
+  report_medians(state, samples, 1e6);
 }
 
 // A lift by the worker: one sweep over the list that lifts one due ban.
 void BM_lift(benchmark::State& state) {
+  const fake_firewall fake(state.range(1));
   auto manager = vclock::make_manager(0, fail_minutes, 3, write_ban_list(state.range(0)));
-  double floor_seconds = 0;
-  long n = 0;
+  paired_samples samples;
   for (auto _ : state) {
+    const long n = static_cast<long>(samples.library.size());
     const std::string ip = nth_ip(first_ban + n), other = nth_ip(first_floor + n);
     if (!manager->ban(ip) || !bare_insert(other)) {
       state.SkipWithError("ban failed");
       break;
     }
     bool deleted = false;
-    const paired_times times =
-        in_turns(n++, [&] { vclock::advance(60); }, [&] { deleted = bare_delete(other); });
+    in_turns(
+        state, samples, [&] { vclock::advance(60); }, [&] { deleted = bare_delete(other); });
     if (!deleted || manager->is_banned(ip)) {
       state.SkipWithError("lift failed");
       break;
     }
-    state.SetIterationTime(times.library);
-    floor_seconds += times.floor;
   }
-  report_floor(state, floor_seconds, n);
+  report_medians(state, samples, 1e6);
 }
 
 // A lift by hand: lift(ip).
 void BM_lift_now(benchmark::State& state) {
+  const fake_firewall fake(state.range(1));
   auto manager = vclock::make_manager(60, fail_minutes, 3, write_ban_list(state.range(0)));
-  double floor_seconds = 0;
-  long n = 0;
+  paired_samples samples;
   for (auto _ : state) {
+    const long n = static_cast<long>(samples.library.size());
     const std::string ip = nth_ip(first_ban + n), other = nth_ip(first_floor + n);
     if (!manager->ban(ip) || !bare_insert(other)) {
       state.SkipWithError("ban failed");
       break;
     }
     bool lifted = false, deleted = false;
-    const paired_times times = in_turns(
-        n++, [&] { lifted = manager->lift(ip); }, [&] { deleted = bare_delete(other); });
+    in_turns(
+        state, samples, [&] { lifted = manager->lift(ip); }, [&] { deleted = bare_delete(other); });
     if (!lifted || !deleted) {
       state.SkipWithError("lift failed");
       break;
     }
-    state.SetIterationTime(times.library);
-    floor_seconds += times.floor;
   }
-  report_floor(state, floor_seconds, n);
+  report_medians(state, samples, 1e6);
 }
+
+BENCHMARK(BM_ban)->Apply(bans_and_delay);
+BENCHMARK(BM_lift)->Apply(bans_and_delay);
+BENCHMARK(BM_lift_now)->Apply(bans_and_delay);
+BENCHMARK(BM_ban)->Apply(delayed);
+BENCHMARK(BM_lift)->Apply(delayed);
+BENCHMARK(BM_lift_now)->Apply(delayed);
 
 // Where the library's own cost of a ban or lift goes: the rewrite of the file.
 void BM_rewrite(benchmark::State& state) {
@@ -373,22 +506,13 @@ void BM_rewrite(benchmark::State& state) {
   }
 }
 
-void list_sizes(benchmark::internal::Benchmark* b) {
-  if (in_sandbox()) {
-    // One real ufw command takes from a third of a second (an empty rule set)
-    // to nearly two (10^4 rules).
-    const char* rules = std::getenv("FENDRIX_BENCH_RULES");
-    b->Arg(1000)->Iterations(rules != nullptr && std::atol(rules) >= 10000 ? 5 : 12);
-  } else {
-    b->Arg(1)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(300);
-  }
-  b->ArgName("bans")->Unit(benchmark::kMicrosecond)->UseManualTime();
-}
-
-BENCHMARK(BM_ban)->Apply(list_sizes);
-BENCHMARK(BM_lift)->Apply(list_sizes);
-BENCHMARK(BM_lift_now)->Apply(list_sizes);
-BENCHMARK(BM_rewrite)->Arg(1)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_rewrite)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->ArgName("bans")
+    ->Unit(benchmark::kMicrosecond);
 
 // --- sixteen threads banning at once -------------------------------------
 
@@ -410,10 +534,19 @@ long rules_present(const std::vector<std::string>& ips) {
       present += rules.find("\n" + ip + "\n") != std::string::npos;
     return present;
   }
-  const std::string status = fw::run_program({firewall.ufw, "status"}, 30).out;
+  // "ufw status" ends each rule's line with its source and blanks.
+  std::istringstream status(fw::run_program({firewall.ufw, "status"}, 30).out);
+  std::vector<std::string> denied;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;)
+      fields.push_back(word);
+    if (fields.size() == 3 && fields[1] == "DENY") denied.push_back(fields[2]);
+  }
   const std::string stored = text_of("/etc/ufw/user.rules");
   for (const std::string& ip : ips) {
-    present += status.find(" " + ip + "\n") != std::string::npos &&
+    present += std::find(denied.begin(), denied.end(), ip) != denied.end() &&
                stored.find(" any " + ip + " in\n") != std::string::npos;
   }
   return present;
@@ -446,7 +579,7 @@ double all_at_once(Work work) {
 void BM_ban_threads(benchmark::State& state) {
   if (!in_sandbox()) use_firewall(bench_setup(racy_ufw()));
   auto manager = vclock::make_manager(0, fail_minutes, 3, write_ban_list(1000));
-  double floor_seconds = 0;
+  paired_samples samples;
   long n = 0, refused = 0, lost = 0, lost_unlocked = 0;
   for (auto _ : state) {
     std::vector<std::string> ips, sequential, overlapping;
@@ -461,10 +594,11 @@ void BM_ban_threads(benchmark::State& state) {
     lost += ban_threads - rules_present(ips);
     vclock::advance(60);  // the worker lifts them all
 
-    floor_seconds += seconds_of([&] {
+    samples.floor.push_back(seconds_of([&] {
       for (const std::string& ip : sequential)
         bare_insert(ip);
-    });
+    }));
+    samples.library.push_back(library);
     for (const std::string& ip : sequential)
       bare_delete(ip);
 
@@ -475,9 +609,8 @@ void BM_ban_threads(benchmark::State& state) {
     state.SetIterationTime(library);
   }
   manager.reset();
-  use_firewall(bench_setup(instant_ufw()));
-  const auto iterations = static_cast<double>(state.iterations());
-  state.counters["floor_ms"] = floor_seconds / iterations * 1e3;
+  use_firewall(bench_setup(fake_ufw(0)));
+  report_medians(state, samples, 1e3);
   state.counters["bans"] = static_cast<double>(n);
   state.counters["refused"] = static_cast<double>(refused);
   state.counters["lost"] = static_cast<double>(lost);
@@ -489,86 +622,198 @@ BENCHMARK(BM_ban_threads)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
-// --- loading the ban list file ---------------------------------------------
+// --- memory ----------------------------------------------------------------
 
-// Bytes the allocator holds for the program: chunks in use in every arena,
-// their headers included, and blocks mapped on their own.
+// Bytes the allocator holds for the program by its own count: chunks in use
+// in every arena, their headers included, and blocks mapped on their own.
 long heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
   return static_cast<long>(info.uordblks + info.hblkhd);
 }
 
+// Bytes per ban as the list grows by ban() calls from empty: after each of
+// 100 to 1000 bans, the live bytes gained since construction over the bans
+// made. The list grows by doubling, so the figure moves between its
+// element's size and about twice that.
+void BM_ban_memory(benchmark::State& state) {
+  const std::string path = bench_dir() + "/memory.db";
+  std::vector<double> per_ban;
+  for (auto _ : state) {
+    unlink(path.c_str());
+    auto manager = vclock::make_manager(60, fail_minutes, 3, path);
+    const long before = live_bytes.load();
+    per_ban.clear();
+    for (long n = 1; n <= 1000; ++n) {
+      if (!manager->ban(nth_ip(first_ban + n))) {
+        state.SkipWithError("ban failed");
+        return;
+      }
+      if (n >= 100) per_ban.push_back(static_cast<double>(live_bytes.load() - before) / n);
+    }
+    state.counters["at_1000"] = per_ban.back();
+    state.counters["median"] = quantile(per_ban, 0.5);
+    state.counters["max"] = *std::max_element(per_ban.begin(), per_ban.end());
+  }
+}
+
+BENCHMARK(BM_ban_memory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// --- loading the ban list file ---------------------------------------------
+
+// Construction on a file of IPv4 bans, the worker's start included; the
+// bytes per ban by the counting operator new and by the allocator's own
+// statistics.
 void BM_load(benchmark::State& state) {
   const std::string path = write_ban_list(state.range(0));
-  long bytes = 0;
+  long bytes = 0, heap = 0;
   for (auto _ : state) {
-    const long before = heap_in_use();
+    const long before = live_bytes.load(), heap_before = heap_in_use();
     vclock::manager manager(new velkor::fendrix(60, fail_minutes, 3, path));
     state.PauseTiming();
-    bytes = heap_in_use() - before;
+    bytes = live_bytes.load() - before;
+    heap = heap_in_use() - heap_before;
     vclock::wait_asleep();
     manager.reset();
     state.ResumeTiming();
   }
-  state.counters["bytes_per_ban"] =
-      static_cast<double>(bytes) / static_cast<double>(state.range(0));
+  const auto lines = static_cast<double>(state.range(0));
+  state.counters["bytes_per_ban"] = static_cast<double>(bytes) / lines;
+  state.counters["heap_per_ban"] = static_cast<double>(heap) / lines;
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The plainest read of the same file: std::getline on an ifstream, line by
+// line into one string.
 void BM_load_floor(benchmark::State& state) {
   const std::string path = write_ban_list(state.range(0));
-  long bytes = 0;
   for (auto _ : state) {
-    const long before = heap_in_use();
+    std::ifstream in(path);
+    std::size_t bytes = 0;
+    for (std::string line; std::getline(in, line);)
+      bytes += line.size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// As the floor, keeping each line in a vector of strings.
+void BM_load_floor_kept(benchmark::State& state) {
+  const std::string path = write_ban_list(state.range(0));
+  for (auto _ : state) {
     std::vector<std::string> lines;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);)
       lines.push_back(line);
     benchmark::DoNotOptimize(lines.data());
-    bytes = heap_in_use() - before;
   }
-  state.counters["bytes_per_ban"] =
-      static_cast<double>(bytes) / static_cast<double>(state.range(0));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 BENCHMARK(BM_load)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_floor)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_load_floor_kept)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMillisecond);
 
-// --- a mass expiry ---------------------------------------------------------
+// A file one byte past the limit (sparse: it costs no disk) is refused by the
+// constructor before it is read.
+void BM_load_refused(benchmark::State& state) {
+  const std::string path = bench_dir() + "/too-large.db";
+  std::ofstream{path};
+  if (truncate(path.c_str(), static_cast<off_t>(fw::max_ban_list_bytes + 1)) != 0)
+    state.SkipWithError("cannot make the file");
+  long refused = 0;
+  for (auto _ : state) {
+    try {
+      velkor::fendrix manager(60, fail_minutes, 3, path);
+    } catch (const std::runtime_error&) {
+      ++refused;
+    }
+  }
+  state.counters["refused"] =
+      static_cast<double>(refused) / static_cast<double>(state.iterations());
+  state.counters["limit_mib"] = static_cast<double>(fw::max_ban_list_bytes >> 20);
+  unlink(path.c_str());
+}
+
+BENCHMARK(BM_load_refused)->Iterations(100)->Unit(benchmark::kMicrosecond);
+
+// --- a sweep lifting many due bans -----------------------------------------
+
+// How many times a file named `name` was renamed into the watched directory:
+// each is one rewrite of the ban list.
+class rewrite_counter {
+ public:
+  explicit rewrite_counter(const std::string& name)
+      : name(name), fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd >= 0) inotify_add_watch(fd, bench_dir().c_str(), IN_MOVED_TO);
+  }
+  ~rewrite_counter() {
+    if (fd >= 0) close(fd);
+  }
+  rewrite_counter(const rewrite_counter&) = delete;
+  rewrite_counter& operator=(const rewrite_counter&) = delete;
+
+  long count() {
+    long renames = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        renames += event->len > 0 && name == event->name;
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return fd >= 0 ? renames : -1;
+  }
+
+ private:
+  std::string name;
+  int fd;
+};
 
 // One sweep lifting every ban of a file that is all due, with the instant
-// fake; the floor is as many bare deletes one after the other.
-void BM_mass_expiry(benchmark::State& state) {
+// fake; the floor is as many bare deletes one after the other. Repetitions
+// take turns at which side goes first.
+void BM_sweep(benchmark::State& state) {
+  static long turn = 0;
   const long count = state.range(0);
   const std::string path = bench_dir() + "/due.db";
-  double floor_seconds = 0;
   for (auto _ : state) {
     {
       std::ofstream out(path);
       for (long n = 0; n < count; ++n)
         out << nth_ip(n) << "-100\n";
     }
+    auto floor = [&] {
+      for (long n = 0; n < count; ++n)
+        bare_delete(nth_ip(n));
+    };
+    const bool floor_first = turn++ % 2 == 0;
+    const double floor_before = floor_first ? seconds_of(floor) : 0;
     auto manager = vclock::make_manager(1, fail_minutes, 3, path);
+    rewrite_counter rewrites("due.db");
     const double library = seconds_of([] { vclock::advance(60); });
+    state.counters["rewrites"] = static_cast<double>(rewrites.count());
     struct stat info {};
     if (!manager->bans().empty() || stat(path.c_str(), &info) != 0 || info.st_size != 0)
       state.SkipWithError("bans left");
     manager.reset();
-    floor_seconds += seconds_of([&] {
-      for (long n = 0; n < count; ++n)
-        bare_delete(nth_ip(n));
-    });
+    const double floor_seconds = floor_first ? floor_before : seconds_of(floor);
+    state.counters["floor_ms"] = floor_seconds * 1e3;
+    state.counters["own_us_per_lift"] =
+        (library - floor_seconds) / static_cast<double>(count) * 1e6;
     state.SetIterationTime(library);
   }
-  state.counters["floor_ms"] = floor_seconds / static_cast<double>(state.iterations()) * 1e3;
   state.SetItemsProcessed(state.iterations() * count);
 }
 
-BENCHMARK(BM_mass_expiry)
+BENCHMARK(BM_sweep)
+    ->Arg(100)
     ->Arg(1000)
-    ->Arg(3000)
     ->Arg(10000)
+    ->ArgName("bans")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
@@ -576,7 +821,7 @@ BENCHMARK(BM_mass_expiry)
 }  // namespace
 
 int main(int argc, char** argv) {
-  use_firewall(bench_setup(instant_ufw()));
+  use_firewall(bench_setup(fake_ufw(0)));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
