@@ -107,9 +107,35 @@ bool split_last_word(string_view s, string_view& head, string_view& word) {
   return true;
 }
 
-// True when `text` is one IP literal (a cheap look at its characters first).
+// Removes one part of a dotted IPv4 address, as inet_pton reads it: 0 to 255
+// in decimal, without a leading zero.
+bool eat_octet(string_view& s) {
+  std::size_t digits = 0;
+  int value = 0;
+  while (digits < s.size() && digits < 3 && is_digit(s[digits])) {
+    value = value * 10 + (s[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || value > 255 || (digits > 1 && s[0] == '0')) return false;
+  s.remove_prefix(digits);
+  return true;
+}
+
+// True when `text` is a dotted IPv4 literal that inet_pton accepts. Read by
+// hand: most lines name one, and inet_pton wants a string with its own copy.
+bool is_ipv4(string_view text) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && !eat_prefix(text, ".")) return false;
+    if (!eat_octet(text)) return false;
+  }
+  return text.empty();
+}
+
+// True when `text` is one IP literal. Without a colon it can only be IPv4;
+// with one, a cheap look at its characters comes before inet_pton.
 bool is_address(string_view text) {
-  if (text.empty() || text.size() > 45) return false;
+  if (text.find(':') == string_view::npos) return is_ipv4(text);
+  if (text.size() > 45) return false;
   for (const char c : text) {
     const char lower = static_cast<char>(c | 0x20);
     if (!is_digit(c) && c != '.' && c != ':' && (lower < 'a' || lower > 'f')) return false;
