@@ -13,6 +13,7 @@
 #include "ssh_log.h"
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 #include <utility>
@@ -35,13 +36,34 @@ constexpr std::size_t max_repeated = 780;
 // Connections remembered at once; beyond it the oldest is forgotten.
 constexpr std::size_t max_connections = 4096;
 
-// True when `s` holds `part` at `at`. A plain loop: the parts are short and
-// most tries fail at their first character, where a call to memcmp costs more.
+// True when `s` holds `part` at `at`. Most tries fail at the first
+// character. A short part is compared in a plain loop, where a call to memcmp
+// costs more than it saves; the rest of a long one (a message's fixed text)
+// is left to memcmp.
 bool holds_at(string_view s, std::size_t at, string_view part) {
+  constexpr std::size_t short_part = 16;
+  if (part.size() > short_part) {
+    return s[at] == part[0] &&
+           std::memcmp(s.data() + at + 1, part.data() + 1, part.size() - 1) == 0;
+  }
   for (std::size_t i = 0; i < part.size(); ++i) {
     if (s[at + i] != part[i]) return false;
   }
   return true;
+}
+
+// `a == b` without the call to memcmp that string_view's comparison makes.
+bool same(string_view a, string_view b) {
+  return a.size() == b.size() && holds_at(a, 0, b);
+}
+
+// The first `c` in `s`, or npos. A plain loop: the words searched are short,
+// where a call to memchr costs more than the search.
+std::size_t find_char(string_view s, char c) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == c) return i;
+  }
+  return string_view::npos;
 }
 
 bool eat_prefix(string_view& s, string_view prefix) {
@@ -92,7 +114,7 @@ bool eat_port(string_view& s) {
 
 // Removes the first word of `s`, up to a blank or the end.
 string_view take_word(string_view& s) {
-  const std::size_t blank = s.find(' ');
+  const std::size_t blank = find_char(s, ' ');
   const string_view word = s.substr(0, blank);
   s.remove_prefix(word.size());
   return word;
@@ -134,7 +156,7 @@ bool is_ipv4(string_view text) {
 // True when `text` is one IP literal. Without a colon it can only be IPv4;
 // with one, a cheap look at its characters comes before inet_pton.
 bool is_address(string_view text) {
-  if (text.find(':') == string_view::npos) return is_ipv4(text);
+  if (find_char(text, ':') == string_view::npos) return is_ipv4(text);
   if (text.size() > 45) return false;
   for (const char c : text) {
     const char lower = static_cast<char>(c | 0x20);
@@ -173,7 +195,7 @@ bool read_with_details(string_view s, string_view& address) {
   for (std::size_t at = s.find(" ssh"); at != string_view::npos; at = s.find(" ssh", at + 1)) {
     const string_view after = s.substr(at + 4);
     if (after.empty() || (after[0] != '2' && after[0] != '1')) continue;
-    if (after.size() > 1 && after.substr(1, 2) != ": ") continue;
+    if (after.size() > 1 && !same(after.substr(1, 2), ": ")) continue;
     if (split_from(s.substr(0, at + 5), head, address) && !agree(address)) return false;
   }
   address = found;
@@ -202,7 +224,7 @@ bool read_connection_id(string_view s, string_view& address, preamble& user) {
 }
 
 // The part a message plays in counting attempts.
-enum class role {
+enum class role : std::uint8_t {
   none,     // not evidence
   opener,   // begins an attempt: "Invalid user", "User ... not allowed"
   joiner,   // one more line of the attempt under way, else an attempt of its own
@@ -212,7 +234,7 @@ enum class role {
 };
 
 // The lines of one attempt; a joiner joins an attempt at most once per kind.
-enum line_kind : unsigned {
+enum line_kind : std::uint8_t {
   opened = 1,
   pam_module = 2,
   pam_error = 4,
@@ -220,19 +242,23 @@ enum line_kind : unsigned {
   tried_none = 16,
 };
 
-// What one message tells.
+// What one message tells. Kept within 32 bytes: every message makes one and
+// the reading functions pass it back by value, and a larger one is copied
+// with a slow string instruction.
 struct sighting {
   const char* form = nullptr;  // the form's name, when the message is evidence
+  string_view address;         // as the message writes it; empty when it names none
+  std::uint32_t repeats = 1;   // rsyslog's "message repeated N times"
   role part = role::none;
-  unsigned kind = 0;        // which line of an attempt (joiners, openers)
-  bool pam = false;         // may come from a PAM child process of the connection
-  string_view address;      // as the message writes it; empty when it names none
-  bool ends = false;        // the connection is over with this message
-  bool begins = false;      // a new connection begins with this message
-  std::size_t repeats = 1;  // rsyslog's "message repeated N times"
+  std::uint8_t kind = 0;  // which line of an attempt (joiners, openers)
+  bool ends = false;      // the connection is over with this message
+  bool begins = false;    // a new connection begins with this message
+
+  // Whether it may come from a PAM child process of the connection.
+  bool pam() const { return (kind & (pam_module | pam_error)) != 0; }
 };
 
-sighting evidence_of(const char* form, role part, string_view address, unsigned kind = 0) {
+sighting evidence_of(const char* form, role part, string_view address, std::uint8_t kind = 0) {
   sighting s;
   s.form = form;
   s.part = part;
@@ -272,17 +298,17 @@ constexpr method_form methods[] = {
 // "Failed METHOD for [invalid user ]USER from A port P ssh2[: DETAILS]", after "Failed ".
 sighting failed(string_view s) {
   string_view method = take_word(s);
-  const std::size_t slash = method.find('/');  // "keyboard-interactive/pam"
+  const std::size_t slash = find_char(method, '/');  // "keyboard-interactive/pam"
   if (slash != string_view::npos) method = method.substr(0, slash);
   if (!eat_prefix(s, " for ")) return {};
   const bool invalid = eat_prefix(s, "invalid user ") || eat_prefix(s, "illegal user ");
   for (const method_form& m : methods) {
-    if (m.method != method) continue;
+    if (!same(m.method, method)) continue;
     if (!invalid && !m.valid_users) return {};
     string_view head;
     string_view address;
     if (m.details ? !read_with_details(s, address) : !split_from(s, head, address)) return {};
-    if (method == "none") return evidence_of(m.form, role::probe, address, tried_none);
+    if (same(method, "none")) return evidence_of(m.form, role::probe, address, tried_none);
     return evidence_of(m.form, role::closer, address);
   }
   return {};
@@ -330,9 +356,7 @@ sighting pam_failure(string_view s) {
         !(split_last_word(s, head, via) && eat_suffix(head, " via") &&
           split_from_word(head, head, address)))
       return {};
-    sighting found = evidence_of("pam-failure", role::joiner, address, pam_error);
-    found.pam = true;
-    return found;
+    return evidence_of("pam-failure", role::joiner, address, pam_error);
   }
   return {};
 }
@@ -358,9 +382,7 @@ sighting pam_unix(string_view s) {
     return {};
   const string_view address = take_word(s);
   if (!is_address(address)) return {};
-  sighting found = evidence_of("pam-unix", role::joiner, address, pam_module);
-  found.pam = true;
-  return found;
+  return evidence_of("pam-unix", role::joiner, address, pam_module);
 }
 
 // "Received disconnect from A port P:CODE: REASON [preauth]" (older: "A: CODE:
@@ -462,7 +484,7 @@ sighting repeated(string_view s, mode md) {
     return {};
   eat_prefix(s, " ");
   sighting found = classify(s, md, true);
-  found.repeats = static_cast<std::size_t>(times);
+  found.repeats = static_cast<std::uint32_t>(times);
   return found;
 }
 
@@ -688,7 +710,7 @@ bool read_syslog_stamp(string_view& s, stamp& t) {
   static constexpr string_view months = "JanFebMarAprMayJunJulAugSepOctNovDec";
   if (s.size() < 16 || s[3] != ' ' || s[6] != ' ') return false;
   t.month = 0;
-  while (t.month < 12 && s.substr(0, 3) != months.substr(3 * t.month, 3))
+  while (t.month < 12 && !holds_at(s, 0, months.substr(3 * t.month, 3)))
     ++t.month;
   if (t.month == 12) return false;
   if (!(s[4] == ' ' ? read_digits(s, 5, 1, t.day) : read_digits(s, 4, 2, t.day)) || t.day < 1 ||
@@ -834,7 +856,7 @@ bool read_trusted_tag(string_view& s, long& pid) {
   }
   eat_prefix(s, " ");
   if (!eat_prefix(tag, "sshd[") && !eat_prefix(tag, "sshd-session[")) return false;
-  return eat_number(tag, 10, pid) && tag == "]" && pid > 0;
+  return eat_number(tag, 10, pid) && same(tag, "]") && pid > 0;
 }
 
 }  // namespace
@@ -874,7 +896,7 @@ struct log_reader::state {
     if (other == own) other = nullptr;
     const bool fresh = own == nullptr || own->address != address;
     std::size_t attempts = 0;
-    if (s.part == role::joiner && s.pam && fresh && other != nullptr && other->open != 0 &&
+    if (s.part == role::joiner && s.pam() && fresh && other != nullptr && other->open != 0 &&
         (other->open & s.kind) == 0) {
       // PAM runs keyboard-interactive in a child process: its line belongs to
       // the attempt that another pid of the same address has under way.
@@ -883,8 +905,8 @@ struct log_reader::state {
     }
     if (fresh) {
       own = &connections.add(key, address);
-      own->pam_child = s.pam;
-    } else if (!s.pam) {
+      own->pam_child = s.pam();
+    } else if (!s.pam()) {
       own->pam_child = false;
     }
     switch (s.part) {
