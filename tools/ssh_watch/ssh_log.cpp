@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 
@@ -594,11 +595,30 @@ struct connection {
   std::uint64_t serial = 0;
 };
 
-// Connections by key (sshd's pid, or the address when no pid is known), at
-// most `max_connections` of them, the oldest dropped first.
+// What tells a connection: sshd's pid, or its address when no pid is known.
+// A pid needs no text, so most lines look their connection up without making
+// a string.
+struct connection_key {
+  long pid = 0;         // above 0 when known
+  std::string address;  // when the pid is not known
+
+  bool empty() const { return pid <= 0 && address.empty(); }
+  bool operator==(const connection_key& other) const {
+    return pid == other.pid && address == other.address;
+  }
+};
+
+struct key_hash {
+  std::size_t operator()(const connection_key& key) const {
+    return key.pid > 0 ? std::hash<long>()(key.pid) : std::hash<std::string>()(key.address);
+  }
+};
+
+// Connections by key, at most `max_connections` of them, the oldest dropped
+// first.
 class connection_table {
  public:
-  connection* find(const std::string& key) {
+  connection* find(const connection_key& key) {
     const auto found = connections_.find(key);
     return found == connections_.end() ? nullptr : &found->second;
   }
@@ -610,7 +630,7 @@ class connection_table {
   }
 
   // A new connection under `key`, replacing any other.
-  connection& add(const std::string& key, const std::string& address) {
+  connection& add(const connection_key& key, const std::string& address) {
     erase(key);
     connection& added = connections_[key];
     added.address = address;
@@ -622,7 +642,7 @@ class connection_table {
     return added;
   }
 
-  void erase(const std::string& key) {
+  void erase(const connection_key& key) {
     const auto found = connections_.find(key);
     if (found == connections_.end()) return;
     const auto newest = newest_.find(found->second.address);
@@ -631,7 +651,7 @@ class connection_table {
   }
 
  private:
-  using entry = std::pair<std::string, std::uint64_t>;
+  using entry = std::pair<connection_key, std::uint64_t>;
 
   bool live(const entry& e) {
     const connection* c = find(e.first);
@@ -658,9 +678,9 @@ class connection_table {
     order_.swap(kept);
   }
 
-  std::unordered_map<std::string, connection> connections_;
-  std::unordered_map<std::string, std::string> newest_;  // address -> key
-  std::deque<entry> order_;                              // keys, oldest first
+  std::unordered_map<connection_key, connection, key_hash> connections_;
+  std::unordered_map<std::string, connection_key> newest_;  // address -> key
+  std::deque<entry> order_;                                 // keys, oldest first
   std::uint64_t serial_ = 0;
 };
 
@@ -859,6 +879,13 @@ bool read_trusted_tag(string_view& s, long& pid) {
   return eat_number(tag, 10, pid) && same(tag, "]") && pid > 0;
 }
 
+// An address as the table keeps it: an IPv4-mapped one as IPv4.
+std::string table_address(string_view written) {
+  std::string address(written);
+  if (find_char(written, ':') != string_view::npos) address = velkor::internal::unmapped(address);
+  return address;
+}
+
 }  // namespace
 
 struct log_reader::state {
@@ -868,10 +895,13 @@ struct log_reader::state {
     if (message.size() > max_line) return std::nullopt;
     const sighting s = classify(message, reading, false);
     if (s.form == nullptr && !s.ends && !s.begins) return std::nullopt;
-    std::string address;
-    if (!s.address.empty()) address = velkor::internal::unmapped(std::string(s.address));
-    // Without a pid, the address stands for the connection.
-    std::string key = pid > 0 ? std::to_string(pid) : address;
+    std::string address = table_address(s.address);
+    connection_key key;
+    if (pid > 0) {
+      key.pid = pid;
+    } else {
+      key.address = address;  // without a pid, the address stands for the connection
+    }
     if (key.empty()) return std::nullopt;
     if (s.begins) {
       connections.add(key, address);
@@ -883,14 +913,17 @@ struct log_reader::state {
         const connection* known = connections.find(key);
         if (known != nullptr) address = known->address;
       }
-      if (!address.empty()) found = evidence{address, s.form, count(key, address, s), 0};
+      if (!address.empty()) {
+        const std::size_t attempts = count(key, address, s);
+        found = evidence{std::move(address), s.form, attempts, 0};
+      }
     }
     if (s.ends) connections.erase(key);
     return found;
   }
 
   // The new failed attempts message `s` of connection `key` makes.
-  std::size_t count(const std::string& key, const std::string& address, const sighting& s) {
+  std::size_t count(const connection_key& key, const std::string& address, const sighting& s) {
     connection* own = connections.find(key);
     connection* other = connections.newest_from(address);
     if (other == own) other = nullptr;
