@@ -89,13 +89,14 @@ bool is_digit(char c) {
 
 // Removes a number of 1 to `max_digits` digits from the front of `s`.
 bool eat_number(string_view& s, std::size_t max_digits, long& value) {
+  long number = 0;
   std::size_t digits = 0;
-  while (digits < s.size() && is_digit(s[digits]))
-    ++digits;
-  if (digits == 0 || digits > max_digits) return false;
-  value = 0;
-  for (std::size_t i = 0; i < digits; ++i)
-    value = value * 10 + (s[i] - '0');
+  for (; digits < s.size() && is_digit(s[digits]); ++digits) {
+    if (digits == max_digits) return false;
+    number = number * 10 + (s[digits] - '0');
+  }
+  if (digits == 0) return false;
+  value = number;
   s.remove_prefix(digits);
   return true;
 }
@@ -866,17 +867,20 @@ class local_clock {
 };
 
 // Removes "[HOST ]TAG: " from the front of `s`; true when TAG is
-// sshd[PID] or sshd-session[PID], with its pid in `pid`.
+// sshd[PID] or sshd-session[PID], with its pid in `pid`. The first word is
+// the tag when it ends in a colon, else the host. The tag is read in place,
+// so another program's line is left at its first characters.
 bool read_trusted_tag(string_view& s, long& pid) {
-  string_view tag = take_word(s);
-  if (!eat_suffix(tag, ":")) {
-    if (!eat_prefix(s, " ")) return false;
-    tag = take_word(s);
-    if (!eat_suffix(tag, ":")) return false;
+  string_view rest = s;
+  const string_view first = take_word(rest);
+  if (!ends_with(first, ":")) {
+    if (!eat_prefix(rest, " ")) return false;
+    s = rest;
   }
-  eat_prefix(s, " ");
-  if (!eat_prefix(tag, "sshd[") && !eat_prefix(tag, "sshd-session[")) return false;
-  return eat_number(tag, 10, pid) && same(tag, "]") && pid > 0;
+  if (!eat_prefix(s, "sshd[") && !eat_prefix(s, "sshd-session[")) return false;
+  // The tag is a whole word: "]:" and then a blank or the end.
+  if (!eat_number(s, 10, pid) || !eat_prefix(s, "]:") || pid <= 0) return false;
+  return s.empty() || eat_prefix(s, " ");
 }
 
 // An address as the table keeps it: an IPv4-mapped one as IPv4.
@@ -895,6 +899,11 @@ struct log_reader::state {
     if (message.size() > max_line) return std::nullopt;
     const sighting s = classify(message, reading, false);
     if (s.form == nullptr && !s.ends && !s.begins) return std::nullopt;
+    if (pid > 0 && s.form == nullptr && !s.begins) {
+      // A connection's end under a known pid needs no text at all.
+      connections.erase(connection_key{pid, {}});
+      return std::nullopt;
+    }
     std::string address = table_address(s.address);
     connection_key key;
     if (pid > 0) {
@@ -925,9 +934,14 @@ struct log_reader::state {
   // The new failed attempts message `s` of connection `key` makes.
   std::size_t count(const connection_key& key, const std::string& address, const sighting& s) {
     connection* own = connections.find(key);
-    connection* other = connections.newest_from(address);
-    if (other == own) other = nullptr;
     const bool fresh = own == nullptr || own->address != address;
+    // Another connection of the address matters only to a PAM line of a new
+    // connection and to a "Failed" line that finds no attempt of its own.
+    // Looked up before any change to the table, as both readings need.
+    const bool needs_other = (s.part == role::joiner && s.pam() && fresh) ||
+                             (s.part == role::closer && (fresh || own->open == 0));
+    connection* other = needs_other ? connections.newest_from(address) : nullptr;
+    if (other == own) other = nullptr;
     std::size_t attempts = 0;
     if (s.part == role::joiner && s.pam() && fresh && other != nullptr && other->open != 0 &&
         (other->open & s.kind) == 0) {
