@@ -79,7 +79,33 @@ bool eat_suffix(string_view& s, string_view suffix) {
   return true;
 }
 
-bool ends_with(string_view s, string_view suffix) {
+// The same for a literal, whose length is known where it is compared: the
+// comparison compiles to a few loads, without a loop or a call, once the
+// first character matched.
+template <std::size_t n>
+bool holds_literal_at(string_view s, std::size_t at, const char (&part)[n]) {
+  constexpr std::size_t size = n - 1;
+  return s[at] == part[0] && std::memcmp(s.data() + at + 1, part + 1, size - 1) == 0;
+}
+
+template <std::size_t n>
+bool eat_prefix(string_view& s, const char (&prefix)[n]) {
+  constexpr std::size_t size = n - 1;
+  if (s.size() < size || !holds_literal_at(s, 0, prefix)) return false;
+  s.remove_prefix(size);
+  return true;
+}
+
+template <std::size_t n>
+bool eat_suffix(string_view& s, const char (&suffix)[n]) {
+  constexpr std::size_t size = n - 1;
+  if (s.size() < size || !holds_literal_at(s, s.size() - size, suffix)) return false;
+  s.remove_suffix(size);
+  return true;
+}
+
+template <std::size_t n>
+bool ends_with(string_view s, const char (&suffix)[n]) {
   return eat_suffix(s, suffix);
 }
 
@@ -158,7 +184,8 @@ bool is_ipv4(string_view text) {
 // True when `text` is one IP literal. Without a colon it can only be IPv4;
 // with one, a cheap look at its characters comes before inet_pton.
 bool is_address(string_view text) {
-  if (find_char(text, ':') == string_view::npos) return is_ipv4(text);
+  if (is_ipv4(text)) return true;
+  if (text.find(':') == string_view::npos) return false;
   if (text.size() > 45) return false;
   for (const char c : text) {
     const char lower = static_cast<char>(c | 0x20);
@@ -364,7 +391,8 @@ sighting pam_failure(string_view s) {
 }
 
 // Removes one "KEY=VALUE " field of pam_unix's line.
-bool eat_field(string_view& s, string_view key) {
+template <std::size_t n>
+bool eat_field(string_view& s, const char (&key)[n]) {
   if (!eat_prefix(s, key)) return false;
   take_word(s);
   return eat_prefix(s, " ");
@@ -374,10 +402,9 @@ bool eat_field(string_view& s, string_view key) {
 // ruser= rhost=A[  user=U]", after "pam_unix(". The fields come in this order
 // and only the user name, last, is the client's.
 sighting pam_unix(string_view s) {
-  if (eat_prefix(s, "sshd:session): session closed ") ||
-      eat_prefix(s, "sshd-session:session): session closed "))
-    return ending({});
-  if (!eat_prefix(s, "sshd:auth): ") && !eat_prefix(s, "sshd-session:auth): ")) return {};
+  if (!eat_prefix(s, "sshd:") && !eat_prefix(s, "sshd-session:")) return {};
+  if (eat_prefix(s, "session): session closed ")) return ending({});
+  if (!eat_prefix(s, "auth): ")) return {};
   if (!eat_prefix(s, "authentication failure; ") || !eat_field(s, "logname=") ||
       !eat_field(s, "uid=") || !eat_field(s, "euid=") || !eat_field(s, "tty=") ||
       !eat_field(s, "ruser=") || !eat_prefix(s, "rhost="))
@@ -883,11 +910,11 @@ bool read_trusted_tag(string_view& s, long& pid) {
   return s.empty() || eat_prefix(s, " ");
 }
 
-// An address as the table keeps it: an IPv4-mapped one as IPv4.
-std::string table_address(string_view written) {
-  std::string address(written);
-  if (find_char(written, ':') != string_view::npos) address = velkor::internal::unmapped(address);
-  return address;
+// Sets `address` to `written` as the table keeps addresses: an IPv4-mapped
+// one as IPv4.
+void set_table_address(std::string& address, string_view written) {
+  address.assign(written.data(), written.size());
+  if (written.find(':') != string_view::npos) address = velkor::internal::unmapped(address);
 }
 
 }  // namespace
@@ -895,39 +922,49 @@ std::string table_address(string_view written) {
 struct log_reader::state {
   explicit state(mode m) : reading(m) {}
 
+  // Every path returns `found`, so that the evidence is made where the
+  // caller gets it, its address string included, and never copied.
   std::optional<evidence> read(string_view message, long pid) {
-    if (message.size() > max_line) return std::nullopt;
+    std::optional<evidence> found;
+    if (message.size() > max_line) return found;
     const sighting s = classify(message, reading, false);
-    if (s.form == nullptr && !s.ends && !s.begins) return std::nullopt;
+    if (s.form == nullptr && !s.ends && !s.begins) return found;
     if (pid > 0 && s.form == nullptr && !s.begins) {
       // A connection's end under a known pid needs no text at all.
       connections.erase(connection_key{pid, {}});
-      return std::nullopt;
+      return found;
     }
-    std::string address = table_address(s.address);
+    std::string& address = found.emplace().address;
+    set_table_address(address, s.address);
     connection_key key;
     if (pid > 0) {
       key.pid = pid;
     } else {
       key.address = address;  // without a pid, the address stands for the connection
     }
-    if (key.empty()) return std::nullopt;
+    if (key.empty()) {
+      found.reset();
+      return found;
+    }
     if (s.begins) {
       connections.add(key, address);
-      return std::nullopt;
+      found.reset();
+      return found;
     }
-    std::optional<evidence> found;
+    bool evident = false;
     if (s.form != nullptr) {
       if (address.empty()) {
         const connection* known = connections.find(key);
         if (known != nullptr) address = known->address;
       }
       if (!address.empty()) {
-        const std::size_t attempts = count(key, address, s);
-        found = evidence{std::move(address), s.form, attempts, 0};
+        found->form = s.form;
+        found->attempts = count(key, address, s);
+        evident = true;
       }
     }
     if (s.ends) connections.erase(key);
+    if (!evident) found.reset();
     return found;
   }
 
