@@ -417,6 +417,7 @@ sighting pam_unix(string_view s) {
 // "Received disconnect from A port P:CODE: REASON [preauth]" (older: "A: CODE:
 // REASON"), after "Received disconnect from ". REASON is the client's text.
 sighting received_disconnect(string_view s, mode m, bool preauth) {
+  if (!preauth) return {};  // a logout
   string_view address = take_word(s);
   long number = 0;
   if (eat_suffix(address, ":")) {
@@ -425,12 +426,17 @@ sighting received_disconnect(string_view s, mode m, bool preauth) {
     return {};
   }
   long code = 0;
-  if (!eat_number(s, 3, code) || !eat_prefix(s, ":") || !is_address(address) || !preauth) return {};
-  if (code == 14) return evidence_of("no-auth-methods", role::summary, address);
-  if (code == 3 && ends_with(s, "Auth fail")) {
-    return evidence_of("disconnect-auth-fail", role::summary, address);
+  if (!eat_number(s, 3, code) || !eat_prefix(s, ":")) return {};
+  const char* form = "preauth-disconnect";
+  if (code == 14) {
+    form = "no-auth-methods";
+  } else if (code == 3 && ends_with(s, "Auth fail")) {
+    form = "disconnect-auth-fail";
+  } else if (m != mode::aggressive) {
+    return {};  // a form of aggressive mode, which ends no connection: nothing to read
   }
-  return aggressive(m, evidence_of("preauth-disconnect", role::summary, address));
+  if (!is_address(address)) return {};
+  return evidence_of(form, role::summary, address);
 }
 
 // "Connection closed by ID", "Connection reset by ID", "Disconnected from ID":
