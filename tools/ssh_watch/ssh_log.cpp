@@ -442,7 +442,12 @@ sighting received_disconnect(string_view s, mode m, bool preauth) {
 // "Connection closed by ID", "Connection reset by ID", "Disconnected from ID":
 // before login a probe, after it a normal logout. Either way the connection
 // ends. `bare_is_probe`: whether an id without a user is one before login.
-sighting connection_end(string_view s, const char* form, mode m, bool bare_is_probe) {
+// `pid_known`: whether the line's pid tells its connection.
+sighting connection_end(string_view s, const char* form, mode m, bool bare_is_probe,
+                        bool pid_known) {
+  // In normal mode the form never counts, and the address only tells which
+  // connection ends when no pid does: there is nothing else to read.
+  if (m != mode::aggressive && pid_known) return ending({});
   string_view address;
   preamble user = preamble::unknown;
   if (!read_connection_id(s, address, user)) return ending({});
@@ -509,23 +514,24 @@ sighting disconnecting(string_view s) {
   return ending(evidence_of("too-many-failures", role::summary, address));
 }
 
-sighting classify(string_view m, mode md, bool nested);
+sighting classify(string_view m, mode md, bool pid_known, bool nested);
 
 // "message repeated N times: [ MESSAGE]" of rsyslog, after "message repeated ".
-sighting repeated(string_view s, mode md) {
+sighting repeated(string_view s, mode md, bool pid_known) {
   long times = 0;
   if (!eat_number(s, 6, times) || times < 1 || !eat_prefix(s, " times: [") || !eat_suffix(s, "]") ||
       s.size() > max_repeated)
     return {};
   eat_prefix(s, " ");
-  sighting found = classify(s, md, true);
+  sighting found = classify(s, md, pid_known, true);
   found.repeats = static_cast<std::uint32_t>(times);
   return found;
 }
 
-// What message `m` of sshd tells.
-sighting classify(string_view m, mode md, bool nested) {
-  if (!nested && eat_prefix(m, "message repeated ")) return repeated(m, md);
+// What message `m` of sshd tells; `pid_known`: whether a pid tells its
+// connection.
+sighting classify(string_view m, mode md, bool pid_known, bool nested) {
+  if (!nested && eat_prefix(m, "message repeated ")) return repeated(m, md, pid_known);
   if (!eat_prefix(m, "error: ")) eat_prefix(m, "fatal: ");
   const bool preauth = eat_suffix(m, " [preauth]");
   string_view head;
@@ -564,7 +570,7 @@ sighting classify(string_view m, mode md, bool nested) {
       if (eat_prefix(m, "Disconnecting")) return disconnecting(m);
       // An old sshd writes "Disconnected from A port P" after a logout too.
       if (eat_prefix(m, "Disconnected from ")) {
-        return connection_end(m, "preauth-disconnect", md, preauth);
+        return connection_end(m, "preauth-disconnect", md, preauth, pid_known);
       }
       if (eat_prefix(m, "Did not receive identification string from ")) {
         if (!plain_connection_id(m, address)) return ending({});
@@ -586,7 +592,7 @@ sighting classify(string_view m, mode md, bool nested) {
       break;
     case 'C':
       if (eat_prefix(m, "Connection closed by ") || eat_prefix(m, "Connection reset by ")) {
-        return connection_end(m, "preauth-closed", md, true);
+        return connection_end(m, "preauth-closed", md, true, pid_known);
       }
       if (eat_prefix(m, "Connection from ")) {
         address = take_word(m);
@@ -933,7 +939,7 @@ struct log_reader::state {
   std::optional<evidence> read(string_view message, long pid) {
     std::optional<evidence> found;
     if (message.size() > max_line) return found;
-    const sighting s = classify(message, reading, false);
+    const sighting s = classify(message, reading, pid > 0, false);
     if (s.form == nullptr && !s.ends && !s.begins) return found;
     if (pid > 0 && s.form == nullptr && !s.begins) {
       // A connection's end under a known pid needs no text at all.
