@@ -750,9 +750,17 @@ bool read_digits(string_view s, std::size_t at, std::size_t count, int& value) {
   return true;
 }
 
+// The two digits at `at`, which the caller has checked lie within `s`.
+bool two_digits(string_view s, std::size_t at, int& value) {
+  if (!is_digit(s[at]) || !is_digit(s[at + 1])) return false;
+  value = (s[at] - '0') * 10 + (s[at + 1] - '0');
+  return true;
+}
+
+// Reads "hh:mm:ss" at `at`; the callers have checked that `s` holds it.
 bool read_clock(string_view s, std::size_t at, stamp& t) {
-  return read_digits(s, at, 2, t.hour) && s[at + 2] == ':' && read_digits(s, at + 3, 2, t.minute) &&
-         s[at + 5] == ':' && read_digits(s, at + 6, 2, t.second) && t.hour < 24 && t.minute < 60 &&
+  return two_digits(s, at, t.hour) && s[at + 2] == ':' && two_digits(s, at + 3, t.minute) &&
+         s[at + 5] == ':' && two_digits(s, at + 6, t.second) && t.hour < 24 && t.minute < 60 &&
          t.second <= 60;
 }
 
