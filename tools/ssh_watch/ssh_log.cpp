@@ -53,7 +53,8 @@ bool holds_at(string_view s, std::size_t at, string_view part) {
   return true;
 }
 
-// `a == b` without the call to memcmp that string_view's comparison makes.
+// `a == b`, compared as holds_at compares: string_view's comparison calls
+// memcmp for any length.
 bool same(string_view a, string_view b) {
   return a.size() == b.size() && holds_at(a, 0, b);
 }
@@ -181,8 +182,9 @@ bool is_ipv4(string_view text) {
   return text.empty();
 }
 
-// True when `text` is one IP literal. Without a colon it can only be IPv4;
-// with one, a cheap look at its characters comes before inet_pton.
+// True when `text` is one IP literal. IPv4 is read by hand; only a text with
+// a colon can be IPv6, and a cheap look at its characters comes before
+// inet_pton.
 bool is_address(string_view text) {
   if (is_ipv4(text)) return true;
   if (text.find(':') == string_view::npos) return false;
