@@ -13,7 +13,9 @@
 #include "ssh_log.h"
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 
@@ -35,13 +37,35 @@ constexpr std::size_t max_repeated = 780;
 // Connections remembered at once; beyond it the oldest is forgotten.
 constexpr std::size_t max_connections = 4096;
 
-// True when `s` holds `part` at `at`. A plain loop: the parts are short and
-// most tries fail at their first character, where a call to memcmp costs more.
+// True when `s` holds `part` at `at`. Most tries fail at the first
+// character. A short part is compared in a plain loop, where a call to memcmp
+// costs more than it saves; the rest of a long one (a message's fixed text)
+// is left to memcmp.
 bool holds_at(string_view s, std::size_t at, string_view part) {
+  constexpr std::size_t short_part = 16;
+  if (part.size() > short_part) {
+    return s[at] == part[0] &&
+           std::memcmp(s.data() + at + 1, part.data() + 1, part.size() - 1) == 0;
+  }
   for (std::size_t i = 0; i < part.size(); ++i) {
     if (s[at + i] != part[i]) return false;
   }
   return true;
+}
+
+// `a == b`, compared as holds_at compares: string_view's comparison calls
+// memcmp for any length.
+bool same(string_view a, string_view b) {
+  return a.size() == b.size() && holds_at(a, 0, b);
+}
+
+// The first `c` in `s`, or npos. A plain loop: the words searched are short,
+// where a call to memchr costs more than the search.
+std::size_t find_char(string_view s, char c) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == c) return i;
+  }
+  return string_view::npos;
 }
 
 bool eat_prefix(string_view& s, string_view prefix) {
@@ -56,7 +80,33 @@ bool eat_suffix(string_view& s, string_view suffix) {
   return true;
 }
 
-bool ends_with(string_view s, string_view suffix) {
+// The same for a literal, whose length is known where it is compared: the
+// comparison compiles to a few loads, without a loop or a call, once the
+// first character matched.
+template <std::size_t n>
+bool holds_literal_at(string_view s, std::size_t at, const char (&part)[n]) {
+  constexpr std::size_t size = n - 1;
+  return s[at] == part[0] && std::memcmp(s.data() + at + 1, part + 1, size - 1) == 0;
+}
+
+template <std::size_t n>
+bool eat_prefix(string_view& s, const char (&prefix)[n]) {
+  constexpr std::size_t size = n - 1;
+  if (s.size() < size || !holds_literal_at(s, 0, prefix)) return false;
+  s.remove_prefix(size);
+  return true;
+}
+
+template <std::size_t n>
+bool eat_suffix(string_view& s, const char (&suffix)[n]) {
+  constexpr std::size_t size = n - 1;
+  if (s.size() < size || !holds_literal_at(s, s.size() - size, suffix)) return false;
+  s.remove_suffix(size);
+  return true;
+}
+
+template <std::size_t n>
+bool ends_with(string_view s, const char (&suffix)[n]) {
   return eat_suffix(s, suffix);
 }
 
@@ -66,13 +116,14 @@ bool is_digit(char c) {
 
 // Removes a number of 1 to `max_digits` digits from the front of `s`.
 bool eat_number(string_view& s, std::size_t max_digits, long& value) {
+  long number = 0;
   std::size_t digits = 0;
-  while (digits < s.size() && is_digit(s[digits]))
-    ++digits;
-  if (digits == 0 || digits > max_digits) return false;
-  value = 0;
-  for (std::size_t i = 0; i < digits; ++i)
-    value = value * 10 + (s[i] - '0');
+  for (; digits < s.size() && is_digit(s[digits]); ++digits) {
+    if (digits == max_digits) return false;
+    number = number * 10 + (s[digits] - '0');
+  }
+  if (digits == 0) return false;
+  value = number;
   s.remove_prefix(digits);
   return true;
 }
@@ -92,7 +143,7 @@ bool eat_port(string_view& s) {
 
 // Removes the first word of `s`, up to a blank or the end.
 string_view take_word(string_view& s) {
-  const std::size_t blank = s.find(' ');
+  const std::size_t blank = find_char(s, ' ');
   const string_view word = s.substr(0, blank);
   s.remove_prefix(word.size());
   return word;
@@ -107,9 +158,37 @@ bool split_last_word(string_view s, string_view& head, string_view& word) {
   return true;
 }
 
-// True when `text` is one IP literal (a cheap look at its characters first).
+// Removes one part of a dotted IPv4 address, as inet_pton reads it: 0 to 255
+// in decimal, without a leading zero.
+bool eat_octet(string_view& s) {
+  std::size_t digits = 0;
+  int value = 0;
+  while (digits < s.size() && digits < 3 && is_digit(s[digits])) {
+    value = value * 10 + (s[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || value > 255 || (digits > 1 && s[0] == '0')) return false;
+  s.remove_prefix(digits);
+  return true;
+}
+
+// True when `text` is a dotted IPv4 literal that inet_pton accepts. Read by
+// hand: most lines name one, and inet_pton wants a string with its own copy.
+bool is_ipv4(string_view text) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && !eat_prefix(text, ".")) return false;
+    if (!eat_octet(text)) return false;
+  }
+  return text.empty();
+}
+
+// True when `text` is one IP literal. IPv4 is read by hand; only a text with
+// a colon can be IPv6, and a cheap look at its characters comes before
+// inet_pton.
 bool is_address(string_view text) {
-  if (text.empty() || text.size() > 45) return false;
+  if (is_ipv4(text)) return true;
+  if (text.find(':') == string_view::npos) return false;
+  if (text.size() > 45) return false;
   for (const char c : text) {
     const char lower = static_cast<char>(c | 0x20);
     if (!is_digit(c) && c != '.' && c != ':' && (lower < 'a' || lower > 'f')) return false;
@@ -147,7 +226,7 @@ bool read_with_details(string_view s, string_view& address) {
   for (std::size_t at = s.find(" ssh"); at != string_view::npos; at = s.find(" ssh", at + 1)) {
     const string_view after = s.substr(at + 4);
     if (after.empty() || (after[0] != '2' && after[0] != '1')) continue;
-    if (after.size() > 1 && after.substr(1, 2) != ": ") continue;
+    if (after.size() > 1 && !same(after.substr(1, 2), ": ")) continue;
     if (split_from(s.substr(0, at + 5), head, address) && !agree(address)) return false;
   }
   address = found;
@@ -176,7 +255,7 @@ bool read_connection_id(string_view s, string_view& address, preamble& user) {
 }
 
 // The part a message plays in counting attempts.
-enum class role {
+enum class role : std::uint8_t {
   none,     // not evidence
   opener,   // begins an attempt: "Invalid user", "User ... not allowed"
   joiner,   // one more line of the attempt under way, else an attempt of its own
@@ -186,7 +265,7 @@ enum class role {
 };
 
 // The lines of one attempt; a joiner joins an attempt at most once per kind.
-enum line_kind : unsigned {
+enum line_kind : std::uint8_t {
   opened = 1,
   pam_module = 2,
   pam_error = 4,
@@ -194,19 +273,23 @@ enum line_kind : unsigned {
   tried_none = 16,
 };
 
-// What one message tells.
+// What one message tells. Kept within 32 bytes: every message makes one and
+// the reading functions pass it back by value, and a larger one is copied
+// with a slow string instruction.
 struct sighting {
   const char* form = nullptr;  // the form's name, when the message is evidence
+  string_view address;         // as the message writes it; empty when it names none
+  std::uint32_t repeats = 1;   // rsyslog's "message repeated N times"
   role part = role::none;
-  unsigned kind = 0;        // which line of an attempt (joiners, openers)
-  bool pam = false;         // may come from a PAM child process of the connection
-  string_view address;      // as the message writes it; empty when it names none
-  bool ends = false;        // the connection is over with this message
-  bool begins = false;      // a new connection begins with this message
-  std::size_t repeats = 1;  // rsyslog's "message repeated N times"
+  std::uint8_t kind = 0;  // which line of an attempt (joiners, openers)
+  bool ends = false;      // the connection is over with this message
+  bool begins = false;    // a new connection begins with this message
+
+  // Whether it may come from a PAM child process of the connection.
+  bool pam() const { return (kind & (pam_module | pam_error)) != 0; }
 };
 
-sighting evidence_of(const char* form, role part, string_view address, unsigned kind = 0) {
+sighting evidence_of(const char* form, role part, string_view address, std::uint8_t kind = 0) {
   sighting s;
   s.form = form;
   s.part = part;
@@ -246,17 +329,17 @@ constexpr method_form methods[] = {
 // "Failed METHOD for [invalid user ]USER from A port P ssh2[: DETAILS]", after "Failed ".
 sighting failed(string_view s) {
   string_view method = take_word(s);
-  const std::size_t slash = method.find('/');  // "keyboard-interactive/pam"
+  const std::size_t slash = find_char(method, '/');  // "keyboard-interactive/pam"
   if (slash != string_view::npos) method = method.substr(0, slash);
   if (!eat_prefix(s, " for ")) return {};
   const bool invalid = eat_prefix(s, "invalid user ") || eat_prefix(s, "illegal user ");
   for (const method_form& m : methods) {
-    if (m.method != method) continue;
+    if (!same(m.method, method)) continue;
     if (!invalid && !m.valid_users) return {};
     string_view head;
     string_view address;
     if (m.details ? !read_with_details(s, address) : !split_from(s, head, address)) return {};
-    if (method == "none") return evidence_of(m.form, role::probe, address, tried_none);
+    if (same(method, "none")) return evidence_of(m.form, role::probe, address, tried_none);
     return evidence_of(m.form, role::closer, address);
   }
   return {};
@@ -304,15 +387,14 @@ sighting pam_failure(string_view s) {
         !(split_last_word(s, head, via) && eat_suffix(head, " via") &&
           split_from_word(head, head, address)))
       return {};
-    sighting found = evidence_of("pam-failure", role::joiner, address, pam_error);
-    found.pam = true;
-    return found;
+    return evidence_of("pam-failure", role::joiner, address, pam_error);
   }
   return {};
 }
 
 // Removes one "KEY=VALUE " field of pam_unix's line.
-bool eat_field(string_view& s, string_view key) {
+template <std::size_t n>
+bool eat_field(string_view& s, const char (&key)[n]) {
   if (!eat_prefix(s, key)) return false;
   take_word(s);
   return eat_prefix(s, " ");
@@ -322,24 +404,22 @@ bool eat_field(string_view& s, string_view key) {
 // ruser= rhost=A[  user=U]", after "pam_unix(". The fields come in this order
 // and only the user name, last, is the client's.
 sighting pam_unix(string_view s) {
-  if (eat_prefix(s, "sshd:session): session closed ") ||
-      eat_prefix(s, "sshd-session:session): session closed "))
-    return ending({});
-  if (!eat_prefix(s, "sshd:auth): ") && !eat_prefix(s, "sshd-session:auth): ")) return {};
+  if (!eat_prefix(s, "sshd:") && !eat_prefix(s, "sshd-session:")) return {};
+  if (eat_prefix(s, "session): session closed ")) return ending({});
+  if (!eat_prefix(s, "auth): ")) return {};
   if (!eat_prefix(s, "authentication failure; ") || !eat_field(s, "logname=") ||
       !eat_field(s, "uid=") || !eat_field(s, "euid=") || !eat_field(s, "tty=") ||
       !eat_field(s, "ruser=") || !eat_prefix(s, "rhost="))
     return {};
   const string_view address = take_word(s);
   if (!is_address(address)) return {};
-  sighting found = evidence_of("pam-unix", role::joiner, address, pam_module);
-  found.pam = true;
-  return found;
+  return evidence_of("pam-unix", role::joiner, address, pam_module);
 }
 
 // "Received disconnect from A port P:CODE: REASON [preauth]" (older: "A: CODE:
 // REASON"), after "Received disconnect from ". REASON is the client's text.
 sighting received_disconnect(string_view s, mode m, bool preauth) {
+  if (!preauth) return {};  // a logout
   string_view address = take_word(s);
   long number = 0;
   if (eat_suffix(address, ":")) {
@@ -348,18 +428,28 @@ sighting received_disconnect(string_view s, mode m, bool preauth) {
     return {};
   }
   long code = 0;
-  if (!eat_number(s, 3, code) || !eat_prefix(s, ":") || !is_address(address) || !preauth) return {};
-  if (code == 14) return evidence_of("no-auth-methods", role::summary, address);
-  if (code == 3 && ends_with(s, "Auth fail")) {
-    return evidence_of("disconnect-auth-fail", role::summary, address);
+  if (!eat_number(s, 3, code) || !eat_prefix(s, ":")) return {};
+  const char* form = "preauth-disconnect";
+  if (code == 14) {
+    form = "no-auth-methods";
+  } else if (code == 3 && ends_with(s, "Auth fail")) {
+    form = "disconnect-auth-fail";
+  } else if (m != mode::aggressive) {
+    return {};  // a form of aggressive mode, which ends no connection: nothing to read
   }
-  return aggressive(m, evidence_of("preauth-disconnect", role::summary, address));
+  if (!is_address(address)) return {};
+  return evidence_of(form, role::summary, address);
 }
 
 // "Connection closed by ID", "Connection reset by ID", "Disconnected from ID":
 // before login a probe, after it a normal logout. Either way the connection
 // ends. `bare_is_probe`: whether an id without a user is one before login.
-sighting connection_end(string_view s, const char* form, mode m, bool bare_is_probe) {
+// `pid_known`: whether the line's pid tells its connection.
+sighting connection_end(string_view s, const char* form, mode m, bool bare_is_probe,
+                        bool pid_known) {
+  // In normal mode the form never counts, and the address only tells which
+  // connection ends when no pid does: there is nothing else to read.
+  if (m != mode::aggressive && pid_known) return ending({});
   string_view address;
   preamble user = preamble::unknown;
   if (!read_connection_id(s, address, user)) return ending({});
@@ -426,23 +516,24 @@ sighting disconnecting(string_view s) {
   return ending(evidence_of("too-many-failures", role::summary, address));
 }
 
-sighting classify(string_view m, mode md, bool nested);
+sighting classify(string_view m, mode md, bool pid_known, bool nested);
 
 // "message repeated N times: [ MESSAGE]" of rsyslog, after "message repeated ".
-sighting repeated(string_view s, mode md) {
+sighting repeated(string_view s, mode md, bool pid_known) {
   long times = 0;
   if (!eat_number(s, 6, times) || times < 1 || !eat_prefix(s, " times: [") || !eat_suffix(s, "]") ||
       s.size() > max_repeated)
     return {};
   eat_prefix(s, " ");
-  sighting found = classify(s, md, true);
-  found.repeats = static_cast<std::size_t>(times);
+  sighting found = classify(s, md, pid_known, true);
+  found.repeats = static_cast<std::uint32_t>(times);
   return found;
 }
 
-// What message `m` of sshd tells.
-sighting classify(string_view m, mode md, bool nested) {
-  if (!nested && eat_prefix(m, "message repeated ")) return repeated(m, md);
+// What message `m` of sshd tells; `pid_known`: whether a pid tells its
+// connection.
+sighting classify(string_view m, mode md, bool pid_known, bool nested) {
+  if (!nested && eat_prefix(m, "message repeated ")) return repeated(m, md, pid_known);
   if (!eat_prefix(m, "error: ")) eat_prefix(m, "fatal: ");
   const bool preauth = eat_suffix(m, " [preauth]");
   string_view head;
@@ -481,7 +572,7 @@ sighting classify(string_view m, mode md, bool nested) {
       if (eat_prefix(m, "Disconnecting")) return disconnecting(m);
       // An old sshd writes "Disconnected from A port P" after a logout too.
       if (eat_prefix(m, "Disconnected from ")) {
-        return connection_end(m, "preauth-disconnect", md, preauth);
+        return connection_end(m, "preauth-disconnect", md, preauth, pid_known);
       }
       if (eat_prefix(m, "Did not receive identification string from ")) {
         if (!plain_connection_id(m, address)) return ending({});
@@ -503,7 +594,7 @@ sighting classify(string_view m, mode md, bool nested) {
       break;
     case 'C':
       if (eat_prefix(m, "Connection closed by ") || eat_prefix(m, "Connection reset by ")) {
-        return connection_end(m, "preauth-closed", md, true);
+        return connection_end(m, "preauth-closed", md, true, pid_known);
       }
       if (eat_prefix(m, "Connection from ")) {
         address = take_word(m);
@@ -546,11 +637,30 @@ struct connection {
   std::uint64_t serial = 0;
 };
 
-// Connections by key (sshd's pid, or the address when no pid is known), at
-// most `max_connections` of them, the oldest dropped first.
+// What tells a connection: sshd's pid, or its address when no pid is known.
+// A pid needs no text, so most lines look their connection up without making
+// a string.
+struct connection_key {
+  long pid = 0;         // above 0 when known
+  std::string address;  // when the pid is not known
+
+  bool empty() const { return pid <= 0 && address.empty(); }
+  bool operator==(const connection_key& other) const {
+    return pid == other.pid && address == other.address;
+  }
+};
+
+struct key_hash {
+  std::size_t operator()(const connection_key& key) const {
+    return key.pid > 0 ? std::hash<long>()(key.pid) : std::hash<std::string>()(key.address);
+  }
+};
+
+// Connections by key, at most `max_connections` of them, the oldest dropped
+// first.
 class connection_table {
  public:
-  connection* find(const std::string& key) {
+  connection* find(const connection_key& key) {
     const auto found = connections_.find(key);
     return found == connections_.end() ? nullptr : &found->second;
   }
@@ -562,7 +672,7 @@ class connection_table {
   }
 
   // A new connection under `key`, replacing any other.
-  connection& add(const std::string& key, const std::string& address) {
+  connection& add(const connection_key& key, const std::string& address) {
     erase(key);
     connection& added = connections_[key];
     added.address = address;
@@ -574,7 +684,7 @@ class connection_table {
     return added;
   }
 
-  void erase(const std::string& key) {
+  void erase(const connection_key& key) {
     const auto found = connections_.find(key);
     if (found == connections_.end()) return;
     const auto newest = newest_.find(found->second.address);
@@ -583,7 +693,7 @@ class connection_table {
   }
 
  private:
-  using entry = std::pair<std::string, std::uint64_t>;
+  using entry = std::pair<connection_key, std::uint64_t>;
 
   bool live(const entry& e) {
     const connection* c = find(e.first);
@@ -610,9 +720,9 @@ class connection_table {
     order_.swap(kept);
   }
 
-  std::unordered_map<std::string, connection> connections_;
-  std::unordered_map<std::string, std::string> newest_;  // address -> key
-  std::deque<entry> order_;                              // keys, oldest first
+  std::unordered_map<connection_key, connection, key_hash> connections_;
+  std::unordered_map<std::string, connection_key> newest_;  // address -> key
+  std::deque<entry> order_;                                 // keys, oldest first
   std::uint64_t serial_ = 0;
 };
 
@@ -642,9 +752,17 @@ bool read_digits(string_view s, std::size_t at, std::size_t count, int& value) {
   return true;
 }
 
+// The two digits at `at`, which the caller has checked lie within `s`.
+bool two_digits(string_view s, std::size_t at, int& value) {
+  if (!is_digit(s[at]) || !is_digit(s[at + 1])) return false;
+  value = (s[at] - '0') * 10 + (s[at + 1] - '0');
+  return true;
+}
+
+// Reads "hh:mm:ss" at `at`; the callers have checked that `s` holds it.
 bool read_clock(string_view s, std::size_t at, stamp& t) {
-  return read_digits(s, at, 2, t.hour) && s[at + 2] == ':' && read_digits(s, at + 3, 2, t.minute) &&
-         s[at + 5] == ':' && read_digits(s, at + 6, 2, t.second) && t.hour < 24 && t.minute < 60 &&
+  return two_digits(s, at, t.hour) && s[at + 2] == ':' && two_digits(s, at + 3, t.minute) &&
+         s[at + 5] == ':' && two_digits(s, at + 6, t.second) && t.hour < 24 && t.minute < 60 &&
          t.second <= 60;
 }
 
@@ -662,7 +780,7 @@ bool read_syslog_stamp(string_view& s, stamp& t) {
   static constexpr string_view months = "JanFebMarAprMayJunJulAugSepOctNovDec";
   if (s.size() < 16 || s[3] != ' ' || s[6] != ' ') return false;
   t.month = 0;
-  while (t.month < 12 && s.substr(0, 3) != months.substr(3 * t.month, 3))
+  while (t.month < 12 && !holds_at(s, 0, months.substr(3 * t.month, 3)))
     ++t.month;
   if (t.month == 12) return false;
   if (!(s[4] == ' ' ? read_digits(s, 5, 1, t.day) : read_digits(s, 4, 2, t.day)) || t.day < 1 ||
@@ -798,17 +916,27 @@ class local_clock {
 };
 
 // Removes "[HOST ]TAG: " from the front of `s`; true when TAG is
-// sshd[PID] or sshd-session[PID], with its pid in `pid`.
+// sshd[PID] or sshd-session[PID], with its pid in `pid`. The first word is
+// the tag when it ends in a colon, else the host. The tag is read in place,
+// so another program's line is left at its first characters.
 bool read_trusted_tag(string_view& s, long& pid) {
-  string_view tag = take_word(s);
-  if (!eat_suffix(tag, ":")) {
-    if (!eat_prefix(s, " ")) return false;
-    tag = take_word(s);
-    if (!eat_suffix(tag, ":")) return false;
+  string_view rest = s;
+  const string_view first = take_word(rest);
+  if (!ends_with(first, ":")) {
+    if (!eat_prefix(rest, " ")) return false;
+    s = rest;
   }
-  eat_prefix(s, " ");
-  if (!eat_prefix(tag, "sshd[") && !eat_prefix(tag, "sshd-session[")) return false;
-  return eat_number(tag, 10, pid) && tag == "]" && pid > 0;
+  if (!eat_prefix(s, "sshd[") && !eat_prefix(s, "sshd-session[")) return false;
+  // The tag is a whole word: "]:" and then a blank or the end.
+  if (!eat_number(s, 10, pid) || !eat_prefix(s, "]:") || pid <= 0) return false;
+  return s.empty() || eat_prefix(s, " ");
+}
+
+// Sets `address` to `written` as the table keeps addresses: an IPv4-mapped
+// one as IPv4.
+void set_table_address(std::string& address, string_view written) {
+  address.assign(written.data(), written.size());
+  if (written.find(':') != string_view::npos) address = velkor::internal::unmapped(address);
 }
 
 }  // namespace
@@ -816,39 +944,65 @@ bool read_trusted_tag(string_view& s, long& pid) {
 struct log_reader::state {
   explicit state(mode m) : reading(m) {}
 
+  // Every path returns `found`, so that the evidence is made where the
+  // caller gets it, its address string included, and never copied.
   std::optional<evidence> read(string_view message, long pid) {
-    if (message.size() > max_line) return std::nullopt;
-    const sighting s = classify(message, reading, false);
-    if (s.form == nullptr && !s.ends && !s.begins) return std::nullopt;
-    std::string address;
-    if (!s.address.empty()) address = velkor::internal::unmapped(std::string(s.address));
-    // Without a pid, the address stands for the connection.
-    std::string key = pid > 0 ? std::to_string(pid) : address;
-    if (key.empty()) return std::nullopt;
+    std::optional<evidence> found;
+    if (message.size() > max_line) return found;
+    const sighting s = classify(message, reading, pid > 0, false);
+    if (s.form == nullptr && !s.ends && !s.begins) return found;
+    if (pid > 0 && s.form == nullptr && !s.begins) {
+      // A connection's end under a known pid needs no text at all.
+      connections.erase(connection_key{pid, {}});
+      return found;
+    }
+    std::string& address = found.emplace().address;
+    set_table_address(address, s.address);
+    connection_key key;
+    if (pid > 0) {
+      key.pid = pid;
+    } else {
+      key.address = address;  // without a pid, the address stands for the connection
+    }
+    if (key.empty()) {
+      found.reset();
+      return found;
+    }
     if (s.begins) {
       connections.add(key, address);
-      return std::nullopt;
+      found.reset();
+      return found;
     }
-    std::optional<evidence> found;
+    bool evident = false;
     if (s.form != nullptr) {
       if (address.empty()) {
         const connection* known = connections.find(key);
         if (known != nullptr) address = known->address;
       }
-      if (!address.empty()) found = evidence{address, s.form, count(key, address, s), 0};
+      if (!address.empty()) {
+        found->form = s.form;
+        found->attempts = count(key, address, s);
+        evident = true;
+      }
     }
     if (s.ends) connections.erase(key);
+    if (!evident) found.reset();
     return found;
   }
 
   // The new failed attempts message `s` of connection `key` makes.
-  std::size_t count(const std::string& key, const std::string& address, const sighting& s) {
+  std::size_t count(const connection_key& key, const std::string& address, const sighting& s) {
     connection* own = connections.find(key);
-    connection* other = connections.newest_from(address);
-    if (other == own) other = nullptr;
     const bool fresh = own == nullptr || own->address != address;
+    // Another connection of the address matters only to a PAM line of a new
+    // connection and to a "Failed" line that finds no attempt of its own.
+    // Looked up before any change to the table, as both readings need.
+    const bool needs_other = (s.part == role::joiner && s.pam() && fresh) ||
+                             (s.part == role::closer && (fresh || own->open == 0));
+    connection* other = needs_other ? connections.newest_from(address) : nullptr;
+    if (other == own) other = nullptr;
     std::size_t attempts = 0;
-    if (s.part == role::joiner && s.pam && fresh && other != nullptr && other->open != 0 &&
+    if (s.part == role::joiner && s.pam() && fresh && other != nullptr && other->open != 0 &&
         (other->open & s.kind) == 0) {
       // PAM runs keyboard-interactive in a child process: its line belongs to
       // the attempt that another pid of the same address has under way.
@@ -857,8 +1011,8 @@ struct log_reader::state {
     }
     if (fresh) {
       own = &connections.add(key, address);
-      own->pam_child = s.pam;
-    } else if (!s.pam) {
+      own->pam_child = s.pam();
+    } else if (!s.pam()) {
       own->pam_child = false;
     }
     switch (s.part) {
