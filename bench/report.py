@@ -149,8 +149,11 @@ def fail_section(say, fake, directory):
     para(say, "Goal: `fail()` with 10^3 white-listed entries within 1.25x the hash-map floor:",
          f"{verdict}, {ratio_:.2f}x (10^4 addresses, the slower kind of list). The gap has two",
          f"parts: `fail()` with an empty white list is {bare:.2f}x the floor, and the white list",
-         f"multiplies that by {own:.2f} (its lookup: the address read, a hash probe per prefix",
-         "length in use). Against the `std::map` floor the same call is {map_ratio:.2f}x.")
+         f"multiplies that by {own:.2f}: a counted address is looked up once, at its first",
+         "failure (the address read, a hash probe per prefix length in use), and again only",
+         "after the list grows. The rest is `fail()`'s own call, its check for IPv6 text and",
+         "its result, beside a floor inlined into the loop. Against the `std::map` floor, the",
+         f"library's container before, the same call is {map_ratio:.2f}x.")
     rows = []
     for ips in (100, 10000):
         base = fake.ns(fail_key("BM_fail_floor_hash", ips, threads=8))
@@ -342,7 +345,8 @@ def ban_section(say, fake, ufw, why_not, directory):
     # A ratio past the goal by less than the bare command's noise shows nothing.
     ok = True if worst <= 1.05 else None if worst - 1.05 < noise else False
     verdict = goal("5", "ban/lift at 10^3 bans: <= 1.05x, real ufw", f"{worst:.3f}x", ok)
-    fake_own = max(fake.get(f"BM_{n}/bans:1000/delay_ms:0")["own"] for n, _ in CALLS) / 1e3
+    fake_own = max(fake.get(f"BM_{n}/bans:1000/delay_ms:{d}")["own"]
+                   for n, _ in CALLS for d in (0, 20)) / 1e3
     para(say, f"Goal with the real ufw: {verdict}, worst {worst:.3f}x, while the bare command",
          f"alone varies by {noise * 100:.0f}% or more (its interquartile range). The library's",
          f"own cost, {fake_own:.1f} ms at most with the fake firewall, is well below that noise",
