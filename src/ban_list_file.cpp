@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -26,8 +27,13 @@ long parse_time(const char* text, const char* end) {
   const bool negative = text != end && *text == '-';
   if (text != end && (*text == '-' || *text == '+')) ++text;
   if (text == end || *text < '0' || *text > '9') throw std::invalid_argument("stol");
-  // Counted below zero, where a long reaches one further than above it.
+  // Counted below zero, where a long reaches one further than above it. The
+  // first digits10 digits cannot overflow: only later ones are checked.
+  constexpr long safe_digits = std::numeric_limits<long>::digits10;
   long value = 0;
+  const char* unchecked = end - text > safe_digits ? text + safe_digits : end;
+  for (; text != unchecked && *text >= '0' && *text <= '9'; ++text)
+    value = value * 10 - (*text - '0');
   for (; text != end && *text >= '0' && *text <= '9'; ++text) {
     const int digit = *text - '0';
     if (value < (LONG_MIN + digit) / 10) throw std::out_of_range("stol");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <climits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -257,7 +258,10 @@ TEST_F(Fendrix, RefusesABanListThatIsNoRegularFileOrTooLarge) {
       [&] { symlink(other.c_str(), db.c_str()); },
       [&] { mkfifo(db.c_str(), 0600); },
       [&] { mkdir(db.c_str(), 0700); },
-      [&] { ASSERT_EQ(truncate(other.c_str(), 64 << 20 | 1), 0); rename(other.c_str(), db.c_str()); },
+      [&] {
+        ASSERT_EQ(truncate(other.c_str(), 64 << 20 | 1), 0);
+        rename(other.c_str(), db.c_str());
+      },
   };
   for (const auto& make_it : plant) {
     make_it();
@@ -354,8 +358,8 @@ TEST_F(Fendrix, RefusalsOfSudoAndMissingToolsArePrintedAndFail) {
                                     " to any: sudo: a password is required\n");
   unlink((firewall.bin() + "/sudo").c_str());
   EXPECT_TRUE(harness::in_child([&] { return !make()->ban(v4); }, printed));
-  EXPECT_EQ(read_file(printed), "[ERROR] cannot run " + firewall.bin() +
-                                    "/sudo: No such file or directory\n");
+  EXPECT_EQ(read_file(printed),
+            "[ERROR] cannot run " + firewall.bin() + "/sudo: No such file or directory\n");
 }
 
 TEST_F(Fendrix, ACommandPastItsTimeLimitIsEndedAndItsBanKept) {
@@ -441,6 +445,10 @@ TEST_F(Fendrix, LoadsTheBanListFileLineByLine) {
       {"-100\n", {{"", 100}}},
       {"10.0.0.1- -7x\n", {{"10.0.0.1", -7}}},
       {"10.0.0.1-100\n10.0.0.1-100\n", {{"10.0.0.1", 100}, {"10.0.0.1", 100}}},
+      // The ends of a long, past the digits that cannot overflow it.
+      {"10.0.0.1-9223372036854775807\n", {{"10.0.0.1", LONG_MAX}}},
+      {"10.0.0.1--9223372036854775808\n", {{"10.0.0.1", LONG_MIN}}},
+      {"10.0.0.1-0000000000000000000000042\n", {{"10.0.0.1", 42}}},
   };
   for (const load_case& c : cases) {
     write_file(db, c.file);
@@ -459,8 +467,13 @@ TEST_F(Fendrix, RefusesToStartOnALineWithoutATime) {
     EXPECT_THROW(harness::make_manager(1, 30, 3, db), std::invalid_argument)
         << testing::PrintToString(file);
   }
-  write_file(db, "10.0.0.1-99999999999999999999\n");
-  EXPECT_THROW(harness::make_manager(1, 30, 3, db), std::out_of_range);
+  for (const std::string file :
+       {"10.0.0.1-99999999999999999999\n", "10.0.0.1-9223372036854775808\n",
+        "10.0.0.1--9223372036854775809\n"}) {
+    write_file(db, file);
+    EXPECT_THROW(harness::make_manager(1, 30, 3, db), std::out_of_range)
+        << testing::PrintToString(file);
+  }
 }
 
 }  // namespace
