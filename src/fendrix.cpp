@@ -156,7 +156,7 @@ bool fendrix::count_failure(const std::string& ip, std::optional<bool>& ban_resu
   if (listed != 0 && !seen && white_list->contains(ip)) return false;
   if (record == failed.end()) {
     make_room_for_failure();
-    failed.emplace(ip, fail_record{time(nullptr), 1, listed_low});
+    failed.emplace(ip, window_record{time(nullptr), 1, listed_low});
     return true;
   }
   record->second.white_list_seen = listed_low;

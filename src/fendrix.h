@@ -206,16 +206,17 @@ class fendrix {
   std::vector<_ban> banned;          // guarded by ban_mtx; oldest first
   std::vector<std::string> pending;  // guarded by ban_mtx; addresses with a command in flight
   std::condition_variable settled;   // signalled when an address leaves `pending`
-  // A failure record, with the white list's size when its address was last
-  // found not on it: the list only grows, so while it keeps that size the
-  // address's next failures need no lookup.
-  struct fail_record {
+  // An address's failure record: its window, with the white list's size when
+  // the address was last found not on it. The list only grows, so while it
+  // keeps that size the address's next failures need no lookup. (Named so that
+  // no symbol of its own matches an exported member's name in fendrix.map.)
+  struct window_record {
     time_t first_fail{};  // as in _fail
     std::uint32_t count{};
     std::uint32_t white_list_seen{};  // the low 32 bits of the size; no list holds 2^32 entries
   };
-  std::unordered_map<std::string, fail_record> failed;  // guarded by fail_mtx
-  std::unique_ptr<internal::white_list> white_list;     // written under fail_mtx and white_list_mtx
+  std::unordered_map<std::string, window_record> failed;  // guarded by fail_mtx
+  std::unique_ptr<internal::white_list> white_list;  // written under fail_mtx and white_list_mtx
   // white_list->size(), stored under white_list_mtx and read without it, so
   // that the common empty list costs fail() and ban() no lock.
   std::atomic<std::size_t> white_list_size{0};
