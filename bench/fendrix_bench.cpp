@@ -42,6 +42,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "addresses.h"
 #include "ban_list_file.h"
 #include "fendrix.h"
 #include "firewall.h"
@@ -203,8 +204,7 @@ double seconds_of(Work work) {
 }
 
 std::string nth_ip(long n) {
-  return "10." + std::to_string(n >> 16 & 255) + "." + std::to_string(n >> 8 & 255) + "." +
-         std::to_string(n & 255);
+  return bench::dotted(0x0a000000u | (static_cast<std::uint32_t>(n) & 0xffffffu));
 }
 
 // Address ranges: ban lists from 10.0.0.0 up (at most 2^20 lines), the
@@ -254,24 +254,19 @@ using map_floor = counting_floor<std::map<std::string, velkor::_fail>>;
 std::unique_ptr<hash_floor> hash_counter;
 std::unique_ptr<map_floor> map_counter;
 
-std::string dotted(std::uint32_t value) {
-  return std::to_string(value >> 24) + "." + std::to_string(value >> 16 & 255) + "." +
-         std::to_string(value >> 8 & 255) + "." + std::to_string(value & 255);
-}
-
 // White-list entry `n` of `kind` 1 (IPv4 addresses) or 2 (addresses and
 // networks of two prefix lengths in both families, and text). None holds a
 // query.
 std::string white_entry(long kind, long n) {
   const auto k = static_cast<std::uint32_t>(n);
-  if (kind == 1) return dotted(0x30000000u + k);
+  if (kind == 1) return bench::dotted(0x30000000u + k);
   switch (n % 6) {
     case 0:
-      return dotted(0x30000000u + k);
+      return bench::dotted(0x30000000u + k);
     case 1:
-      return dotted((0x300000u + k) << 8) + "/24";
+      return bench::dotted((0x300000u + k) << 8) + "/24";
     case 2:
-      return dotted((0x3000u + k) << 16) + "/16";
+      return bench::dotted((0x3000u + k) << 16) + "/16";
     case 3:
       return "2001:db8::" + std::to_string(k);
     case 4:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "addresses.h"
 #include "fendrix.h"
 #include "white_list.h"
 
@@ -18,20 +19,8 @@ namespace {
 
 using velkor::internal::white_list;
 
-std::string dotted(std::uint32_t value) {
-  return std::to_string(value >> 24) + "." + std::to_string(value >> 16 & 255) + "." +
-         std::to_string(value >> 8 & 255) + "." + std::to_string(value & 255);
-}
-
-std::string hex(long value) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  do {
-    text.insert(text.begin(), digits[value & 15]);
-    value >>= 4;
-  } while (value != 0);
-  return text;
-}
+using bench::dotted;
+using bench::hex;
 
 // Queries: addresses that no entry below holds.
 std::string nth_ip(long n) {

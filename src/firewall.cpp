@@ -179,11 +179,9 @@ rule_answer run_rule_command(const char* verb, const std::string& ip,
               << " (ufw is inactive: the rule is stored, not enforced)" << std::endl;
     return rule_answer::stored;
   }
-  if (result.status == 0 && result.out.rfind(unchanged_line, 0) == 0 &&
-      (result.out == std::string(unchanged_line) + "\n" ||
-       result.out == std::string(unchanged_line) + " (v6)\n")) {
+  const std::string unchanged(unchanged_line);
+  if (result.status == 0 && (result.out == unchanged + "\n" || result.out == unchanged + " (v6)\n"))
     return rule_answer::unchanged;
-  }
   std::cout << "[ERROR] " << joined(argv) << ": "
             << first_line(result.err.empty() ? result.out : result.err) << std::endl;
   return rule_answer::refused;

@@ -223,15 +223,18 @@ bool white_list::contains(const std::string& ip) const {
   // Text that reads as an address is never a text entry (as an entry it would
   // have been an address), so when the address must be read anyway, it
   // answers alone.
-  if (!v4_text || v4_networks_in_use()) {
+  const bool read_first = !v4_text || v4_networks_in_use();
+  if (read_first) {
     if (const std::optional<ip_network> address = read_address(ip)) return in_network(*address);
   }
   const bool named = (v4_text || !texts.empty()) && names.contains(name_hash(ip));
   if (named && texts.count(ip) != 0) return true;
   // Most queries are IPv4 text that misses: then unless a network could hold
   // it, the hash alone answers, without reading the address.
-  if (v4_text && !named && !v4_networks_in_use()) return false;
-  if (const std::optional<ip_network> address = read_address(ip)) return in_network(*address);
+  if (!read_first) {
+    if (!named) return false;
+    if (const std::optional<ip_network> address = read_address(ip)) return in_network(*address);
+  }
   // A network's text asks for that network itself, as it did when networks
   // were text: it allocates, but no address has a slash.
   if (ip.find('/') == std::string::npos) return false;

@@ -171,19 +171,20 @@ parse_result parse_options(const std::vector<std::string>& args) {
     } else if (arg.rfind("--", 0) == 0 && arg.size() > 2) {
       const std::size_t equals = arg.find('=');
       const std::string name = arg.substr(0, equals);
-      const auto spec = option_table().find(name);
-      if (spec == option_table().end()) {
+      const auto option = option_table().find(name);
+      if (option == option_table().end()) {
         result.error = "unknown option '" + name + "'";
-      } else if (!spec->second.takes_value && equals != std::string::npos) {
+      } else if (!option->second.takes_value && equals != std::string::npos) {
         result.error = name + ": takes no value";
-      } else if (spec->second.takes_value && equals == std::string::npos && i + 1 == args.size()) {
+      } else if (option->second.takes_value && equals == std::string::npos &&
+                 i + 1 == args.size()) {
         result.error = name + ": needs a value";
       } else {
-        const std::string value = !spec->second.takes_value     ? ""
+        const std::string value = !option->second.takes_value   ? ""
                                   : equals != std::string::npos ? arg.substr(equals + 1)
                                                                 : args[++i];
         log_given = log_given || name == "--log";
-        result.error = spec->second.apply(o, value);
+        result.error = option->second.apply(o, value);
       }
     } else if (arg.rfind('-', 0) == 0) {
       result.error = "unknown option '" + arg + "'";
