@@ -1,0 +1,338 @@
+#include "link.h"
+
+#include <nats/nats.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "outbox.h"
+#include "receiver.h"
+
+namespace velkor::fleet {
+namespace {
+
+const char* const stream_name = "FENDRIX_BANS";
+const char* const stream_subjects = "fendrix.bans.*";
+constexpr int64_t ns_per_second = 1000000000;
+constexpr auto retry_wait = std::chrono::milliseconds(500);
+
+std::string status_text(natsStatus s) {
+  const char* last = nats_GetLastError(nullptr);
+  std::string text = natsStatus_GetText(s);
+  if (last != nullptr && *last != '\0' && text != last) text += ": " + std::string(last);
+  return text;
+}
+
+// Owns one libnats object and destroys it with its own function.
+template <typename T, void (*destroy)(T*)>
+struct owned {
+  T* p = nullptr;
+  owned() = default;
+  owned(const owned&) = delete;
+  owned& operator=(const owned&) = delete;
+  ~owned() {
+    if (p != nullptr) destroy(p);
+  }
+};
+
+bool readable(const std::string& path) {
+  return path.empty() || access(path.c_str(), R_OK) == 0;
+}
+
+}  // namespace
+
+struct link::impl {
+  settings config;
+  hooks on;
+  outbox queue;
+  receiver judge;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> published{0}, applied{0}, refused{0};
+
+  // Lock order: say_mutex alone; no other lock is held while it is.
+  std::mutex say_mutex;
+  int reachable = -1;  // guarded by say_mutex: -1 not known yet, 0 no, 1 yes
+
+  owned<natsOptions, natsOptions_Destroy> options;
+  owned<natsConnection, natsConnection_Destroy> connection;  // set before the threads start
+  owned<jsCtx, jsCtx_Destroy> js;
+  std::thread reader, publisher;
+
+  impl(const settings& s, hooks h)
+      : config(s),
+        on(std::move(h)),
+        queue(s.queue_size),
+        judge(receiver_limits{s.id, s.max_duration, s.max_per_minute, s.min_ipv6_prefix, 300}) {}
+
+  void say(const std::string& line) {
+    const std::lock_guard<std::mutex> lock(say_mutex);
+    on.say(line);
+  }
+
+  // Says a change of reachability once; repeats of the same state say nothing.
+  void reach(bool up, const std::string& why) {
+    const std::lock_guard<std::mutex> lock(say_mutex);
+    const int state = up ? 1 : 0;
+    if (reachable == state) return;
+    const bool first = reachable == -1;
+    reachable = state;
+    if (up) {
+      on.say(first ? "fleet: connected" : "fleet: reachable again");
+    } else {
+      on.say("fleet: unreachable (" + why + "); local bans go on and are sent once it is back");
+    }
+  }
+
+  static void on_disconnected(natsConnection*, void* self) {
+    static_cast<impl*>(self)->reach(false, "connection lost");
+  }
+  static void on_connected(natsConnection*, void* self) {
+    static_cast<impl*>(self)->reach(true, "");
+  }
+
+  std::string configure() {
+    natsStatus s = natsOptions_Create(&options.p);
+    std::vector<const char*> urls;
+    for (const std::string& url : config.urls)
+      urls.push_back(url.c_str());
+    const std::string inbox = "_INBOX_" + config.id;
+    if (s == NATS_OK)
+      s = natsOptions_SetServers(options.p, urls.data(), static_cast<int>(urls.size()));
+    if (s == NATS_OK) s = natsOptions_SetName(options.p, ("fendrix " + config.id).c_str());
+    // A custom inbox lets the servers' permissions give each host its own replies only.
+    if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(options.p, inbox.c_str());
+    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options.p, -1);
+    if (s == NATS_OK) s = natsOptions_SetReconnectWait(options.p, 250);
+    if (s == NATS_OK) s = natsOptions_SetReconnectJitter(options.p, 100, 250);
+    // A partition shows as missing pongs: found within about three seconds.
+    if (s == NATS_OK) s = natsOptions_SetPingInterval(options.p, 1000);
+    if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(options.p, 2);
+    if (s == NATS_OK) s = natsOptions_SetTimeout(options.p, 2000);
+    // Nothing is written while disconnected: the outbox keeps what must be resent.
+    if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(options.p, 1);
+    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options.p, true, on_connected, this);
+    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options.p, on_disconnected, this);
+    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options.p, on_connected, this);
+    if (s == NATS_OK && !config.tls_ca.empty()) {
+      s = natsOptions_LoadCATrustedCertificates(options.p, config.tls_ca.c_str());
+      if (s == NATS_OK) s = natsOptions_SetSecure(options.p, true);
+    }
+    if (s == NATS_OK && !config.tls_cert.empty()) {
+      s = natsOptions_LoadCertificatesChain(options.p, config.tls_cert.c_str(),
+                                            config.tls_key.c_str());
+    }
+    if (s == NATS_OK && !config.creds.empty()) {
+      s = natsOptions_SetUserCredentialsFromFiles(options.p, config.creds.c_str(), nullptr);
+    }
+    return s == NATS_OK ? "" : status_text(s);
+  }
+
+  std::string connect() {
+    natsStatus s = natsConnection_Connect(&connection.p, options.p);
+    if (s == NATS_NOT_YET_CONNECTED) {
+      reach(false, "no server answers yet");
+      s = NATS_OK;
+    } else if (s == NATS_OK) {
+      reach(true, "");
+    }
+    if (s == NATS_OK) s = natsConnection_JetStream(&js.p, connection.p, nullptr);
+    return s == NATS_OK ? "" : status_text(s);
+  }
+
+  // Makes the stream when it is missing: three replicas in a cluster, one on
+  // a single server. A stream that exists is kept as it is.
+  bool ensure_stream() {
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {stream_subjects};
+    cfg.Name = stream_name;
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    cfg.Storage = js_FileStorage;
+    cfg.MaxAge = static_cast<int64_t>(config.max_duration) * ns_per_second;
+    cfg.Duplicates = 120 * ns_per_second;
+    for (int64_t replicas : {3, 1}) {
+      cfg.Replicas = replicas;
+      jsErrCode code = static_cast<jsErrCode>(0);
+      jsStreamInfo* info = nullptr;
+      const natsStatus s = js_AddStream(&info, js.p, &cfg, nullptr, &code);
+      jsStreamInfo_Destroy(info);
+      if (s == NATS_OK || code == JSStreamNameExistErr) return true;
+      if (code != JSStreamReplicasNotSupportedErr && code != JSInsufficientResourcesErr &&
+          code != JSClusterNoPeersErr) {
+        // Perhaps not ours to make: the subscription says whether it exists.
+        return s != NATS_TIMEOUT && s != NATS_CONNECTION_CLOSED && s != NATS_NO_RESPONDERS;
+      }
+    }
+    return false;
+  }
+
+  bool subscribe(owned<natsSubscription, natsSubscription_Destroy>& sub, std::string& error) {
+    const std::string durable = "fendrix_" + config.id;
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = stream_name;
+    so.Config.Durable = durable.c_str();
+    so.Config.AckPolicy = js_AckExplicit;
+    so.Config.AckWait = 30 * ns_per_second;
+    so.Config.DeliverPolicy = js_DeliverAll;
+    so.Config.MaxAckPending = 20000;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus s =
+        js_PullSubscribe(&sub.p, js.p, stream_subjects, durable.c_str(), nullptr, &so, &code);
+    if (s == NATS_OK) return true;
+    error = status_text(s);
+    return false;
+  }
+
+  void handle(natsMsg* msg, uint64_t& last_sequence) {
+    jsMsgMetaData* meta = nullptr;
+    uint64_t sequence = 0;
+    if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) sequence = meta->Sequence.Stream;
+    jsMsgMetaData_Destroy(meta);
+    // A redelivery of what was applied already (its acknowledgement was lost).
+    if (sequence != 0 && sequence <= last_sequence) return;
+    const char* data = natsMsg_GetData(msg);
+    const std::string text(data == nullptr ? "" : data,
+                           static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    const verdict v = judge.judge(natsMsg_GetSubject(msg), text, on.now());
+    switch (v.what) {
+      case verdict::own:
+      case verdict::expired:
+        break;
+      case verdict::apply:
+        if (on.white_listed(v.message.ip)) {
+          ++refused;
+          say("fleet: refused the ban of " + v.message.ip + " from " + v.message.origin +
+              ": white-listed here");
+        } else if (on.apply(v.message, v.remaining)) {
+          ++applied;
+        } else {
+          say("fleet: the ban of " + v.message.ip + " from " + v.message.origin + " did not hold");
+        }
+        break;
+      case verdict::capped:
+        ++refused;
+        if (v.first_capped) say("fleet: refused: " + v.reason);
+        break;
+      case verdict::refused:
+        ++refused;
+        say("fleet: refused: " + v.reason);
+        break;
+    }
+    if (sequence != 0) last_sequence = sequence;
+  }
+
+  void read_loop() {
+    owned<natsSubscription, natsSubscription_Destroy> sub;
+    std::string error, said;
+    while (!stopping && sub.p == nullptr) {
+      if (ensure_stream() && subscribe(sub, error)) break;
+      if (error != said) say("fleet: cannot read the stream yet: " + error);
+      said = error;
+      std::this_thread::sleep_for(retry_wait);
+    }
+    uint64_t last_sequence = 0;
+    int batch = 1;
+    while (!stopping) {
+      natsMsgList list{};
+      // Waiting for one message returns as it arrives; a backlog comes in batches.
+      const natsStatus s =
+          natsSubscription_Fetch(&list, sub.p, batch, batch == 1 ? 500 : 50, nullptr);
+      for (int i = 0; i < list.Count; ++i) {
+        handle(list.Msgs[i], last_sequence);
+        natsMsg_Ack(list.Msgs[i], nullptr);
+      }
+      batch = list.Count > 0 ? 256 : 1;
+      natsMsgList_Destroy(&list);
+      if (s != NATS_OK && s != NATS_TIMEOUT) std::this_thread::sleep_for(retry_wait / 5);
+    }
+  }
+
+  void publish_loop() {
+    const std::string subject = subject_of(config.id);
+    while (!stopping) {
+      std::optional<ban_message> m = queue.pop(retry_wait);
+      if (!m) continue;
+      const std::string text = encode(*m);
+      const std::string id = m->origin + "-" + std::to_string(m->banned_at) + "-" + m->ip;
+      jsPubOptions po;
+      jsPubOptions_Init(&po);
+      po.MsgId = id.c_str();
+      po.MaxWait = 2000;
+      jsPubAck* ack = nullptr;
+      const natsStatus s = natsConnection_Status(connection.p) != NATS_CONN_STATUS_CONNECTED
+                               ? NATS_CONNECTION_DISCONNECTED
+                               : js_Publish(&ack, js.p, subject.c_str(), text.data(),
+                                            static_cast<int>(text.size()), &po, nullptr);
+      jsPubAck_Destroy(ack);
+      if (s == NATS_OK) {
+        ++published;
+        reach(true, "");
+        continue;
+      }
+      queue.push_front(std::move(*m));
+      reach(false, status_text(s));
+      std::this_thread::sleep_for(retry_wait);
+    }
+  }
+};
+
+link::link(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
+
+std::unique_ptr<link> link::start(const settings& s, hooks h, std::string& error) {
+  if (!valid_host_id(s.id)) {
+    error = "fleet id '" + s.id + "' is not 1-64 characters of A-Z a-z 0-9 _ -";
+    return nullptr;
+  }
+  if (s.urls.empty()) {
+    error = "no fleet server URL";
+    return nullptr;
+  }
+  for (const std::string* file : {&s.creds, &s.tls_ca, &s.tls_cert, &s.tls_key}) {
+    if (!readable(*file)) {
+      error = *file + ": cannot be read";
+      return nullptr;
+    }
+  }
+  if (s.tls_cert.empty() != s.tls_key.empty()) {
+    error = "a fleet TLS certificate needs its key, and a key its certificate";
+    return nullptr;
+  }
+  auto p = std::make_unique<impl>(s, std::move(h));
+  error = p->configure();
+  if (error.empty()) error = p->connect();
+  if (!error.empty()) return nullptr;
+  impl* raw = p.get();
+  std::unique_ptr<link> l(new link(std::move(p)));
+  raw->reader = std::thread([raw] { raw->read_loop(); });
+  raw->publisher = std::thread([raw] { raw->publish_loop(); });
+  return l;
+}
+
+link::~link() {
+  impl_->stopping = true;
+  impl_->queue.close();
+  if (impl_->reader.joinable()) impl_->reader.join();
+  if (impl_->publisher.joinable()) impl_->publisher.join();
+  natsConnection_Close(impl_->connection.p);
+}
+
+void link::publish(const ban_message& m) {
+  impl_->queue.push(m);
+}
+
+link_counters link::counters() const {
+  return link_counters{impl_->published, impl_->queue.dropped(), impl_->applied, impl_->refused};
+}
+
+std::string default_host_id() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  const std::string host = name;
+  return host.substr(0, host.find('.'));
+}
+
+}  // namespace velkor::fleet

@@ -1,0 +1,152 @@
+#include "message.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <vector>
+
+namespace velkor::fleet {
+namespace {
+
+constexpr long long max_seconds = 1000000000000LL;
+
+bool only(const std::string& text, std::size_t most, bool upper) {
+  if (text.empty() || text.size() > most) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                    (upper && c >= 'A' && c <= 'Z');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<long long> read_seconds(const std::string& text) {
+  if (text.empty() || text.size() > 13 || text[0] == '0') return std::nullopt;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value > max_seconds) return std::nullopt;
+  return value;
+}
+
+// The host bits of `bytes` past `prefix` are all zero.
+bool host_bits_zero(const unsigned char* bytes, unsigned prefix) {
+  for (unsigned bit = prefix; bit < 128; ++bit) {
+    if (bytes[bit / 8] & (0x80u >> (bit % 8))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool valid_host_id(const std::string& id) {
+  return only(id, 64, true);
+}
+
+bool valid_reason(const std::string& reason) {
+  return only(reason, 64, false);
+}
+
+std::optional<std::string> canonical_target(const std::string& ip, unsigned min_ipv6_prefix) {
+  if (ip.empty() || ip.size() > 64 || ip.find('\0') != std::string::npos) return std::nullopt;
+  const std::size_t slash = ip.find('/');
+  const std::string address = ip.substr(0, slash);
+  char text[INET6_ADDRSTRLEN] = {};
+  unsigned char bytes[16] = {};
+  if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+    if (slash != std::string::npos) return std::nullopt;  // an IPv4 ban is one address
+    inet_ntop(AF_INET, bytes, text, sizeof text);
+    return std::string(text);
+  }
+  if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) return std::nullopt;
+  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(bytes, mapped, sizeof mapped) == 0) {
+    if (slash != std::string::npos) return std::nullopt;
+    inet_ntop(AF_INET, bytes + 12, text, sizeof text);
+    return std::string(text);
+  }
+  inet_ntop(AF_INET6, bytes, text, sizeof text);
+  if (slash == std::string::npos) return std::string(text);
+  const std::string length = ip.substr(slash + 1);
+  if (length.empty() || length.size() > 3 || (length.size() > 1 && length[0] == '0')) {
+    return std::nullopt;
+  }
+  unsigned prefix = 0;
+  for (char c : length) {
+    if (c < '0' || c > '9') return std::nullopt;
+    prefix = prefix * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (prefix < min_ipv6_prefix || prefix > 128 || !host_bits_zero(bytes, prefix)) {
+    return std::nullopt;
+  }
+  if (prefix == 128) return std::string(text);
+  return std::string(text) + "/" + std::to_string(prefix);
+}
+
+std::string encode(const ban_message& m) {
+  return "v=" + std::to_string(message_version) + " ip=" + m.ip +
+         " at=" + std::to_string(m.banned_at) + " for=" + std::to_string(m.duration) +
+         " origin=" + m.origin + " reason=" + m.reason;
+}
+
+std::optional<ban_message> decode(const std::string& text, unsigned min_ipv6_prefix,
+                                  std::string& error) {
+  static const char* const keys[] = {"v", "ip", "at", "for", "origin", "reason"};
+  if (text.size() > max_message_size) {
+    error = "longer than " + std::to_string(max_message_size) + " bytes";
+    return std::nullopt;
+  }
+  std::vector<std::string> values;
+  std::size_t start = 0;
+  for (const char* key : keys) {
+    if (start > text.size()) {
+      error = std::string("no ") + key + "= field";
+      return std::nullopt;
+    }
+    const std::size_t end = std::min(text.find(' ', start), text.size());
+    const std::string field = text.substr(start, end - start);
+    const std::string prefix = std::string(key) + "=";
+    if (field.compare(0, prefix.size(), prefix) != 0) {
+      error = std::string("no ") + key + "= field where expected";
+      return std::nullopt;
+    }
+    values.push_back(field.substr(prefix.size()));
+    start = end + 1;
+  }
+  if (start <= text.size()) {
+    error = "text after the reason field";
+    return std::nullopt;
+  }
+  if (values[0] != std::to_string(message_version)) {
+    error = "version '" + values[0] + "' is not " + std::to_string(message_version);
+    return std::nullopt;
+  }
+  ban_message m;
+  const std::optional<std::string> target = canonical_target(values[1], min_ipv6_prefix);
+  const std::optional<long long> at = read_seconds(values[2]);
+  const std::optional<long long> duration = read_seconds(values[3]);
+  if (!target) {
+    error = "ip is not one address or an IPv6 network of /" + std::to_string(min_ipv6_prefix) +
+            " to /128";
+  } else if (!at) {
+    error = "at is not a time";
+  } else if (!duration) {
+    error = "for is not a number of seconds";
+  } else if (!valid_host_id(values[4])) {
+    error = "origin is not a host id";
+  } else if (!valid_reason(values[5])) {
+    error = "reason is not a reason";
+  } else {
+    m.ip = *target;
+    m.banned_at = static_cast<time_t>(*at);
+    m.duration = static_cast<time_t>(*duration);
+    m.origin = values[4];
+    m.reason = values[5];
+    return m;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velkor::fleet

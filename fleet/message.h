@@ -1,0 +1,59 @@
+// One fleet ban as it travels on the stream, its text form, and the checks
+// every field passes before a host acts on it.
+//
+// The text form is one line of six space-separated fields, always in this
+// order, each KEY=VALUE with no space inside:
+//
+//   v=1 ip=203.0.113.7 at=1766584000 for=3600 origin=web1 reason=failed-password
+//
+//   v       the form's version: 1
+//   ip      one IPv4 address, one IPv6 address, or an IPv6 network "A/LEN"
+//   at      when the origin banned it, seconds since the epoch
+//   for     how long the origin's ban lasts, in seconds
+//   origin  the origin's host id (see valid_host_id), also the last token of
+//           the subject the message came on
+//   reason  the log form that banned it, or "manual": [a-z0-9_-], 1-64 chars
+
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace velkor::fleet {
+
+inline constexpr int message_version = 1;
+inline constexpr std::size_t max_message_size = 512;
+
+struct ban_message {
+  std::string ip;        // canonical address, or "NET/LEN" for an IPv6 network
+  time_t banned_at = 0;  // seconds since the epoch, on the origin's clock
+  time_t duration = 0;   // seconds
+  std::string origin;    // host id
+  std::string reason;
+};
+
+// True when `id` is 1-64 characters of [A-Za-z0-9_-]: safe as a subject
+// token and as part of a consumer's name.
+bool valid_host_id(const std::string& id);
+
+// True when `reason` is 1-64 characters of [a-z0-9_-].
+bool valid_reason(const std::string& reason);
+
+// The canonical text of `ip` when it is one IPv4 address, one IPv6 address
+// or an IPv6 network whose length is from `min_ipv6_prefix` to 128 (its host
+// bits must be zero); nothing otherwise. An IPv4-mapped IPv6 address is its
+// IPv4 address.
+std::optional<std::string> canonical_target(const std::string& ip, unsigned min_ipv6_prefix);
+
+// The text form of `m`. The caller passes fields that decode() accepts.
+std::string encode(const ban_message& m);
+
+// Reads the text form. On a refusal returns nothing and sets `error` to a
+// short reason naming the field. Checks the form, the version, the target
+// (canonical_target with `min_ipv6_prefix`), the ids and that at and for are
+// whole numbers from 1 to 10^12; the caller checks times against its clock.
+std::optional<ban_message> decode(const std::string& text, unsigned min_ipv6_prefix,
+                                  std::string& error);
+
+}  // namespace velkor::fleet
