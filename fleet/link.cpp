@@ -88,8 +88,21 @@ struct link::impl {
   static void on_disconnected(natsConnection*, void* self) {
     static_cast<impl*>(self)->reach(false, "connection lost");
   }
-  static void on_connected(natsConnection*, void* self) {
-    static_cast<impl*>(self)->reach(true, "");
+  bool up() {
+    const std::lock_guard<std::mutex> lock(say_mutex);
+    return reachable == 1;
+  }
+
+  // A connection is not yet a fleet: the stream must answer too, which takes
+  // JetStream a few seconds after a server's restart.
+  void probe() {
+    if (up() || natsConnection_Status(connection.p) != NATS_CONN_STATUS_CONNECTED) return;
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.Wait = 1000;
+    jsStreamInfo* info = nullptr;
+    if (js_GetStreamInfo(&info, js.p, stream_name, &o, nullptr) == NATS_OK) reach(true, "");
+    jsStreamInfo_Destroy(info);
   }
 
   std::string configure() {
@@ -112,9 +125,8 @@ struct link::impl {
     if (s == NATS_OK) s = natsOptions_SetTimeout(options.p, 2000);
     // Nothing is written while disconnected: the outbox keeps what must be resent.
     if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(options.p, 1);
-    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options.p, true, on_connected, this);
+    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options.p, true, nullptr, nullptr);
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options.p, on_disconnected, this);
-    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options.p, on_connected, this);
     if (s == NATS_OK && !config.tls_ca.empty()) {
       s = natsOptions_LoadCATrustedCertificates(options.p, config.tls_ca.c_str());
       if (s == NATS_OK) s = natsOptions_SetSecure(options.p, true);
@@ -134,8 +146,6 @@ struct link::impl {
     if (s == NATS_NOT_YET_CONNECTED) {
       reach(false, "no server answers yet");
       s = NATS_OK;
-    } else if (s == NATS_OK) {
-      reach(true, "");
     }
     if (s == NATS_OK) s = natsConnection_JetStream(&js.p, connection.p, nullptr);
     return s == NATS_OK ? "" : status_text(s);
@@ -229,7 +239,10 @@ struct link::impl {
     owned<natsSubscription, natsSubscription_Destroy> sub;
     std::string error, said;
     while (!stopping && sub.p == nullptr) {
-      if (ensure_stream() && subscribe(sub, error)) break;
+      if (ensure_stream() && subscribe(sub, error)) {
+        reach(true, "");
+        break;
+      }
       if (error != said) say("fleet: cannot read the stream yet: " + error);
       said = error;
       std::this_thread::sleep_for(retry_wait);
@@ -237,6 +250,7 @@ struct link::impl {
     uint64_t last_sequence = 0;
     int batch = 1;
     while (!stopping) {
+      probe();
       natsMsgList list{};
       // Waiting for one message returns as it arrives; a backlog comes in batches.
       const natsStatus s =
@@ -253,6 +267,9 @@ struct link::impl {
 
   void publish_loop() {
     const std::string subject = subject_of(config.id);
+    // JetStream may refuse for a moment while it elects a leader after a
+    // reconnect; only a longer run of failures counts as unreachable.
+    std::optional<std::chrono::steady_clock::time_point> failing_since;
     while (!stopping) {
       std::optional<ban_message> m = queue.pop(retry_wait);
       if (!m) continue;
@@ -270,11 +287,14 @@ struct link::impl {
       jsPubAck_Destroy(ack);
       if (s == NATS_OK) {
         ++published;
+        failing_since.reset();
         reach(true, "");
         continue;
       }
       queue.push_front(std::move(*m));
-      reach(false, status_text(s));
+      const auto now = std::chrono::steady_clock::now();
+      if (!failing_since) failing_since = now;
+      if (now - *failing_since >= std::chrono::seconds(3)) reach(false, status_text(s));
       std::this_thread::sleep_for(retry_wait);
     }
   }

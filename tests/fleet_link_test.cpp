@@ -1,0 +1,230 @@
+// The fleet link against a real nats-server with JetStream on loopback.
+
+#include "link.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace velkor::fleet {
+namespace {
+
+const char* const server_program = "/usr/sbin/nats-server";
+
+bool port_open(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return open;
+}
+
+// One nats-server -js on 127.0.0.1, its store in a directory of its own.
+class nats_server {
+ public:
+  nats_server() : port_(20000 + getpid() % 20000) {
+    char pattern[] = "/tmp/fleet_link_test.XXXXXX";
+    dir_ = mkdtemp(pattern);
+  }
+  ~nats_server() {
+    stop();
+    std::filesystem::remove_all(dir_);
+  }
+  bool start() {
+    const std::string port = std::to_string(port_), store = dir_ + "/store";
+    const char* argv[] = {
+        server_program, "-js", "-a",          "127.0.0.1", "-p",
+        port.c_str(),   "-sd", store.c_str(), "-l",        (dir_ + "/log").c_str(),
+        nullptr};
+    const std::string log = dir_ + "/log";
+    argv[9] = log.c_str();
+    if (posix_spawn(&pid_, server_program, nullptr, nullptr, const_cast<char**>(argv), environ) !=
+        0) {
+      return false;
+    }
+    for (int i = 0; i < 100 && !port_open(port_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return port_open(port_);
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  std::string dir_;
+  pid_t pid_ = 0;
+};
+
+// What one host's link did, as its hooks saw it.
+struct host {
+  std::mutex mutex;
+  std::vector<std::pair<ban_message, time_t>> applied;  // guarded by mutex
+  std::vector<std::string> said;                        // guarded by mutex
+  std::atomic<time_t> skew{0};
+  std::string white;
+
+  hooks make() {
+    hooks h;
+    h.apply = [this](const ban_message& m, time_t remaining) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      applied.emplace_back(m, remaining);
+      return true;
+    };
+    h.white_listed = [this](const std::string& ip) { return ip == white; };
+    h.say = [this](const std::string& line) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      said.push_back(line);
+    };
+    h.now = [this] { return time(nullptr) + skew.load(); };
+    return h;
+  }
+  std::size_t applied_count() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return applied.size();
+  }
+  std::size_t said_count(const std::string& part) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    std::size_t n = 0;
+    for (const std::string& line : said)
+      n += line.find(part) != std::string::npos;
+    return n;
+  }
+};
+
+template <typename F>
+bool within(std::chrono::milliseconds limit, F done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class FleetLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(server_program, X_OK) != 0) {
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && std::string(ci) == "true") FAIL() << server_program << " is missing";
+      GTEST_SKIP() << server_program << " is missing (Debian: nats-server)";
+    }
+    ASSERT_TRUE(server.start()) << "nats-server did not start";
+  }
+  std::unique_ptr<link> start(const std::string& id, host& h) {
+    settings s;
+    s.urls = {server.url()};
+    s.id = id;
+    s.max_duration = 86400;
+    std::string error;
+    std::unique_ptr<link> l = link::start(s, h.make(), error);
+    EXPECT_TRUE(l) << error;
+    return l;
+  }
+  static ban_message ban(const std::string& ip, time_t age, time_t duration,
+                         const std::string& origin) {
+    return ban_message{ip, time(nullptr) - age, duration, origin, "failed-password"};
+  }
+  nats_server server;
+  const std::chrono::milliseconds second{1000}, wait{10000};
+};
+
+TEST_F(FleetLink, AnotherHostsBanArrivesForItsRemainingTime) {
+  host a, b;
+  b.white = "192.0.2.99";
+  auto la = start("a", a);
+  auto lb = start("b", b);
+  la->publish(ban("192.0.2.1", 100, 600, "a"));
+  la->publish(ban("192.0.2.99", 0, 600, "a"));
+  ASSERT_TRUE(
+      within(wait, [&] { return b.applied_count() == 1 && b.said_count("white-listed") == 1; }));
+  EXPECT_EQ(b.applied[0].first.ip, "192.0.2.1");
+  EXPECT_NEAR(static_cast<double>(b.applied[0].second), 500, 5);
+  EXPECT_EQ(a.applied_count(), 0u) << "a host applied its own ban";
+  EXPECT_EQ(la->counters().published, 2u);
+}
+
+TEST_F(FleetLink, AHostThatWasAwayCatchesUpWithWhatIsStillDue) {
+  host a, b;
+  auto la = start("a", a);
+  {
+    auto lb = start("b", b);
+    la->publish(ban("192.0.2.1", 0, 600, "a"));
+    ASSERT_TRUE(within(wait, [&] { return b.applied_count() == 1; }));
+  }
+  la->publish(ban("192.0.2.2", 0, 600, "a"));
+  la->publish(ban("192.0.2.3", 0, 30, "a"));  // runs out while b is away
+  ASSERT_TRUE(within(wait, [&] { return la->counters().published == 3; }));
+  host back;
+  back.skew = 60;
+  auto lb = start("b", back);
+  ASSERT_TRUE(within(wait, [&] { return back.applied_count() >= 1; }));
+  std::this_thread::sleep_for(second);
+  ASSERT_EQ(back.applied_count(), 1u) << "replayed, or applied a ban that ran out";
+  EXPECT_EQ(back.applied[0].first.ip, "192.0.2.2");
+  EXPECT_NEAR(static_cast<double>(back.applied[0].second), 540, 5);
+}
+
+TEST_F(FleetLink, ServerDownQueuesAndSaysSoOnce) {
+  host a, b;
+  auto la = start("a", a);
+  auto lb = start("b", b);
+  ASSERT_TRUE(within(wait, [&] { return a.said_count("fleet: connected") == 1; }));
+  server.stop();
+  for (int i = 1; i <= 3; ++i)
+    la->publish(ban("192.0.2." + std::to_string(i), 0, 600, "a"));
+  ASSERT_TRUE(within(wait, [&] { return a.said_count("unreachable") == 1; }));
+  std::this_thread::sleep_for(2 * second);
+  EXPECT_EQ(a.said_count("unreachable"), 1u);
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(within(wait, [&] { return b.applied_count() == 3; }));
+  EXPECT_EQ(a.said_count("reachable again"), 1u) << ::testing::PrintToString(a.said);
+  EXPECT_EQ(la->counters().dropped, 0u);
+}
+
+TEST_F(FleetLink, RefusesBadSettings) {
+  host h;
+  const struct {
+    std::string id, url, ca, error;
+  } cases[] = {
+      {"a.b", server.url(), "", "fleet id 'a.b'"},
+      {"a", "", "", "no fleet server URL"},
+      {"a", server.url(), "/nonexistent/ca.pem", "/nonexistent/ca.pem: cannot be read"},
+  };
+  for (const auto& c : cases) {
+    settings s;
+    s.id = c.id;
+    if (!c.url.empty()) s.urls = {c.url};
+    s.tls_ca = c.ca;
+    std::string error;
+    EXPECT_FALSE(link::start(s, h.make(), error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace velkor::fleet
