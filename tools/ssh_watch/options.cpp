@@ -66,6 +66,29 @@ std::string white_list_option(options& o, const std::string& name, const std::st
   return "";
 }
 
+std::string fleet_urls_option(options& o, const std::string& value) {
+  o.fleet.urls.clear();
+  for (std::size_t start = 0; start <= value.size();) {
+    const std::size_t comma = std::min(value.find(',', start), value.size());
+    const std::string url = value.substr(start, comma - start);
+    if (url.rfind("nats://", 0) != 0 && url.rfind("tls://", 0) != 0) {
+      return "--fleet: '" + url + "' is not a nats:// or tls:// URL";
+    }
+    o.fleet.urls.push_back(url);
+    start = comma + 1;
+  }
+  return "";
+}
+
+// A --fleet-* option that names a file.
+option_spec fleet_file_option(std::string fleet_settings::*field, const std::string& name) {
+  return {true, [field, name](options& o, const std::string& v) -> std::string {
+            if (v.empty()) return name + ": the file name is empty";
+            o.fleet.*field = v;
+            return "";
+          }};
+}
+
 std::string set_action(options& o, action a, const std::string& name) {
   if (o.what != action::watch) return name + ": only one of --dry-run, --list, --unban, --help";
   o.what = a;
@@ -135,6 +158,17 @@ const std::map<std::string, option_spec>& option_table() {
           o.unban_address = *address;
           return set_action(o, action::unban, "--unban");
         }}},
+      {"--fleet", {true, fleet_urls_option}},
+      {"--fleet-id", fleet_file_option(&fleet_settings::id, "--fleet-id")},
+      {"--fleet-creds", fleet_file_option(&fleet_settings::creds, "--fleet-creds")},
+      {"--fleet-tls-ca", fleet_file_option(&fleet_settings::tls_ca, "--fleet-tls-ca")},
+      {"--fleet-tls-cert", fleet_file_option(&fleet_settings::tls_cert, "--fleet-tls-cert")},
+      {"--fleet-tls-key", fleet_file_option(&fleet_settings::tls_key, "--fleet-tls-key")},
+      {"--fleet-max-per-minute",
+       {true,
+        [](options& o, const std::string& v) {
+          return number_option(o.fleet.max_per_minute, "--fleet-max-per-minute", v, 1);
+        }}},
       {"--help",
        {false,
         [](options& o, const std::string&) { return set_action(o, action::help, "--help"); }}},
@@ -149,6 +183,10 @@ std::string check(const options& o, bool log_given) {
   }
   if (log_given && o.what == action::dry_run)
     return "--log: --dry-run reads FILE or standard input";
+  const fleet_settings& f = o.fleet;
+  if (f.urls.empty() && !(f.id + f.creds + f.tls_ca + f.tls_cert + f.tls_key).empty()) {
+    return "--fleet-*: needs --fleet URL";
+  }
   return "";
 }
 
@@ -227,6 +265,17 @@ never banned; bans of them found in the ban list at start are lifted.
   --list               print the bans of the ban list as ADDRESS<TAB>SINCE<TAB>DUE
   --unban ADDRESS      lift the ban of ADDRESS now, through the running tool if
                        one runs; exit 1 when ADDRESS was not banned
+  --fleet URL[,URL...] share bans with the other hosts of a fleet through the
+                       NATS JetStream servers at URL (nats:// or tls://)
+  --fleet-id ID        this host's id in the fleet, A-Z a-z 0-9 _ - (default:
+                       the host name up to its first dot)
+  --fleet-creds FILE   a NATS credentials file to log in with
+  --fleet-tls-ca FILE  the CA that signed the servers' certificates
+  --fleet-tls-cert FILE, --fleet-tls-key FILE
+                       this host's client certificate and its key
+  --fleet-max-per-minute N
+                       take at most N bans a minute from each other host; the
+                       rest are refused and logged (default 600)
   --help               print this help
 
 Exit status: 0 when all went well, 1 on a failure at run time, 2 on a usage error.

@@ -13,6 +13,14 @@
 
 namespace ssh_watch {
 
+// --fleet and its companions: bans shared with other hosts over NATS.
+struct fleet_settings {
+  std::vector<std::string> urls;  // empty: no fleet
+  std::string id;                 // "": this host's name up to its first dot
+  std::string creds, tls_ca, tls_cert, tls_key;  // files, "" for none
+  unsigned max_per_minute = 600;  // bans taken from one host per minute
+};
+
 // What the tool is asked to do.
 enum class action { watch, dry_run, list, unban, help };
 
@@ -28,6 +36,7 @@ struct options {
   bool from_start = false;
   std::string dry_run_file = "-";  // "-" is standard input
   std::string unban_address;
+  fleet_settings fleet;
 };
 
 // Reads the arguments after the program name. Holds either the options or the

@@ -20,6 +20,7 @@
 
 #include "ban_list.h"
 #include "control.h"
+#include "fleet.h"
 
 extern char** environ;
 
@@ -301,6 +302,11 @@ int watch(const options& opts) {
   }
   manager->add_white_list(white_list_of(opts, std::cout));
   lift_white_listed(*manager, std::cout);
+  const std::shared_ptr<fleet_member> fleet = join_fleet(opts.fleet, *manager, std::cout, error);
+  if (!error.empty()) {
+    std::cerr << "ssh_watch: " << error << std::endl;
+    return 1;
+  }
   const control_server control(opts.db + ".sock", *manager, opts.ban_minutes);
   if (!control.error().empty()) {
     std::cerr << "ssh_watch: " << control.error() << "; --unban cannot reach this run" << std::endl;

@@ -1,0 +1,85 @@
+#include "fleet.h"
+
+#include <iostream>
+
+#include "link.h"
+#include "watch.h"
+
+namespace ssh_watch {
+namespace {
+
+// The manager takes one address; an IPv6 network stands for its first one,
+// which the manager bans as its /ipv6_prefix network.
+std::string address_of(const std::string& target) {
+  return target.substr(0, target.find('/'));
+}
+
+// What a message says of why: the log form, "manual", or "unknown" for a
+// reason that is not one word of the fleet's charset.
+std::string fleet_reason(const std::string& reason) {
+  return velkor::fleet::valid_reason(reason) ? reason : "unknown";
+}
+
+}  // namespace
+
+// The link and the listener that feeds it, unregistered before the link goes.
+class fleet_member {
+ public:
+  explicit fleet_member(velkor::fendrix& manager) : manager_(manager) {}
+  ~fleet_member() {
+    manager_.on_event(nullptr);
+    link_.reset();
+  }
+  fleet_member(const fleet_member&) = delete;
+  fleet_member& operator=(const fleet_member&) = delete;
+
+  std::unique_ptr<velkor::fleet::link> link_;
+
+ private:
+  velkor::fendrix& manager_;
+};
+
+std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendrix& manager,
+                                         std::ostream& out, std::string& error) {
+  if (s.urls.empty()) return nullptr;
+  velkor::fleet::settings config;
+  config.urls = s.urls;
+  config.id = s.id.empty() ? velkor::fleet::default_host_id() : s.id;
+  config.creds = s.creds;
+  config.tls_ca = s.tls_ca;
+  config.tls_cert = s.tls_cert;
+  config.tls_key = s.tls_key;
+  config.max_per_minute = s.max_per_minute;
+  velkor::fleet::hooks h;
+  h.apply = [&manager, &out](const velkor::fleet::ban_message& m, time_t remaining) {
+    const velkor::ban_outcome outcome =
+        manager.ban(velkor::ban_request{address_of(m.ip), remaining, m.reason, m.origin});
+    if (!outcome.ok()) return false;
+    out << "banned " << outcome.ip << " from " << m.origin << " for " << remaining << " s"
+        << std::endl;
+    std::string error;
+    if (!end_connections("/usr/sbin/conntrack", outcome.ip, error)) {
+      std::cerr << "ssh_watch: open connections of " << outcome.ip << " not ended: " << error
+                << std::endl;
+    }
+    return true;
+  };
+  h.white_listed = [&manager](const std::string& ip) {
+    return manager.is_in_white_list(address_of(ip));
+  };
+  h.say = [&out](const std::string& line) { out << line << std::endl; };
+  auto member = std::make_shared<fleet_member>(manager);
+  member->link_ = velkor::fleet::link::start(config, std::move(h), error);
+  if (!member->link_) return nullptr;
+  velkor::fleet::link* link = member->link_.get();
+  const std::string id = config.id;
+  // Only this host's own bans go out: a ban from the fleet carries its origin.
+  manager.on_event([link, id](const velkor::ban_event& e) {
+    if (e.what != velkor::ban_event::banned || !e.origin.empty()) return;
+    link->publish(velkor::fleet::ban_message{e.ip, e.due - e.duration, e.duration, id,
+                                             fleet_reason(e.reason)});
+  });
+  return member;
+}
+
+}  // namespace ssh_watch

@@ -1,0 +1,24 @@
+// This host in its fleet: publishes its own bans and applies the others'
+// (fleet/link.h), for the run of watch().
+
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "fendrix.h"
+#include "options.h"
+
+namespace ssh_watch {
+
+class fleet_member;
+
+// Joins the fleet `s` names, with `manager` banning and `out` taking the
+// fleet's lines. Nothing and no error when `s` names no server; nothing and
+// `error` set when a setting is bad or this build has no fleet. The member
+// must be destroyed before `manager`.
+std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendrix& manager,
+                                         std::ostream& out, std::string& error);
+
+}  // namespace ssh_watch

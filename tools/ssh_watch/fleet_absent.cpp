@@ -1,0 +1,13 @@
+// join_fleet() of a build without libnats.
+
+#include "fleet.h"
+
+namespace ssh_watch {
+
+std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendrix&, std::ostream&,
+                                         std::string& error) {
+  if (!s.urls.empty()) error = "--fleet: this ssh_watch was built without the fleet (libnats)";
+  return nullptr;
+}
+
+}  // namespace ssh_watch
