@@ -86,7 +86,8 @@ struct link::impl {
   }
 
   static void on_disconnected(natsConnection*, void* self) {
-    static_cast<impl*>(self)->reach(false, "connection lost");
+    impl* me = static_cast<impl*>(self);
+    if (!me->stopping) me->reach(false, "connection lost");
   }
   bool up() {
     const std::lock_guard<std::mutex> lock(say_mutex);

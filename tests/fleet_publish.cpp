@@ -1,0 +1,87 @@
+// fleet_publish: publishes each line of standard input as one JetStream
+// message on SUBJECT, as a host (or a forger with a host's certificate)
+// would, and waits for the stream's acknowledgements. For the fleet's
+// end-to-end test and benchmark.
+//
+//   fleet_publish [--id ID --ca FILE --cert FILE --key FILE] URL SUBJECT <LINES
+//
+// ID names the inbox (_INBOX_ID) that the servers let that host use.
+//
+// Prints "published N" and exits 0 when every line was stored; prints the
+// servers' refusal (a permissions violation) and exits 1 otherwise.
+
+#include <nats/nats.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+void on_error(natsConnection*, natsSubscription*, natsStatus s, void*) {
+  const char* last = nats_GetLastError(nullptr);
+  std::cerr << "fleet_publish: " << natsStatus_GetText(s) << ": " << (last ? last : "")
+            << std::endl;
+}
+
+int fail(const std::string& what, natsStatus s) {
+  std::cerr << "fleet_publish: " << what << ": " << natsStatus_GetText(s) << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string id, ca, cert, key;
+  while (args.size() > 2 && args[0].rfind("--", 0) == 0) {
+    const std::string name = args[0], value = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+    if (name == "--id") id = value;
+    if (name == "--ca") ca = value;
+    if (name == "--cert") cert = value;
+    if (name == "--key") key = value;
+  }
+  if (args.size() != 2) {
+    std::cerr
+        << "usage: fleet_publish [--id ID --ca FILE --cert FILE --key FILE] URL SUBJECT <LINES\n";
+    return 2;
+  }
+  natsOptions* opts = nullptr;
+  natsStatus s = natsOptions_Create(&opts);
+  if (s == NATS_OK) s = natsOptions_SetURL(opts, args[0].c_str());
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, on_error, nullptr);
+  if (s == NATS_OK && !id.empty())
+    s = natsOptions_SetCustomInboxPrefix(opts, ("_INBOX_" + id).c_str());
+  if (s == NATS_OK && !ca.empty()) s = natsOptions_LoadCATrustedCertificates(opts, ca.c_str());
+  if (s == NATS_OK && !ca.empty()) s = natsOptions_SetSecure(opts, true);
+  if (s == NATS_OK && !cert.empty())
+    s = natsOptions_LoadCertificatesChain(opts, cert.c_str(), key.c_str());
+  if (s != NATS_OK) return fail("options", s);
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  if ((s = natsConnection_Connect(&nc, opts)) != NATS_OK) return fail("connect", s);
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.PublishAsync.MaxPending = 4096;
+  if ((s = natsConnection_JetStream(&js, nc, &jo)) != NATS_OK) return fail("jetstream", s);
+  std::size_t count = 0;
+  for (std::string line; std::getline(std::cin, line); ++count) {
+    s = js_PublishAsync(js, args[1].c_str(), line.data(), static_cast<int>(line.size()), nullptr);
+    if (s != NATS_OK) return fail("publish", s);
+  }
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  po.MaxWait = 5000;
+  s = js_PublishAsyncComplete(js, &po);
+  natsMsgList pending{};
+  const bool lost = js_PublishAsyncGetPendingList(&pending, js) == NATS_OK && pending.Count > 0;
+  if (lost) std::cerr << "fleet_publish: " << pending.Count << " not acknowledged" << std::endl;
+  natsMsgList_Destroy(&pending);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  natsOptions_Destroy(opts);
+  if (s != NATS_OK || lost) return fail("acknowledgements", s == NATS_OK ? NATS_TIMEOUT : s);
+  std::cout << "published " << count << std::endl;
+  return 0;
+}
