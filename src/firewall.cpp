@@ -143,7 +143,10 @@ std::string joined(const std::vector<std::string>& argv) {
 }
 
 rule_answer run_rule_command(const char* verb, const std::string& ip,
-                             bool (*success)(const std::string&), const char* unchanged_line) {
+                             bool (*success)(const std::string&), const char* unchanged_line,
+                             std::string* message) {
+  std::string ignored;
+  std::string& reason = message != nullptr ? *message : ignored;
   const firewall_setup setup = setup_in_use();
   std::vector<std::string> argv;
   if (setup.use_sudo) argv = {setup.sudo, "-n"};
@@ -155,6 +158,7 @@ rule_answer run_rule_command(const char* verb, const std::string& ip,
   std::string error;
   if (!lock_across_processes(setup.lock_file, lock_fd, std::chrono::seconds(2 * setup.time_limit),
                              error)) {
+    reason = error;
     std::cout << "[ERROR] " << error << std::endl;
     return rule_answer::refused;
   }
@@ -162,10 +166,12 @@ rule_answer run_rule_command(const char* verb, const std::string& ip,
   // on keeps the next command waiting until it ends.
   const run_result result = run_program(argv, setup.time_limit, lock_fd.get());
   if (!result.started) {
+    reason = result.error;
     std::cout << result.error << std::endl;
     return rule_answer::refused;
   }
   if (result.timed_out) {
+    reason = "no answer from ufw within " + std::to_string(setup.time_limit) + " s";
     std::cout << "[ERROR] " << joined(argv) << ": no answer within " << setup.time_limit
               << " s, ended" << std::endl;
     return rule_answer::unknown;
@@ -175,6 +181,7 @@ rule_answer run_rule_command(const char* verb, const std::string& ip,
   const bool inactive = result.out == "Rules updated\n" || result.out == "Rules updated (v6)\n";
   if (result.status == 0 && inactive && std::string(verb) == "delete") return rule_answer::changed;
   if (result.status == 0 && inactive) {
+    reason = "ufw is inactive: the rule is stored, not enforced";
     std::cout << "[ERROR] " << joined(argv) << ": " << first_line(result.out)
               << " (ufw is inactive: the rule is stored, not enforced)" << std::endl;
     return rule_answer::stored;
@@ -182,8 +189,8 @@ rule_answer run_rule_command(const char* verb, const std::string& ip,
   const std::string unchanged(unchanged_line);
   if (result.status == 0 && (result.out == unchanged + "\n" || result.out == unchanged + " (v6)\n"))
     return rule_answer::unchanged;
-  std::cout << "[ERROR] " << joined(argv) << ": "
-            << first_line(result.err.empty() ? result.out : result.err) << std::endl;
+  reason = first_line(result.err.empty() ? result.out : result.err);
+  std::cout << "[ERROR] " << joined(argv) << ": " << reason << std::endl;
   return rule_answer::refused;
 }
 
@@ -203,12 +210,14 @@ void set_firewall_setup(const firewall_setup& setup) {
   current_setup() = setup;
 }
 
-rule_answer insert_rule(const std::string& ip) {
-  return run_rule_command("prepend", ip, is_insert_success, "Skipping inserting existing rule");
+rule_answer insert_rule(const std::string& ip, std::string* message) {
+  return run_rule_command("prepend", ip, is_insert_success, "Skipping inserting existing rule",
+                          message);
 }
 
-rule_answer delete_rule(const std::string& ip) {
-  return run_rule_command("delete", ip, is_delete_success, "Could not delete non-existent rule");
+rule_answer delete_rule(const std::string& ip, std::string* message) {
+  return run_rule_command("delete", ip, is_delete_success, "Could not delete non-existent rule",
+                          message);
 }
 
 bool is_insert_success(const std::string& output) {

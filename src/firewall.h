@@ -45,10 +45,11 @@ firewall_setup default_setup();
 void set_firewall_setup(const firewall_setup& setup);
 
 // Runs "ufw prepend deny from IP to any" (through "sudo -n" unless root).
-rule_answer insert_rule(const std::string& ip);
+// `message`, when given, receives the reason of any answer but changed.
+rule_answer insert_rule(const std::string& ip, std::string* message = nullptr);
 
 // Runs "ufw delete deny from IP to any" (through "sudo -n" unless root).
-rule_answer delete_rule(const std::string& ip);
+rule_answer delete_rule(const std::string& ip, std::string* message = nullptr);
 
 // Whether `output` is exactly one of ufw's success lines for an inserted
 // (prepended) or a deleted rule.
