@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
 
 namespace ssh_watch {
 namespace {
@@ -31,6 +33,27 @@ std::string local_time(time_t t) {
     return "?";
   }
   return text;
+}
+
+// The lengths and origins of bans, from the manager's "FILE.meta" lines
+// "ADDRESS SECONDS LENGTH REASON ORIGIN" ("-" for none), matched by address
+// and time. A missing file names none.
+void add_meta(const std::string& meta_path, std::vector<velkor::_ban>& bans) {
+  std::ifstream meta(meta_path);
+  std::map<std::pair<std::string, time_t>, velkor::_ban> found;
+  velkor::_ban m;
+  for (std::string line; std::getline(meta, line);) {
+    std::istringstream words(line);
+    if (words >> m.ip >> m.banned_at >> m.duration >> m.reason >> m.origin) {
+      found[{m.ip, m.banned_at}] = m;
+    }
+  }
+  for (velkor::_ban& ban : bans) {
+    const auto it = found.find({ban.ip, ban.banned_at});
+    if (it == found.end()) continue;
+    ban.duration = it->second.duration;
+    if (it->second.origin != "-") ban.origin = it->second.origin;
+  }
 }
 
 }  // namespace
@@ -61,14 +84,17 @@ ban_list read_ban_list(const std::string& path) {
     list.bans.push_back(ban);
   }
   if (file.bad()) list.error = path + ": read error";
+  add_meta(path + ".meta", list.bans);
   return list;
 }
 
 std::string format_bans(const std::vector<velkor::_ban>& bans, unsigned ban_minutes) {
   std::string text;
   for (const velkor::_ban& ban : bans) {
-    const time_t due = ban.banned_at + static_cast<time_t>(ban_minutes) * 60;
-    text += ban.ip + "\t" + local_time(ban.banned_at) + "\t" + local_time(due) + "\n";
+    const time_t length = ban.duration > 0 ? ban.duration : static_cast<time_t>(ban_minutes) * 60;
+    const time_t due = ban.banned_at + length;
+    text += ban.ip + "\t" + local_time(ban.banned_at) + "\t" + local_time(due);
+    text += ban.origin.empty() ? "\n" : "\tfleet:" + ban.origin + "\n";
   }
   return text;
 }

@@ -25,7 +25,9 @@ struct ban_list {
 ban_list read_ban_list(const std::string& path);
 
 // One "ADDRESS\tSINCE\tDUE\n" line per ban, both times local
-// "YYYY-MM-DD HH:MM:SS", due `ban_minutes` after the ban.
+// "YYYY-MM-DD HH:MM:SS", due after the ban's own length (`ban_minutes` when
+// it has none); a ban from the fleet ends in "\tfleet:ORIGIN" before the
+// newline.
 std::string format_bans(const std::vector<velkor::_ban>& bans, unsigned ban_minutes);
 
 // --list: prints the bans of the file `db` on standard output and each line

@@ -262,7 +262,8 @@ never banned; bans of them found in the ban list at start are lifted.
                        LINE<TAB>ADDRESS<TAB>FORM<TAB>new|same, then 'would ban A'
                        for each address the tool would ban, counting in the
                        log's own time
-  --list               print the bans of the ban list as ADDRESS<TAB>SINCE<TAB>DUE
+  --list               print the bans of the ban list as ADDRESS<TAB>SINCE<TAB>DUE,
+                       and <TAB>fleet:HOST for a ban from fleet host HOST
   --unban ADDRESS      lift the ban of ADDRESS now, through the running tool if
                        one runs; exit 1 when ADDRESS was not banned
   --fleet URL[,URL...] share bans with the other hosts of a fleet through the
