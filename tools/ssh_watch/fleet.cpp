@@ -76,8 +76,9 @@ std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendri
   // Only this host's own bans go out: a ban from the fleet carries its origin.
   manager.on_event([link, id](const velkor::ban_event& e) {
     if (e.what != velkor::ban_event::banned || !e.origin.empty()) return;
-    link->publish(velkor::fleet::ban_message{e.ip, e.due - e.duration, e.duration, id,
-                                             fleet_reason(e.reason)});
+    // The event comes as the ban holds: without its due time, the ban began now.
+    const time_t at = e.due > 0 ? e.due - e.duration : time(nullptr);
+    link->publish(velkor::fleet::ban_message{e.ip, at, e.duration, id, fleet_reason(e.reason)});
   });
   return member;
 }

@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# End to end on a fleet: five hosts, each in a network namespace of its own
+# with its own firewall, sshd and ssh_watch --fleet, and a cluster of three
+# nats-server in three more, running README.md's configs (TLS, one
+# certificate and permission set per host). A real ssh client fails logins
+# on host 1 only: banned there, then on every host, each of which then drops
+# its connects (the delay per host is printed). Host 4 is cut off from the
+# cluster meanwhile and, healed, enforces the ban but not one that ran out
+# while it was away. One server killed: bans still reach every host. Forged
+# messages, a forged subject and a host past its cap are refused and said.
+# The whole cluster stopped: local bans go on.
+#
+#   tests/fleet_e2e.sh SSH_WATCH FLEET_PUBLISH README
+#
+# Not root, or a tool missing: exit 77 (a skip), except under CI=true.
+set -euo pipefail
+
+say() { echo "fleet_e2e: $*" >&2; }
+fail() {
+  say "FAILED: $*"
+  exit 1
+}
+skip() {
+  [ "${CI:-}" = true ] && fail "$* (under CI=true a missing prerequisite fails)"
+  say "skipped: $*"
+  exit 77
+}
+
+[ $# -eq 3 ] || { echo "usage: tests/fleet_e2e.sh SSH_WATCH FLEET_PUBLISH README" >&2; exit 2; }
+watch=$(realpath "$1") publish=$(realpath "$2") readme=$(realpath "$3")
+[ "$(id -u)" -eq 0 ] || skip "needs root for network and mount namespaces"
+for tool in /usr/sbin/nats-server /usr/sbin/sshd /usr/bin/sshpass /usr/bin/openssl /usr/sbin/nft \
+  /usr/bin/setpriv /usr/bin/unshare /usr/sbin/conntrack; do
+  [ -x "$tool" ] || skip "$tool is missing (scripts/setup installs it)"
+done
+"$watch" --help | grep -q -- --fleet || skip "ssh_watch was built without the fleet"
+
+hosts=5 cap=20
+id=fxfl$$
+# shellcheck source=tests/fleet_net.sh
+source "$(dirname "$0")/fleet_net.sh"
+
+# Leftovers of a run killed too hard for its trap: namespaces named after a
+# pid that is gone.
+for stale in $(ip netns list | grep -o -E '^fxfl[0-9]+-[a-z0-9]+' || true); do
+  pid=${stale#fxfl}
+  [ -d "/proc/${pid%%-*}" ] || ip netns del "$stale"
+done
+
+work=$(mktemp -d /tmp/fxfl$$.XXXXXX)
+cleanup() {
+  local rc=$?
+  fleet_cleanup
+  if [ "$rc" -ne 0 ]; then
+    for f in "$work"/h*/watch.out "$work"/h*/host.out "$work"/n*/server.log; do
+      [ -s "$f" ] && { echo "--- $f"; tail -n 25 "$f"; }
+    done >&2
+  fi
+  rm -rf "$work"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+# The whole run is bounded, whatever hangs.
+( sleep 240; say "FAILED: over 240 s"; kill -TERM $$ ) 2>/dev/null &
+timer=$!
+host_pids[0]=$timer
+
+fleet_network 2>"$work/network.err" || skip "cannot make the namespaces: $(cat "$work/network.err")"
+fleet_pki || fail "cannot make the certificates"
+fleet_configs || fail "README.md's server configs do not load: $(nats-server -t -c "$work/n1/nats.conf" 2>&1)"
+for n in 1 2 3; do fleet_start_node "$n"; done
+# Host 2 white-lists an address that a forged message then names.
+white=$net.99
+for n in $(seq 1 "$hosts"); do
+  extra=()
+  [ "$n" = 2 ] && extra=(--white-list "$white")
+  fleet_start_host "$n" "${extra[@]}"
+done
+connected() { [ -n "$(host_lines "$1" 'fleet: (connected|reachable again)')" ]; }
+for n in $(seq 1 "$hosts"); do
+  wait_for 30 connected "$n" || fail "host $n did not reach the fleet: $(cat "$work/h$n/watch.out")"
+  [ -e "$work/h$n/ready" ] || wait_for 10 test -e "$work/h$n/ready" || fail "host $n's sshd did not start"
+done
+say "five hosts and three servers up in $SECONDS s"
+
+ssh_options=(-F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
+             -o PreferredAuthentications=password -o PubkeyAuthentication=no
+             -o NumberOfPasswordPrompts=1 -o ConnectTimeout=5 -o LogLevel=ERROR)
+# attack FROM HOST: three failed logins (the limit) from address FROM.
+attack() {
+  local i
+  for i in 1 2 3; do
+    ip netns exec "$id-att" timeout 20 sshpass -p "wrong$i" ssh -b "$1" "${ssh_options[@]}" \
+      "nosuch@$(host_address "$2")" true >/dev/null 2>&1 || true
+  done
+}
+# dropped FROM HOST: a connect from FROM gets no answer.
+dropped() {
+  local rc=0
+  ip netns exec "$id-att" timeout 3 bash -c "exec 3<>/dev/tcp/$(host_address "$2")/22" 2>/dev/null || rc=$?
+  [ "$rc" -eq 124 ]
+}
+said() { [ -n "$(host_lines "$1" "$2")" ]; }
+local_ban() { said "$1" "banned $2\$"; }
+fleet_ban() { said "$1" "banned $2 from $3 "; }
+# sign HOST TEXT...: lines as host HOST's credentials publish them.
+send() {
+  local h=$1 subject=$2
+  shift 2
+  printf '%s\n' "$@" | ip netns exec "$id-h$h" timeout 20 "$publish" --id "h$h" \
+    --ca "$work/pki/ca.pem" --cert "$work/pki/h$h.pem" --key "$work/pki/h$h.key" \
+    "tls://$(node_address 2):4222" "$subject"
+}
+now() { date +%s; }
+
+# Host 4 cut off from the cluster; its client notices within a few seconds.
+ip netns exec "$id-h4" nft -f - <<NFT
+table inet fleet_partition {
+  chain out { type filter hook output priority 0; ip daddr { $(node_address 1), $(node_address 2), $(node_address 3) } drop; }
+}
+NFT
+wait_for 15 said 4 'fleet: unreachable' || fail "host 4 did not notice its partition"
+# A ban of host 2's that runs out before host 4 is back.
+short=$net.77
+send 2 fendrix.bans.h2 "v=1 ip=$short at=$(now) for=4 origin=h2 reason=manual" >/dev/null ||
+  fail "host 2 could not publish on its own subject"
+
+attack "$attacker" 1
+wait_for 10 local_ban 1 "$attacker" || fail "host 1 did not ban $attacker: $(cat "$work/h1/watch.out")"
+t0=$(host_time 1 "banned $attacker\$")
+for n in 2 3 5; do
+  wait_for 10 fleet_ban "$n" "$attacker" h1 || fail "host $n did not take host 1's ban"
+done
+for n in 1 2 3 5; do dropped "$attacker" "$n" || fail "host $n still answers $attacker"; done
+# The delay from host 1's ban to host N's enforced ban, in milliseconds.
+delay() { awk -v a="$(host_time "$1" "banned $2 from h1 ")" -v b="$3" 'BEGIN { printf "%.0f", (a - b) * 1000 }'; }
+delays=$(for n in 2 3 5; do printf 'host %s %s ms, ' "$n" "$(delay "$n" "$attacker" "$t0")"; done)
+say "host 1 banned $attacker; enforced after: ${delays%, }; each host drops its connects"
+
+sleep 5  # the short ban has run out
+ip netns exec "$id-h4" nft delete table inet fleet_partition
+wait_for 20 fleet_ban 4 "$attacker" h1 || fail "host 4, healed, did not take the ban it missed"
+dropped "$attacker" 4 || fail "host 4 still answers $attacker"
+sleep 1
+[ -z "$(host_lines 4 "banned $short ")" ] || fail "host 4 applied a ban that ran out while it was away"
+fleet_ban 3 "$short" h2 || fail "host 3 did not take host 2's short ban"
+say "host 4, healed, enforces the ban it missed and not the one that ran out"
+
+fleet_stop_node 1
+second=$net.3
+attack "$second" 1
+wait_for 10 local_ban 1 "$second" || fail "host 1 did not ban $second"
+t0=$(host_time 1 "banned $second\$")
+for n in 2 3 4 5; do
+  wait_for 15 fleet_ban "$n" "$second" h1 || fail "with one server down, host $n did not take $second"
+done
+delays=$(for n in 2 3 4 5; do printf 'host %s %s ms, ' "$n" "$(delay "$n" "$second" "$t0")"; done)
+say "with one server killed, the ban of $second reached every host after: ${delays%, }"
+
+# Host 5, broken into, forges: a bad address, a huge duration, host 2's
+# white-listed address, and another host's subject.
+at=$(now)
+send 5 fendrix.bans.h5 "v=1 ip=10.233.0.300 at=$at for=60 origin=h5 reason=manual" \
+  "v=1 ip=$net.88 at=$at for=999999999 origin=h5 reason=manual" \
+  "v=1 ip=$white at=$at for=60 origin=h5 reason=manual" >/dev/null || fail "host 5 could not publish"
+if said=$(send 5 fendrix.bans.h1 "v=1 ip=$net.89 at=$at for=60 origin=h1 reason=manual" 2>&1); then
+  fail "host 5 published on host 1's subject"
+fi
+[[ $said == *"Permissions Violation for Publish"* ]] || fail "the forged subject: $said"
+refused() { said "$1" "fleet: refused: $2"; }
+for n in 1 2 3 4; do
+  wait_for 10 refused "$n" "malformed message from h5: ip is not" || fail "host $n took a bad address"
+  wait_for 10 refused "$n" "ban of $net.88 from h5 for 999999999 s is longer than the cap" ||
+    fail "host $n took a huge duration"
+done
+wait_for 10 said 2 "fleet: refused the ban of $white from h5: white-listed here" ||
+  fail "host 2 took a ban of its white-listed $white"
+fleet_ban 1 "$white" h5 || wait_for 10 fleet_ban 1 "$white" h5 || fail "host 1 did not take $white"
+say "forged messages refused: a bad address, a huge duration, a white-listed address, another host's subject"
+
+# Host 5 floods: past the cap of $cap bans a minute, the rest is refused.
+flood=()
+for i in $(seq 1 $((cap + 10))); do flood+=("v=1 ip=10.233.1.$i at=$(now) for=600 origin=h5 reason=manual"); done
+send 5 fendrix.bans.h5 "${flood[@]}" >/dev/null || fail "host 5 could not flood"
+for n in 1 2 3 4; do
+  wait_for 30 refused "$n" "h5 is over its cap of $cap bans a minute" || fail "host $n did not say h5 is over its cap"
+done
+sleep 1
+for n in 1 2 3 4; do
+  # The white-listed address counted as one of host 5's bans this minute.
+  got=$(host_lines "$n" "banned 10\.233\.1\.[0-9]+ from h5 " | wc -l)
+  [ "$got" -le "$cap" ] && [ "$got" -ge $((cap - 1)) ] || fail "host $n took $got of host 5's flood (cap $cap)"
+done
+say "host 5's flood past the cap of $cap a minute is refused and said"
+
+fleet_stop_node 2
+fleet_stop_node 3
+last_says_unreachable() {
+  host_lines "$1" 'fleet: (unreachable|connected|reachable)' | tail -n 1 | grep -q unreachable
+}
+for n in $(seq 1 "$hosts"); do
+  wait_for 15 last_says_unreachable "$n" || fail "host $n did not say the fleet is unreachable"
+done
+for n in $(seq 1 "$hosts"); do attack "$net.$((3 + n))" "$n" & done
+all_banned_locally() {
+  local n
+  for n in $(seq 1 "$hosts"); do local_ban "$n" "$net.$((3 + n))" || return 1; done
+}
+wait_for 30 all_banned_locally || fail "with the cluster stopped, not every host banned its attacker"
+for n in $(seq 1 "$hosts"); do dropped "$net.$((3 + n))" "$n" || fail "host $n still answers its attacker"; done
+say "with the whole cluster stopped, every host bans locally"
+kill "$timer" 2>/dev/null
+say "passed in $SECONDS s"
