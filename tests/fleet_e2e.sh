@@ -56,7 +56,8 @@ cleanup() {
       [ -s "$f" ] && { echo "--- $f"; tail -n 25 "$f"; }
     done >&2
   fi
-  rm -rf "$work"
+  # The hosts' processes die with their PID namespaces, a moment after.
+  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && break; sleep 0.2; done
   exit "$rc"
 }
 trap cleanup EXIT

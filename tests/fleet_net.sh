@@ -7,7 +7,10 @@
 #
 # The caller sets: id (a unique prefix), work (a directory), watch (the
 # ssh_watch binary), readme, hosts (how many) and cap (--fleet-max-per-minute),
-# and traps fleet_cleanup. Addresses exist only inside these namespaces.
+# and traps fleet_cleanup. Addresses exist only inside these namespaces. A
+# caller that sets bench_backend (ufw or nftables) runs `watch` as
+# bench/fleet_bench_host instead: no sshd, bans fed through the FIFO
+# $work/hN/in, and a user CN=probe allowed everything, for the floor.
 
 net=10.233.0
 node_address() { echo "$net.2$1"; }
@@ -53,7 +56,9 @@ CNF
   local key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
   openssl req -x509 "${key[@]}" -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 1 \
     -subj /CN=fendrix-fleet-test 2>/dev/null || return 1
-  for h in server $(seq -f 'h%g' 1 "$hosts"); do
+  local probe=
+  [ -n "${bench_backend:-}" ] && probe=probe
+  for h in server $(seq -f 'h%g' 1 "$hosts") $probe; do
     local cn=$h ext=cli
     [ "$h" = server ] && cn=nats ext=srv
     openssl req "${key[@]}" -keyout "$pki/$h.key" -out "$pki/$h.csr" -subj "/CN=$cn" 2>/dev/null &&
@@ -90,6 +95,7 @@ fleet_configs() {
       for i in $(seq 1 "$hosts"); do
         sed -n '/{user: "CN=web1"/,/}}/p' <<<"$hosts_conf" | sed "s/web1/h$i/g"
       done
+      [ -z "${bench_backend:-}" ] || echo '    {user: "CN=probe"}'
       sed -n '/^  \]/,$p' <<<"$hosts_conf"
     } >"$dir/hosts.conf"
   done
@@ -116,8 +122,8 @@ fleet_urls() { echo "tls://$(node_address 1):4222,tls://$(node_address 2):4222,t
 # firewall, sshd and ssh_watch with the fleet until it is killed; every line
 # ssh_watch prints is stamped with the time it came.
 if [ "${1:-}" = --fleet-host ]; then
-  n=$2 work=$3 watch=$4 urls=$5 cap=$6
-  shift 6
+  n=$2 work=$3 watch=$4 urls=$5 cap=$6 bench_backend=$7
+  shift 7
   dir=$work/h$n
   exec 9</etc
   mount -t tmpfs -o mode=0755 fxfleet-etc /etc
@@ -127,7 +133,9 @@ if [ "${1:-}" = --fleet-host ]; then
   mkdir -m 1777 /run/lock
   mkdir -m 0755 /run/sshd
   firewall=()
-  if "$watch" --help | grep -q -- '--firewall'; then
+  if [ "$bench_backend" = nftables ]; then
+    :
+  elif [ -z "$bench_backend" ] && "$watch" --help | grep -q -- '--firewall'; then
     firewall=(--firewall nftables)
   else
     : >/etc/ufw/sysctl.conf
@@ -146,12 +154,19 @@ SSHD
   ssh-keygen -q -t ed25519 -N '' -f "$dir/host_ed25519"
   : >"$dir/sshd.log"
   pki=$work/pki
-  env -u SSH_CLIENT "$watch" --db "$dir/bans.db" --fail-limit 3 --log "$dir/sshd.log" \
-    "${firewall[@]}" --fleet "$urls" --fleet-id "h$n" --fleet-tls-ca "$pki/ca.pem" \
-    --fleet-tls-cert "$pki/h$n.pem" --fleet-tls-key "$pki/h$n.key" --fleet-max-per-minute "$cap" \
-    "$@" 2>&1 | while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done \
-    >"$dir/watch.out" &
-  /usr/sbin/sshd -D -E "$dir/sshd.log" -f "$dir/sshd_config" &
+  fleet=(--db "$dir/bans.db" --fleet "$urls" --fleet-id "h$n" --fleet-tls-ca "$pki/ca.pem"
+         --fleet-tls-cert "$pki/h$n.pem" --fleet-tls-key "$pki/h$n.key"
+         --fleet-max-per-minute "$cap")
+  stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done; }
+  if [ -n "$bench_backend" ]; then
+    mkfifo "$dir/in"
+    "$watch" "$bench_backend" "${fleet[@]}" "$@" <>"$dir/in" 2>&1 | stamp >"$dir/watch.out" &
+    echo "Server listening (none: a benchmark host)" >"$dir/sshd.log"
+  else
+    env -u SSH_CLIENT "$watch" --fail-limit 3 --log "$dir/sshd.log" "${firewall[@]}" "${fleet[@]}" \
+      "$@" 2>&1 | stamp >"$dir/watch.out" &
+    /usr/sbin/sshd -D -E "$dir/sshd.log" -f "$dir/sshd_config" &
+  fi
   for _ in $(seq 100); do
     grep -q "Server listening" "$dir/sshd.log" && break
     sleep 0.1
@@ -168,7 +183,8 @@ fleet_start_host() {
   mkdir -p "$work/h$n"
   ip netns exec "$id-h$n" setpriv --pdeathsig KILL \
     unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
-    -- bash "$fleet_net" --fleet-host "$n" "$work" "$watch" "$(fleet_urls)" "$cap" "$@" \
+    -- bash "$fleet_net" --fleet-host "$n" "$work" "$watch" "$(fleet_urls)" "$cap" \
+    "${bench_backend:-}" "$@" \
     >"$work/h$n/host.out" 2>&1 &
   host_pids[$n]=$!
 }
