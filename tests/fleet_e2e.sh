@@ -78,7 +78,6 @@ for n in $(seq 1 "$hosts"); do
   [ "$n" = 2 ] && extra=(--white-list "$white")
   fleet_start_host "$n" "${extra[@]}"
 done
-connected() { [ -n "$(host_lines "$1" 'fleet: (connected|reachable again)')" ]; }
 for n in $(seq 1 "$hosts"); do
   wait_for 30 connected "$n" || fail "host $n did not reach the fleet: $(cat "$work/h$n/watch.out")"
   [ -e "$work/h$n/ready" ] || wait_for 10 test -e "$work/h$n/ready" || fail "host $n's sshd did not start"
@@ -102,7 +101,6 @@ dropped() {
   ip netns exec "$id-att" timeout 3 bash -c "exec 3<>/dev/tcp/$(host_address "$2")/22" 2>/dev/null || rc=$?
   [ "$rc" -eq 124 ]
 }
-said() { [ -n "$(host_lines "$1" "$2")" ]; }
 local_ban() { said "$1" "banned $2\$"; }
 fleet_ban() { said "$1" "banned $2 from $3 "; }
 # sign HOST TEXT...: lines as host HOST's credentials publish them.

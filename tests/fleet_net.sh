@@ -99,7 +99,7 @@ fleet_configs() {
       sed -n '/^  \]/,$p' <<<"$hosts_conf"
     } >"$dir/hosts.conf"
   done
-  /usr/sbin/nats-server -t -c "$work/n1/nats.conf" >/dev/null
+  /usr/sbin/nats-server -t -c "$work/n1/nats.conf" >/dev/null 2>&1
 }
 
 fleet_start_node() {
@@ -191,6 +191,8 @@ fleet_start_host() {
 
 # The stamped lines host N printed that match an extended regex.
 host_lines() { grep -E "^[0-9.]+ ($2)" "$work/h$1/watch.out" 2>/dev/null || true; }
+said() { [ -n "$(host_lines "$1" "$2")" ]; }
+connected() { said "$1" 'fleet: (connected|reachable again)'; }
 # The time host N printed its first line matching the regex, or nothing.
 host_time() { host_lines "$1" "$2" | head -n 1 | cut -d ' ' -f 1; }
 
