@@ -286,16 +286,15 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
   // Several requests for one address in a batch: the firewall hears of it once.
   std::vector<ban_target> unique_targets;
   std::vector<std::size_t> which(items.size());
+  std::unordered_map<std::string, std::size_t> seen;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    std::size_t j = 0;
-    while (j < unique_targets.size() && unique_targets[j].key != items[i].key)
-      ++j;
-    if (j == unique_targets.size()) {
+    const auto [place, added] = seen.emplace(targets[i].text, unique_targets.size());
+    if (added) {
       unique_targets.push_back(targets[i]);
     } else {
-      unique_targets[j] = targets[i];
+      unique_targets[place->second] = targets[i];
     }
-    which[i] = j;
+    which[i] = place->second;
   }
   const std::vector<internal::target_answer> answers = backend->add(unique_targets);
 
