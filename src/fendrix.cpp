@@ -329,7 +329,8 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
     if (outcome.ok()) {
       ++count_bans;
       outcome.message.clear();
-      if (!item.renewal) {
+      // Without growth nothing reads the history: it costs no memory then.
+      if (!item.renewal && opts.ban_growth != 1) {
         history& h = (*past)[outcome.ip];
         h = {h.bans + 1, outcome.duration, item.banned_at + outcome.duration};
         state_dirty = true;
