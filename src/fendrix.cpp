@@ -354,7 +354,7 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
   }
 }
 
-void fendrix::lift_keys(const std::vector<std::string>& texts, const char* why,
+void fendrix::remove_bans(const std::vector<std::string>& texts, const char* why,
                         std::size_t* lifted) {
   std::vector<ban_event> events;
   std::size_t done = 0;
@@ -395,7 +395,7 @@ bool fendrix::lift(const std::string& text) {
       internal::parse_ban_key(internal::unmapped(text), opts.ipv6_prefix);
   if (!key) return false;
   std::size_t lifted = 0;
-  lift_keys({internal::to_text(*key)}, "manual", &lifted);
+  remove_bans({internal::to_text(*key)}, "manual", &lifted);
   return lifted == 1;
 }
 
@@ -410,7 +410,7 @@ std::size_t fendrix::lift_all() {
   const std::size_t step = backend->batch_limit() == 1 ? 1 : 10000;
   for (std::size_t i = 0; i < texts.size(); i += step) {
     const auto end = texts.begin() + static_cast<std::ptrdiff_t>(std::min(texts.size(), i + step));
-    lift_keys(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(i), end),
+    remove_bans(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(i), end),
               "manual", &lifted);
   }
   return lifted;
@@ -704,7 +704,7 @@ void fendrix::sweep_bans() {
           texts.push_back(internal::to_text(due[j]));
       }
     }
-    if (!texts.empty()) lift_keys(texts, "due", nullptr);
+    if (!texts.empty()) remove_bans(texts, "due", nullptr);
   }
 }
 
