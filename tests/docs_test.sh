@@ -43,7 +43,7 @@ build() {
     {
       grep -E '^#include' "$snippet" || true
       printf '%s\n' '#include <velkor/exec.h>' '#include <velkor/fendrix.h>' \
-        '#include <velkor/version.h>' '' 'void snippet() {'
+        '#include <velkor/version.h>' '#include <iostream>' '' 'void snippet() {'
       grep -v -E '^#include' "$snippet" || true
       printf '%s\n' '}' '' 'int main() { return 0; }'
     } >"$program"
