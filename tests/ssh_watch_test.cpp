@@ -564,9 +564,14 @@ class SshWatchJournalFiles : public testing::Test {
   strings read_all() {
     auto source = ssh_watch::open_journal(dir / "bans.db.cursor", journals);
     EXPECT_EQ(source->error(), "");
+    // A stop ends next() before any entry still queued: it comes once the few
+    // entries of the files have long been read.
     int stop[2];
     EXPECT_EQ(pipe(stop), 0);
-    EXPECT_EQ(write(stop[1], "x", 1), 1);
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(write(stop[1], "x", 1), 1);
+    });
     strings read;
     ssh_watch::log_entry entry;
     while (source->next(entry, stop[0]) == ssh_watch::next_result::entry) {
@@ -574,6 +579,7 @@ class SshWatchJournalFiles : public testing::Test {
       read.push_back(std::to_string(entry.pid) + " " + std::to_string(entry.when) + " " +
                      entry.text);
     }
+    stopper.join();
     close(stop[0]);
     close(stop[1]);
     return read;
