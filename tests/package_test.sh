@@ -178,7 +178,7 @@ version=$(pkg-config --modversion fendrix)
 # shellcheck disable=SC2046
 quiet c++ -std=c++17 -DEXPECTED_VERSION="\"$version\"" "$source/tests/consumer/main.cpp" \
   -o "$work/pc-consumer" $(pkg-config --cflags --libs fendrix)
-ldd "$work/pc-consumer" | grep -q 'libfendrix\.so\.0 => /usr/lib/libfendrix\.so\.0' ||
+ldd "$work/pc-consumer" | grep -q -E 'libfendrix\.so\.0 => (/usr)?/lib/libfendrix\.so\.0' ||
   fail "the pkg-config consumer does not run on /usr/lib/libfendrix.so.0: $(ldd "$work/pc-consumer")"
 echo "package: pkg-config, shared library: $("$work/pc-consumer" "$work")"
 

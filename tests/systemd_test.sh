@@ -185,7 +185,12 @@ check_exposure "$work/security" "the loaded unit"
 for _ in 1 2 3; do failed_login 203.0.113.9; done
 await sh -c "ufw status | grep -q -E 'DENY( IN)? +203.0.113.9( |\$)'" || fail_inside "no ban of 203.0.113.9 through the unit"
 inside ssh_watch --list | grep -q $'^203.0.113.9\t' || fail_inside "ssh_watch --list does not name 203.0.113.9"
-say "enabled and started; three failed logins banned 203.0.113.9 through ufw"
+# conntrack ends the address's open connections under the same confinement.
+await sh -c "journalctl -u ssh_watch.service -q --no-pager | grep -q 'banned 203.0.113.9'" ||
+  fail_inside "the tool did not say it banned 203.0.113.9"
+sleep 0.5
+! journal | grep -q 'not ended' || fail_inside "conntrack failed under the unit"
+say "enabled and started; three failed logins banned 203.0.113.9 through ufw, conntrack ran"
 
 if has_option --white-list-file; then
   pid=$(show MainPID)

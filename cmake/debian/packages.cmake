@@ -64,6 +64,8 @@ if(TARGET ssh_watch)
   set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_NAME ssh-watch)
   set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_DEPENDS ufw)
+  # conntrack ends the open connections of a banned address.
+  set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_RECOMMENDS conntrack)
   set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_SUGGESTS nftables)
   set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_CONFLICTS ${old_package})
   set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_REPLACES ${old_package})
