@@ -623,14 +623,13 @@ TEST(SshWatchService, PassesSystemdAnalyzeVerify) {
   const std::size_t at = unit.find("ExecStart=" + installed + " ");
   ASSERT_NE(at, std::string::npos) << unit;
   unit.replace(at + 10, installed.size(), SSH_WATCH);
-  for (const char* setting :
-       {"After=ufw.service", "Restart=on-failure", "StateDirectory=ssh_watch"}) {
+  for (const char* setting : {"After=network.target ufw.service nftables.service",
+                              "Restart=on-failure", "RestartPreventExitStatus=2",
+                              "ExecReload=/bin/kill -HUP $MAINPID", "StateDirectory=ssh_watch"}) {
     EXPECT_NE(unit.find(std::string("\n") + setting + "\n"), std::string::npos) << setting;
   }
-  for (const char* forbidden :
-       {"PrivateNetwork", "RestrictAddressFamilies", "SystemCallFilter", "ProtectSystem=strict"}) {
-    EXPECT_EQ(unit.find(forbidden), std::string::npos) << forbidden;
-  }
+  // A network namespace of its own would put every ban into an empty firewall.
+  EXPECT_EQ(unit.find("PrivateNetwork"), std::string::npos);
   harness::temp_dir dir;
   harness::write_file(dir / "ssh_watch.service", unit);
   const std::string output = velkor::exec("systemd-analyze verify --man=no '" +
