@@ -1107,6 +1107,8 @@ header read_rfc5424(string_view& line, stamp& t, long& pid) {
     }
   }
   if (!s.empty() && !eat_prefix(s, " ")) return header::none;
+  // rsyslog's template keeps the blank that followed the tag's colon.
+  eat_prefix(s, " ");
   eat_prefix(s, "\xEF\xBB\xBF");
   line = s;
   if (!same(app, "sshd") && !same(app, "sshd-session")) return header::foreign;
@@ -1185,10 +1187,14 @@ struct log_reader::state {
     }
     std::size_t released = 0;
     if (own != nullptr && own->address.empty()) {
-      if (recent(own->pending_line, own->pending_when, e.when)) released = own->pending;
-      if (s.form == nullptr) e.form = own->pending_form;
-      own->pending = 0;
-      connections.name(key, *own, address);
+      if (recent(own->pending_line, own->pending_when, e.when)) {
+        released = own->pending;
+        if (s.form == nullptr) e.form = own->pending_form;
+        own->pending = 0;
+        connections.name(key, *own, address);
+      } else {
+        connections.erase(key);  // what waited too long is another connection's
+      }
     }
     if (s.form != nullptr) e.attempts = count(key, address, s, e.forgiven);
     e.attempts += released;
