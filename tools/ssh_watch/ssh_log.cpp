@@ -307,10 +307,14 @@ struct sighting {
 // and what a line of the form counts as.
 struct message_form;
 
-// How a message is read: in which mode, and whether a pid tells its connection.
+// How a message is read.
 struct context {
   mode reading;
-  bool pid_known;
+  // Whether a line that only tells its connection's address is worth reading:
+  // no pid tells the connection, or a connection waits for its address.
+  bool wants_address;
+  bool preauth = false;       // the message ended in " [preauth]"
+  std::uint32_t repeats = 1;  // rsyslog's "message repeated N times"
 };
 
 using reader = sighting (*)(string_view rest, const message_form& f, const context& c);
@@ -318,10 +322,9 @@ using reader = sighting (*)(string_view rest, const message_form& f, const conte
 enum form_flags : std::uint8_t {
   probe_form = 1,  // evidence in aggressive mode only; the line's other effects stay
   ends_form = 2,   // the connection is over with the message, read or not
-  preauth = 4,     // set by classify: the message ended in " [preauth]"
   // An id without a user is a logout unless the message ends in " [preauth]":
   // an old sshd writes "Disconnected from A port P" after a logout too.
-  bare_may_be_logout = 8,
+  bare_may_be_logout = 4,
 };
 
 struct message_form {
@@ -333,55 +336,64 @@ struct message_form {
   std::uint8_t flags;
 };
 
+// What a reader found, made in one piece where its caller gets it: a
+// sighting changed after it was made is copied, which costs the store
+// forwarding of its fields.
+sighting sighting_of(const char* form, role part, std::uint8_t kind, const message_form& f,
+                     const context& c, string_view address, string_view user) {
+  const bool counts = (f.flags & probe_form) == 0 || c.reading == mode::aggressive;
+  return sighting{counts ? form : nullptr, address, user, c.repeats, part, kind,
+                  (f.flags & ends_form) != 0, false};
+}
+
 // The evidence a form's reader found: the form's own name, part and kind.
-sighting evidence_of(const message_form& f, string_view address, string_view user = {}) {
-  sighting s;
-  s.form = f.form;
-  s.part = f.part;
-  s.kind = f.kind;
-  s.address = address;
-  s.user = user;
-  return s;
+sighting evidence_of(const message_form& f, const context& c, string_view address,
+                     string_view user = {}) {
+  return sighting_of(f.form, f.part, f.kind, f, c, address, user);
 }
 
 // A line that only tells its connection's address.
-sighting address_only(string_view address) {
-  sighting s;
-  s.address = address;
-  return s;
+sighting address_only(const message_form& f, string_view address) {
+  return sighting{nullptr, address, {}, 1, role::none, 0, (f.flags & ends_form) != 0, false};
+}
+
+// A line of the form that tells nothing; it may still end the connection.
+sighting nothing(const message_form& f) {
+  return sighting{nullptr, {}, {}, 1, role::none, 0, (f.flags & ends_form) != 0, false};
 }
 
 // "USER from A[ port N][ sshX]", read from its right end; for "maximum
 // authentication attempts exceeded" USER has sshd's "invalid user " first.
-sighting from_end(string_view s, const message_form& f, const context&) {
+sighting from_end(string_view s, const message_form& f, const context& c) {
   string_view user;
   string_view address;
-  if (!split_from(s, user, address)) return {};
+  if (!split_from(s, user, address)) return nothing(f);
   if (!eat_prefix(user, "invalid user ")) eat_prefix(user, "illegal user ");
-  return evidence_of(f, address, user);
+  return evidence_of(f, c, address, user);
 }
 
 // "A[ port N]" and nothing else.
-sighting plain_id(string_view s, const message_form& f, const context&) {
+sighting plain_id(string_view s, const message_form& f, const context& c) {
   string_view address;
   string_view user;
   preamble named = preamble::unknown;
-  if (!read_connection_id(s, address, named, user) || named != preamble::none) return {};
-  return evidence_of(f, address);
+  if (!read_connection_id(s, address, named, user) || named != preamble::none) return nothing(f);
+  return evidence_of(f, c, address);
 }
 
 // "Connection closed by ID", "Connection reset by ID", "Disconnected from
 // ID": before login a probe, after it a normal logout; either way it tells
 // the connection's address.
-sighting connection_end(string_view s, const message_form& f, const context&) {
+sighting connection_end(string_view s, const message_form& f, const context& c) {
+  if (c.reading != mode::aggressive && !c.wants_address) return nothing(f);
   string_view address;
   string_view user;
   preamble named = preamble::unknown;
-  if (!read_connection_id(s, address, named, user)) return {};
-  const bool bare_is_probe = (f.flags & bare_may_be_logout) == 0 || (f.flags & preauth) != 0;
+  if (!read_connection_id(s, address, named, user)) return nothing(f);
+  const bool bare_is_probe = (f.flags & bare_may_be_logout) == 0 || c.preauth;
   const bool probe = named == preamble::before_login || (named == preamble::none && bare_is_probe);
-  if (!probe) return address_only(address);
-  return evidence_of(f, address, user);
+  if (!probe) return address_only(f, address);
+  return evidence_of(f, c, address, user);
 }
 
 struct method_form {
@@ -407,33 +419,30 @@ constexpr method_form methods[] = {
 
 // "METHOD[/SUBMETHOD] for [invalid user ]USER from A port P ssh2[: DETAILS]",
 // after "Failed " or "Accepted ".
-sighting authentication(string_view s, const message_form& f, const context&) {
+sighting authentication(string_view s, const message_form& f, const context& c) {
   string_view method = take_word(s);
   const std::size_t slash = find_char(method, '/');  // "keyboard-interactive/pam"
   if (slash != string_view::npos) method = method.substr(0, slash);
-  if (!eat_prefix(s, " for ")) return {};
+  if (!eat_prefix(s, " for ")) return nothing(f);
   const bool invalid = eat_prefix(s, "invalid user ") || eat_prefix(s, "illegal user ");
   for (const method_form& m : methods) {
     if (!same(m.method, method)) continue;
     role part = f.part;
     if (part == role::success) {
-      if (invalid) return {};
+      if (invalid) return nothing(f);
     } else if (!invalid) {
       part = m.known_user;
     } else if (same(method, "none")) {
       part = role::probe;
     }
-    if (part == role::none) return {};
+    if (part == role::none) return nothing(f);
     string_view user;
     string_view address;
-    if (m.details ? !read_with_details(s, user, address) : !split_from(s, user, address)) return {};
-    sighting found = evidence_of(f, address, user);
-    found.form = part == role::success ? m.accepted : m.failed;
-    found.part = part;
-    if (part == role::probe) found.kind = tried_none;
-    return found;
+    if (m.details ? !read_with_details(s, user, address) : !split_from(s, user, address)) return nothing(f);
+    return sighting_of(part == role::success ? m.accepted : m.failed, part,
+                       part == role::probe ? tried_none : 0, f, c, address, user);
   }
-  return {};
+  return nothing(f);
 }
 
 constexpr string_view refusals[] = {
@@ -448,7 +457,7 @@ constexpr string_view refusals[] = {
 // because REASON" (account locked, no shell), after "User ". HOST is a host
 // name when sshd looks names up: then, as without it, the connection's
 // address counts. U is the name of an account here, a word.
-sighting not_allowed(string_view s, const message_form& f, const context&) {
+sighting not_allowed(string_view s, const message_form& f, const context& c) {
   for (const string_view refusal : refusals) {
     string_view rest = s;
     string_view head;
@@ -456,11 +465,11 @@ sighting not_allowed(string_view s, const message_form& f, const context&) {
     if (!eat_suffix(rest, refusal) || !split_last_word(rest, head, host) ||
         !eat_suffix(head, " from"))
       continue;
-    return evidence_of(f, is_address(host) ? host : string_view(), head);
+    return evidence_of(f, c, is_address(host) ? host : string_view(), head);
   }
   const string_view user = take_word(s);
-  if (eat_prefix(s, " not allowed because ")) return evidence_of(f, {}, user);
-  return {};
+  if (eat_prefix(s, " not allowed because ")) return evidence_of(f, c, {}, user);
+  return nothing(f);
 }
 
 // PAM's own words for a failed authentication (pam_strerror) as sshd prints
@@ -486,20 +495,20 @@ bool eat_words_any_case(string_view& s, string_view words) {
 
 // "PAM: ERROR for [illegal user ]U from HOST[ via B]", after "PAM: ". HOST is
 // a host name when sshd looks names up: then the connection's address counts.
-sighting pam_failure(string_view s, const message_form& f, const context&) {
+sighting pam_failure(string_view s, const message_form& f, const context& c) {
   for (const string_view error : pam_errors) {
     if (!eat_words_any_case(s, error)) continue;
     eat_prefix(s, "illegal user ");
     string_view user;
     string_view host;
     string_view before_via;
-    if (!split_last_word(s, user, host)) return {};
+    if (!split_last_word(s, user, host)) return nothing(f);
     // "from A via B": A is the client.
     if (eat_suffix(user, " via") && split_last_word(user, user, before_via)) host = before_via;
-    if (!eat_suffix(user, " from")) return {};
-    return evidence_of(f, is_address(host) ? host : string_view(), user);
+    if (!eat_suffix(user, " from")) return nothing(f);
+    return evidence_of(f, c, is_address(host) ? host : string_view(), user);
   }
-  return {};
+  return nothing(f);
 }
 
 // Removes one "KEY=VALUE " field of a PAM module's line.
@@ -514,109 +523,113 @@ bool eat_field(string_view& s, const char (&key)[n]) {
 // tty=ssh ruser= rhost=HOST[  user=U]", after "pam_". The fields come in this
 // order and only the user name, last, is the client's. HOST is empty or a
 // host name when sshd has no address for it: then the connection's counts.
-sighting pam_module_line(string_view s, const message_form& f, const context&) {
-  const string_view module = take_word(s);
-  const std::size_t open = find_char(module, '(');
-  if (open == string_view::npos) return {};
-  string_view service = module.substr(open + 1);
-  if (!eat_prefix(service, "sshd:") && !eat_prefix(service, "sshd-session:")) return {};
-  if (same(service, "session):")) {
-    sighting closed;
-    if (eat_prefix(s, " session closed ")) closed.ends = true;
+sighting pam_module_line(string_view s, const message_form& f, const context& c) {
+  // The module's name: letters, digits and '_' up to "(".
+  std::size_t open = 0;
+  while (open < s.size() && s[open] != '(' && s[open] != ' ')
+    ++open;
+  if (open == s.size() || s[open] != '(') return nothing(f);
+  s.remove_prefix(open + 1);
+  if (!eat_prefix(s, "sshd:") && !eat_prefix(s, "sshd-session:")) return nothing(f);
+  if (eat_prefix(s, "session): ")) {
+    sighting closed{};
+    closed.ends = eat_prefix(s, "session closed ");
     return closed;
   }
-  if (!same(service, "auth):") || !eat_prefix(s, " authentication failure; ") ||
+  if (!eat_prefix(s, "auth): authentication failure; ") ||
       !eat_field(s, "logname=") || !eat_field(s, "uid=") || !eat_field(s, "euid=") ||
       !eat_field(s, "tty=") || !eat_field(s, "ruser=") || !eat_prefix(s, "rhost="))
-    return {};
+    return nothing(f);
   const string_view host = take_word(s);
   string_view user;
   if (!s.empty()) {
     // Two blanks before "user=" from pam_unix, one from other modules.
     eat_prefix(s, " ");
     eat_prefix(s, " ");
-    if (!eat_prefix(s, "user=")) return {};
+    if (!eat_prefix(s, "user=")) return nothing(f);
     user = s;
   }
-  return evidence_of(f, is_address(host) ? host : string_view(), user);
+  return evidence_of(f, c, is_address(host) ? host : string_view(), user);
 }
 
 // "Received disconnect from A port P:CODE: REASON [preauth]" (older: "A: CODE:
 // REASON"), after "Received disconnect from ". REASON is the client's text.
 sighting received_disconnect(string_view s, const message_form& f, const context& c) {
-  if ((f.flags & preauth) == 0) return {};  // a logout
+  if (!c.preauth) return nothing(f);  // a logout
   string_view address = take_word(s);
   long number = 0;
   if (eat_suffix(address, ":")) {
-    if (!eat_prefix(s, " ")) return {};
+    if (!eat_prefix(s, " ")) return nothing(f);
   } else if (!eat_prefix(s, " port ") || !eat_number(s, 5, number) || !eat_prefix(s, ":")) {
-    return {};
+    return nothing(f);
   }
   long code = 0;
-  if (!eat_number(s, 3, code) || !eat_prefix(s, ":") || !is_address(address)) return {};
-  sighting found = evidence_of(f, address);
+  if (!eat_number(s, 3, code) || !eat_prefix(s, ":")) return nothing(f);
+  const char* form = f.form;
   if (code == 14) {
-    found.form = "no-auth-methods";
+    form = "no-auth-methods";
   } else if (code == 3 && ends_with(s, "Auth fail")) {
-    found.form = "disconnect-auth-fail";
+    form = "disconnect-auth-fail";
   } else if (c.reading != mode::aggressive) {
-    return address_only(address);
+    if (!c.wants_address || !is_address(address)) return nothing(f);
+    return address_only(f, address);
   }
-  return found;
+  if (!is_address(address)) return nothing(f);
+  return sighting_of(form, f.part, f.kind, f, c, address, {});
 }
 
 // "Unable to negotiate with A port P: no matching ...", after "Unable to negotiate with ".
-sighting no_matching_kex(string_view s, const message_form& f, const context&) {
+sighting no_matching_kex(string_view s, const message_form& f, const context& c) {
   string_view address = take_word(s);
   long port = 0;
   if (!eat_suffix(address, ":") &&
       !(eat_prefix(s, " port ") && eat_number(s, 5, port) && eat_prefix(s, ":")))
-    return {};
-  if (!eat_prefix(s, " no matching ") || !is_address(address)) return {};
-  return evidence_of(f, address);
+    return nothing(f);
+  if (!eat_prefix(s, " no matching ") || !is_address(address)) return nothing(f);
+  return evidence_of(f, c, address);
 }
 
 // "banner exchange: Connection from A port P: ERROR", after "banner exchange: Connection from ".
-sighting banner_exchange(string_view s, const message_form& f, const context&) {
+sighting banner_exchange(string_view s, const message_form& f, const context& c) {
   const string_view address = take_word(s);
   long port = 0;
   if (!eat_prefix(s, " port ") || !eat_number(s, 5, port) || !eat_prefix(s, ": ") ||
       !is_address(address))
-    return {};
-  return evidence_of(f, address);
+    return nothing(f);
+  return evidence_of(f, c, address);
 }
 
 // "Bad protocol version identification 'BANNER' from A port P", after its
 // first words. BANNER is the client's.
-sighting bad_protocol(string_view s, const message_form& f, const context&) {
+sighting bad_protocol(string_view s, const message_form& f, const context& c) {
   string_view head;
   string_view address;
-  if (!split_from(s, head, address) || !ends_with(head, "'")) return {};
-  return evidence_of(f, address);
+  if (!split_from(s, head, address) || !ends_with(head, "'")) return nothing(f);
+  return evidence_of(f, c, address);
 }
 
 // "refused connect from NAME (A)" of TCP wrappers, after "refused connect from ".
 // NAME comes from the client's reverse DNS: one word without brackets or nothing.
-sighting tcp_wrappers(string_view s, const message_form& f, const context&) {
-  if (!eat_suffix(s, ")")) return {};
+sighting tcp_wrappers(string_view s, const message_form& f, const context& c) {
+  if (!eat_suffix(s, ")")) return nothing(f);
   const std::size_t open = s.rfind(" (");
-  if (open == string_view::npos) return {};
+  if (open == string_view::npos) return nothing(f);
   const string_view name = s.substr(0, open);
   const string_view address = s.substr(open + 2);
   if (name.empty() || name.find_first_of(" ()") != string_view::npos || !is_address(address))
-    return {};
-  return evidence_of(f, address);
+    return nothing(f);
+  return evidence_of(f, c, address);
 }
 
 // "Disconnecting ID: Too many authentication failures", or an old sshd's
 // "Disconnecting: Too many authentication failures[ for U]" that names no
 // address, after "Disconnecting". Any other reason is partly the client's
 // text, no place to read an address from.
-sighting disconnecting(string_view s, const message_form& f, const context&) {
+sighting disconnecting(string_view s, const message_form& f, const context& c) {
   if (eat_prefix(s, ": Too many authentication failures")) {
-    if (s.empty()) return evidence_of(f, {});
-    if (eat_prefix(s, " for ")) return evidence_of(f, {}, s);
-    return {};
+    if (s.empty()) return evidence_of(f, c, {});
+    if (eat_prefix(s, " for ")) return evidence_of(f, c, {}, s);
+    return nothing(f);
   }
   string_view address;
   string_view user;
@@ -624,17 +637,15 @@ sighting disconnecting(string_view s, const message_form& f, const context&) {
   if (!eat_prefix(s, " ") || !eat_suffix(s, ": Too many authentication failures") ||
       !read_connection_id(s, address, named, user) ||
       (named != preamble::none && named != preamble::before_login))
-    return {};
-  return evidence_of(f, address, user);
+    return nothing(f);
+  return evidence_of(f, c, address, user);
 }
 
 // "Connection from A port P on B port Q[ rdomain R]": a connection begins.
-sighting connection_from(string_view s, const message_form&, const context&) {
+sighting connection_from(string_view s, const message_form& f, const context&) {
   const string_view address = take_word(s);
-  if (!eat_prefix(s, " port ") || !is_address(address)) return {};
-  sighting begins = address_only(address);
-  begins.begins = true;
-  return begins;
+  if (!eat_prefix(s, " port ") || !is_address(address)) return nothing(f);
+  return sighting{nullptr, address, {}, 1, role::none, 0, false, true};
 }
 
 // sshd's messages that tell something, each a row: a new form of an existing
@@ -692,37 +703,32 @@ constexpr letter_rows index_forms() {
 
 constexpr letter_rows rows_of = index_forms();
 
-sighting classify(string_view m, const context& c, bool nested);
+sighting classify(string_view m, context& c, bool nested);
 
 // "message repeated N times: [ MESSAGE]" of rsyslog, after "message repeated ".
-sighting repeated(string_view s, const context& c) {
+sighting repeated(string_view s, context& c) {
   long times = 0;
   if (!eat_number(s, 6, times) || times < 1 || !eat_prefix(s, " times: [") || !eat_suffix(s, "]") ||
       s.size() > max_repeated)
     return {};
   eat_prefix(s, " ");
-  sighting found = classify(s, c, true);
-  found.repeats = static_cast<std::uint32_t>(times);
-  return found;
+  c.repeats = static_cast<std::uint32_t>(times);
+  return classify(s, c, true);
 }
 
-// What message `m` of sshd tells.
-sighting classify(string_view m, const context& c, bool nested) {
+// What message `m` of sshd tells, read as `c` says; sets c.preauth. The
+// context is changed in place: a copy made of fields just written would be
+// read back whole before the writes land.
+sighting classify(string_view m, context& c, bool nested) {
   if (!nested && eat_prefix(m, "message repeated ")) return repeated(m, c);
   if (!eat_prefix(m, "error: ")) eat_prefix(m, "fatal: ");
-  const bool ends_preauth = eat_suffix(m, " [preauth]");
+  c.preauth = eat_suffix(m, " [preauth]");
   if (m.empty()) return {};
   const auto letter = static_cast<unsigned char>(m[0]);
   if (letter >= 128) return {};
   for (std::size_t i = rows_of.first[letter]; i < rows_of.last[letter]; ++i) {
     string_view rest = m;
-    if (!eat_prefix(rest, forms[i].words)) continue;
-    message_form f = forms[i];
-    if (ends_preauth) f.flags |= preauth;
-    sighting found = f.read(rest, f, c);
-    if ((f.flags & ends_form) != 0) found.ends = true;
-    if ((f.flags & probe_form) != 0 && c.reading != mode::aggressive) found.form = nullptr;
-    return found;
+    if (eat_prefix(rest, forms[i].words)) return forms[i].read(rest, forms[i], c);
   }
   return {};
 }
@@ -788,7 +794,11 @@ class connection_table {
     connection& added = connections_[key];
     added.address = address;
     added.serial = ++serial_;
-    if (!address.empty()) newest_[address] = key;
+    if (address.empty()) {
+      ++unnamed_;
+    } else {
+      newest_[address] = key;
+    }
     order_.emplace_back(key, added.serial);
     if (connections_.size() > max_connections) drop_oldest();
     if (order_.size() > 2 * max_connections) drop_stale();
@@ -799,11 +809,16 @@ class connection_table {
   void name(const connection_key& key, connection& c, const std::string& address) {
     c.address = address;
     newest_[address] = key;
+    --unnamed_;
   }
+
+  // Whether a connection waits for a line that names its address.
+  bool any_unnamed() const { return unnamed_ != 0; }
 
   void erase(const connection_key& key) {
     const auto found = connections_.find(key);
     if (found == connections_.end()) return;
+    if (found->second.address.empty()) --unnamed_;
     const auto newest = newest_.find(found->second.address);
     if (newest != newest_.end() && newest->second == key) newest_.erase(newest);
     connections_.erase(found);
@@ -841,6 +856,7 @@ class connection_table {
   std::unordered_map<std::string, connection_key> newest_;  // address -> key
   std::deque<entry> order_;                                 // keys, oldest first
   std::uint64_t serial_ = 0;
+  std::size_t unnamed_ = 0;  // connections without an address
 };
 
 // A time stamp as a line writes it. Only `present` is set up front: clearing
@@ -1080,11 +1096,12 @@ bool eat_sd_element(string_view& s) {
   return false;
 }
 
-// Removes an RFC 5424 header "[<PRI>]1 TIME HOST APP PROCID MSGID SD " (each
-// field "-" when absent) and the byte order mark of the message from the
-// front of `line`: sshd's when APP is sshd or sshd-session, with its pid
-// (0 when "-"), foreign for another program's.
-header read_rfc5424(string_view& line, stamp& t, long& pid) {
+// Reads an RFC 5424 header "[<PRI>]1 TIME HOST APP PROCID MSGID SD " (each
+// field "-" when absent) and the byte order mark of the message at the front
+// of `line`, `length` bytes: sshd's when APP is sshd or sshd-session, with
+// its pid (0 when "-"), foreign for another program's. `line` is taken by
+// value: the caller's stays in registers.
+header read_rfc5424(string_view line, stamp& t, long& pid, std::size_t& length) {
   string_view s = line;
   long priority = 0;
   if (!s.empty() && s[0] == '<' &&
@@ -1110,7 +1127,7 @@ header read_rfc5424(string_view& line, stamp& t, long& pid) {
   // rsyslog's template keeps the blank that followed the tag's colon.
   eat_prefix(s, " ");
   eat_prefix(s, "\xEF\xBB\xBF");
-  line = s;
+  length = line.size() - s.size();
   if (!same(app, "sshd") && !same(app, "sshd-session")) return header::foreign;
   pid = 0;
   if (!same(procid, "-") && (!eat_number(procid, 10, pid) || !procid.empty() || pid <= 0))
@@ -1143,7 +1160,8 @@ struct log_reader::state {
     std::optional<evidence> found;
     if (message.size() > max_line) return found;
     ++lines;
-    const sighting s = classify(message, context{reading, pid > 0}, false);
+    context c{reading, pid <= 0 || connections.any_unnamed()};
+    const sighting s = classify(message, c, false);
     if (s.form == nullptr && !s.ends && !s.begins && s.address.empty()) return found;
     if (pid > 0 && s.address.empty() && s.form == nullptr) {
       // A connection's end under a known pid needs no text at all.
@@ -1194,14 +1212,15 @@ struct log_reader::state {
         connections.name(key, *own, address);
       } else {
         connections.erase(key);  // what waited too long is another connection's
+        own = nullptr;
       }
     }
-    if (s.form != nullptr) e.attempts = count(key, address, s, e.forgiven);
+    if (s.form != nullptr) e.attempts = count(key, own, address, s, e.forgiven);
     e.attempts += released;
     if (s.ends) {
       connections.erase(key);
-    } else if (connection* c = connections.find(key)) {
-      note(*c, e.when);
+    } else if (own != nullptr) {
+      note(*own, e.when);
     }
     // A login that forgives nothing, and a connection's free first request,
     // are no evidence.
@@ -1226,11 +1245,11 @@ struct log_reader::state {
       own->pending_when = when;
     }
     std::size_t unused = 0;
-    own->pending += count(key, {}, s, unused);
+    own->pending += count(key, own, {}, s, unused);
     if (s.ends) {
       connections.erase(key);
-    } else if (connection* c = connections.find(key)) {
-      note(*c, when);
+    } else {
+      note(*own, when);
     }
   }
 
@@ -1252,10 +1271,10 @@ struct log_reader::state {
   }
 
   // The new failed attempts message `s` of connection `key` makes; for an
-  // accepted login, the attempts it forgives in `forgiven`.
-  std::size_t count(const connection_key& key, const std::string& address, const sighting& s,
-                    std::size_t& forgiven) {
-    connection* own = connections.find(key);
+  // accepted login, the attempts it forgives in `forgiven`. `own` is the
+  // connection under `key`, if any, and then the one the message counted for.
+  std::size_t count(const connection_key& key, connection*& own, const std::string& address,
+                    const sighting& s, std::size_t& forgiven) {
     const bool fresh = own == nullptr || own->address != address;
     if (s.part == role::success) {
       if (!fresh) forgiven = forgive(*own, s.user);
@@ -1377,8 +1396,10 @@ std::optional<evidence> log_reader::read_line(std::string_view line, time_t now)
   if (line.size() > max_line) return std::nullopt;
   stamp t;
   long pid = 0;
-  const header h = read_rfc5424(line, t, pid);
+  std::size_t header_length = 0;
+  const header h = read_rfc5424(line, t, pid, header_length);
   if (h == header::foreign) return std::nullopt;
+  line.remove_prefix(header_length);
   if (h == header::none && (read_syslog_stamp(line, t) || read_rfc3339_stamp(line, t)) &&
       !read_trusted_tag(line, pid)) {
     return std::nullopt;
