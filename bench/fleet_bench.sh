@@ -7,9 +7,10 @@
 #     floor, a bare NATS publish from host 1's namespace to a subscriber in
 #     host 5's through the same servers;
 #   - burst: 10^4 bans made on host 1 at once, the time until every other
-#     host holds them all (nftables only: ufw takes a command per ban).
+#     host holds them all (not with ufw, which takes a command per ban).
+# BACKEND none is the fleet alone, each ban "holding" at once.
 #
-#   bench/fleet_bench.sh BUILD_DIR README [BACKEND...]   (default: nftables ufw)
+#   bench/fleet_bench.sh BUILD_DIR README [BACKEND...]   (default: none nftables ufw)
 #
 # Needs root. Prints a Markdown table.
 set -euo pipefail
@@ -17,7 +18,7 @@ set -euo pipefail
 build=$(realpath "$1") readme=$(realpath "$2")
 shift 2
 backends=("$@")
-[ ${#backends[@]} -gt 0 ] || backends=(nftables ufw)
+[ ${#backends[@]} -gt 0 ] || backends=(none nftables ufw)
 [ "$(id -u)" -eq 0 ] || { echo "fleet_bench: needs root" >&2; exit 1; }
 watch=$build/bench/fleet_bench_host
 publish=$build/tests/fleet_publish
@@ -66,7 +67,7 @@ for bench_backend in "${backends[@]}"; do
   ip netns exec "$id-h5" "$probe" sub "tls://$(node_address 3):4222" probe.floor 200 "${pki[@]}" \
     >"$work/floor" &
   sub=$!
-  wait_for 10 grep -q ready "$work/floor"
+  wait_for 10 grep -q -s ready "$work/floor"
   ip netns exec "$id-h1" "$probe" pub "tls://$(node_address 1):4222" probe.floor 200 "${pki[@]}"
   wait "$sub"
   floor=$(grep -v ready "$work/floor" | awk '{ print $1 / 1000 }' | percentiles)
@@ -84,7 +85,7 @@ for bench_backend in "${backends[@]}"; do
   done | percentiles)
 
   burst=-
-  if [ "$bench_backend" = nftables ]; then
+  if [ "$bench_backend" != ufw ]; then
     start=$EPOCHREALTIME
     for i in $(seq 1 10000); do echo "ban $(address 10.235 "$i")"; done >"$work/h1/in"
     if wait_for 120 all_have '10\.235\.' 10000; then

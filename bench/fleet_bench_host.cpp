@@ -1,10 +1,12 @@
-// fleet_bench_host: one fleet host for the fleet benchmark, without sshd: the
-// ban manager on BACKEND (ufw or nftables) joined to the fleet as ssh_watch
-// joins it, banning each address that standard input names ("ban A" lines).
-// Prints what ssh_watch prints: "banned A" for its own bans, the fleet's
-// lines for the others'.
+// fleet_bench_host: one fleet host for the fleet benchmark, without sshd,
+// banning each address that standard input names ("ban A" lines). BACKEND
+// ufw or nftables: the ban manager on that firewall, joined to the fleet as
+// ssh_watch joins it. BACKEND none: the fleet link alone, whose "bans" hold
+// at once, to measure the fleet apart from any firewall. Prints what
+// ssh_watch prints: "banned A" for its own bans, the fleet's lines for the
+// others'.
 //
-//   fleet_bench_host BACKEND SSH_WATCH_OPTIONS... <COMMANDS
+//   fleet_bench_host ufw|nftables|none SSH_WATCH_OPTIONS... <COMMANDS
 
 #include <iostream>
 #include <memory>
@@ -13,23 +15,38 @@
 
 #include "fendrix.h"
 #include "fleet.h"
+#include "fleet_link.h"
 #include "options.h"
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: fleet_bench_host ufw|nftables SSH_WATCH_OPTIONS... <COMMANDS\n";
-    return 2;
+namespace {
+
+// The link alone: a fleet ban is printed as ssh_watch prints a ban that held.
+int link_only(const ssh_watch::options& o) {
+  velkor::fleet::hooks h;
+  h.apply = [](const velkor::fleet::ban_message& m, time_t remaining) {
+    std::cout << "banned " << m.ip << " from " << m.origin << " for " << remaining << " s\n";
+    return true;
+  };
+  h.white_listed = [](const std::string&) { return false; };
+  h.say = [](const std::string& line) { std::cout << line << std::endl; };
+  const velkor::fleet::settings config = ssh_watch::link_settings(o.fleet);
+  std::string error;
+  const auto link = velkor::fleet::link::start(config, std::move(h), error);
+  if (!link) {
+    std::cerr << "fleet_bench_host: " << error << std::endl;
+    return 1;
   }
-  const std::string backend = argv[1];
-  const ssh_watch::parse_result parsed =
-      ssh_watch::parse_options(std::vector<std::string>(argv + 2, argv + argc));
-  if (!parsed.error.empty()) {
-    std::cerr << "fleet_bench_host: " << parsed.error << std::endl;
-    return 2;
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.rfind("ban ", 0) != 0) continue;
+    std::cout << "banned " << line.substr(4) << std::endl;
+    link->publish({line.substr(4), time(nullptr), 3600, config.id, "manual"});
   }
-  const ssh_watch::options& o = parsed.opts;
+  return 0;
+}
+
+int with_manager(const ssh_watch::options& o, velkor::firewall backend) {
   velkor::options library;
-  library.backend = backend == "ufw" ? velkor::firewall::ufw : velkor::firewall::nftables;
+  library.backend = backend;
   std::unique_ptr<velkor::fendrix> manager;
   try {
     manager = std::make_unique<velkor::fendrix>(o.ban_minutes, o.fail_minutes, o.fail_limit, o.db,
@@ -46,11 +63,30 @@ int main(int argc, char** argv) {
   }
   for (std::string line; std::getline(std::cin, line);) {
     if (line.rfind("ban ", 0) != 0) continue;
-    const velkor::ban_outcome outcome =
-        manager->ban(velkor::ban_request{line.substr(4), 3600, "manual", ""});
+    const std::string ip = line.substr(4);
+    const velkor::ban_outcome outcome = manager->ban(velkor::ban_request{ip, 3600, "manual", ""});
     std::cout << (outcome.ok() ? "banned " + outcome.ip
-                               : "not banned " + line.substr(4) + ": " + outcome.message)
+                               : "not banned " + ip + ": " + outcome.message)
               << std::endl;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string backend = argc > 1 ? argv[1] : "";
+  if (backend != "ufw" && backend != "nftables" && backend != "none") {
+    std::cerr << "usage: fleet_bench_host ufw|nftables|none SSH_WATCH_OPTIONS... <COMMANDS\n";
+    return 2;
+  }
+  const ssh_watch::parse_result parsed =
+      ssh_watch::parse_options(std::vector<std::string>(argv + 2, argv + argc));
+  if (!parsed.error.empty()) {
+    std::cerr << "fleet_bench_host: " << parsed.error << std::endl;
+    return 2;
+  }
+  if (backend == "none") return link_only(parsed.opts);
+  return with_manager(parsed.opts,
+                      backend == "ufw" ? velkor::firewall::ufw : velkor::firewall::nftables);
 }

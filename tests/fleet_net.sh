@@ -133,7 +133,7 @@ if [ "${1:-}" = --fleet-host ]; then
   mkdir -m 1777 /run/lock
   mkdir -m 0755 /run/sshd
   firewall=()
-  if [ "$bench_backend" = nftables ]; then
+  if [ "$bench_backend" = nftables ] || [ "$bench_backend" = none ]; then
     :
   elif [ -z "$bench_backend" ] && "$watch" --help | grep -q -- '--firewall'; then
     firewall=(--firewall nftables)

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "link.h"
+#include "fleet_link.h"
 #include "watch.h"
 
 namespace ssh_watch {
@@ -21,6 +21,18 @@ std::string fleet_reason(const std::string& reason) {
 }
 
 }  // namespace
+
+velkor::fleet::settings link_settings(const fleet_settings& s) {
+  velkor::fleet::settings config;
+  config.urls = s.urls;
+  config.id = s.id.empty() ? velkor::fleet::default_host_id() : s.id;
+  config.creds = s.creds;
+  config.tls_ca = s.tls_ca;
+  config.tls_cert = s.tls_cert;
+  config.tls_key = s.tls_key;
+  config.max_per_minute = s.max_per_minute;
+  return config;
+}
 
 // The link and the listener that feeds it, unregistered before the link goes.
 class fleet_member {
@@ -42,14 +54,7 @@ class fleet_member {
 std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendrix& manager,
                                          std::ostream& out, std::string& error) {
   if (s.urls.empty()) return nullptr;
-  velkor::fleet::settings config;
-  config.urls = s.urls;
-  config.id = s.id.empty() ? velkor::fleet::default_host_id() : s.id;
-  config.creds = s.creds;
-  config.tls_ca = s.tls_ca;
-  config.tls_cert = s.tls_cert;
-  config.tls_key = s.tls_key;
-  config.max_per_minute = s.max_per_minute;
+  const velkor::fleet::settings config = link_settings(s);
   velkor::fleet::hooks h;
   h.apply = [&manager, &out](const velkor::fleet::ban_message& m, time_t remaining) {
     const velkor::ban_outcome outcome =

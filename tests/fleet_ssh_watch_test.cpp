@@ -1,7 +1,12 @@
-// ssh_watch's --fleet options.
+// ssh_watch's --fleet options, and --list's mark of fleet bans.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+
+#include "ban_list.h"
 #include "options.h"
 
 namespace ssh_watch {
@@ -45,6 +50,31 @@ TEST(FleetOptions, RefusesBadValues) {
     const parse_result r = parse_options(c.args);
     EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << c.error << " -> " << r.error;
   }
+}
+
+TEST(FleetList, MarksFleetBansWithTheirOriginAndOwnLength) {
+  char dir[] = "/tmp/fleet_ssh_watch_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string db = std::string(dir) + "/bans.db";
+  std::ofstream(db) << "192.0.2.1-1000\n192.0.2.2-2000\n";
+  std::ofstream(db + ".meta") << "192.0.2.2 2000 60 failures h1\n";
+  const ban_list list = read_ban_list(db);
+  ASSERT_EQ(list.bans.size(), 2u);
+  EXPECT_EQ(list.bans[0].origin, "");
+  EXPECT_EQ(list.bans[1].origin, "h1");
+  EXPECT_EQ(list.bans[1].duration, 60);
+  std::vector<std::string> lines;
+  const std::string text = format_bans(list.bans, 10);
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].find("fleet:"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].substr(lines[1].rfind('\t')), "\tfleet:h1");
+  std::remove((db + ".meta").c_str());
+  std::remove(db.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
