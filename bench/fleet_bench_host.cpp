@@ -23,9 +23,13 @@ namespace {
 // The link alone: a fleet ban is printed as ssh_watch prints a ban that held.
 int link_only(const ssh_watch::options& o) {
   velkor::fleet::hooks h;
-  h.apply = [](const velkor::fleet::ban_message& m, time_t remaining) {
-    std::cout << "banned " << m.ip << " from " << m.origin << " for " << remaining << " s\n";
-    return true;
+  h.apply = [](const std::vector<velkor::fleet::fleet_ban>& bans) {
+    for (const velkor::fleet::fleet_ban& b : bans) {
+      std::cout << "banned " << b.message.ip << " from " << b.message.origin << " for "
+                << b.remaining << " s\n";
+    }
+    std::cout << std::flush;
+    return std::vector<bool>(bans.size(), true);
   };
   h.white_listed = [](const std::string&) { return false; };
   h.say = [](const std::string& line) { std::cout << line << std::endl; };

@@ -17,6 +17,7 @@ const char* const stream_name = "FENDRIX_BANS";
 const char* const stream_subjects = "fendrix.bans.*";
 constexpr int64_t ns_per_second = 1000000000;
 constexpr auto retry_wait = std::chrono::milliseconds(500);
+constexpr std::size_t publish_batch = 256;  // bans in flight at once
 
 std::string status_text(natsStatus s) {
   const char* last = nats_GetLastError(nullptr);
@@ -50,6 +51,7 @@ struct link::impl {
   receiver judge;
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> published{0}, applied{0}, refused{0};
+  std::atomic<int> publish_errors{0};  // in the batch being sent
 
   // Lock order: say_mutex alone; no other lock is held while it is.
   std::mutex say_mutex;
@@ -148,7 +150,12 @@ struct link::impl {
       reach(false, "no server answers yet");
       s = NATS_OK;
     }
-    if (s == NATS_OK) s = natsConnection_JetStream(&js.p, connection.p, nullptr);
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.PublishAsync.MaxPending = static_cast<int64_t>(publish_batch);
+    jo.PublishAsync.ErrHandler = on_publish_error;
+    jo.PublishAsync.ErrHandlerClosure = this;
+    if (s == NATS_OK) s = natsConnection_JetStream(&js.p, connection.p, &jo);
     return s == NATS_OK ? "" : status_text(s);
   }
 
@@ -198,13 +205,15 @@ struct link::impl {
     return false;
   }
 
-  void handle(natsMsg* msg, uint64_t& last_sequence) {
+  // Judges one message of the stream; a ban to apply joins `bans`.
+  void judge_one(natsMsg* msg, uint64_t& last_sequence, std::vector<fleet_ban>& bans) {
     jsMsgMetaData* meta = nullptr;
     uint64_t sequence = 0;
     if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) sequence = meta->Sequence.Stream;
     jsMsgMetaData_Destroy(meta);
     // A redelivery of what was applied already (its acknowledgement was lost).
     if (sequence != 0 && sequence <= last_sequence) return;
+    if (sequence != 0) last_sequence = sequence;
     const char* data = natsMsg_GetData(msg);
     const std::string text(data == nullptr ? "" : data,
                            static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
@@ -214,15 +223,13 @@ struct link::impl {
       case verdict::expired:
         break;
       case verdict::apply:
-        if (on.white_listed(v.message.ip)) {
-          ++refused;
-          say("fleet: refused the ban of " + v.message.ip + " from " + v.message.origin +
-              ": white-listed here");
-        } else if (on.apply(v.message, v.remaining)) {
-          ++applied;
-        } else {
-          say("fleet: the ban of " + v.message.ip + " from " + v.message.origin + " did not hold");
+        if (!on.white_listed(v.message.ip)) {
+          bans.push_back({v.message, v.remaining});
+          break;
         }
+        ++refused;
+        say("fleet: refused the ban of " + v.message.ip + " from " + v.message.origin +
+            ": white-listed here");
         break;
       case verdict::capped:
         ++refused;
@@ -233,7 +240,19 @@ struct link::impl {
         say("fleet: refused: " + v.reason);
         break;
     }
-    if (sequence != 0) last_sequence = sequence;
+  }
+
+  void apply_all(const std::vector<fleet_ban>& bans) {
+    if (bans.empty()) return;
+    const std::vector<bool> held = on.apply(bans);
+    for (std::size_t i = 0; i < bans.size(); ++i) {
+      if (i < held.size() && held[i]) {
+        ++applied;
+      } else {
+        say("fleet: the ban of " + bans[i].message.ip + " from " + bans[i].message.origin +
+            " did not hold");
+      }
+    }
   }
 
   void read_loop() {
@@ -256,43 +275,75 @@ struct link::impl {
       // Waiting for one message returns as it arrives; a backlog comes in batches.
       const natsStatus s =
           natsSubscription_Fetch(&list, sub.p, batch, batch == 1 ? 500 : 50, nullptr);
-      for (int i = 0; i < list.Count; ++i) {
-        handle(list.Msgs[i], last_sequence);
+      std::vector<fleet_ban> bans;
+      for (int i = 0; i < list.Count; ++i)
+        judge_one(list.Msgs[i], last_sequence, bans);
+      apply_all(bans);
+      for (int i = 0; i < list.Count; ++i)
         natsMsg_Ack(list.Msgs[i], nullptr);
-      }
       batch = list.Count > 0 ? 256 : 1;
       natsMsgList_Destroy(&list);
       if (s != NATS_OK && s != NATS_TIMEOUT) std::this_thread::sleep_for(retry_wait / 5);
     }
   }
 
-  void publish_loop() {
+  static void on_publish_error(jsCtx*, jsPubAckErr*, void* self) {
+    ++static_cast<impl*>(self)->publish_errors;
+  }
+
+  // Publishes `batch` with up to its size in flight; OK when the stream
+  // stored every message. A message id per ban lets the stream store a
+  // resent one once.
+  natsStatus send(const std::vector<ban_message>& batch) {
+    if (natsConnection_Status(connection.p) != NATS_CONN_STATUS_CONNECTED) {
+      return NATS_CONNECTION_DISCONNECTED;
+    }
     const std::string subject = subject_of(config.id);
+    publish_errors = 0;
+    natsStatus s = NATS_OK;
+    for (const ban_message& m : batch) {
+      const std::string text = encode(m);
+      const std::string id = m.origin + "-" + std::to_string(m.banned_at) + "-" + m.ip;
+      jsPubOptions po;
+      jsPubOptions_Init(&po);
+      po.MsgId = id.c_str();
+      s = js_PublishAsync(js.p, subject.c_str(), text.data(), static_cast<int>(text.size()), &po);
+      if (s != NATS_OK) break;
+    }
+    jsPubOptions wait;
+    jsPubOptions_Init(&wait);
+    wait.MaxWait = 5000;
+    const natsStatus done = js_PublishAsyncComplete(js.p, &wait);
+    if (s == NATS_OK) s = done;
+    if (s == NATS_OK && publish_errors > 0) s = NATS_ERR;
+    if (s != NATS_OK) {
+      // The whole batch goes again: its late acknowledgements count for nothing.
+      natsMsgList pending{};
+      if (js_PublishAsyncGetPendingList(&pending, js.p) == NATS_OK) natsMsgList_Destroy(&pending);
+    }
+    return s;
+  }
+
+  void publish_loop() {
     // JetStream may refuse for a moment while it elects a leader after a
     // reconnect; only a longer run of failures counts as unreachable.
     std::optional<std::chrono::steady_clock::time_point> failing_since;
     while (!stopping) {
-      std::optional<ban_message> m = queue.pop(retry_wait);
-      if (!m) continue;
-      const std::string text = encode(*m);
-      const std::string id = m->origin + "-" + std::to_string(m->banned_at) + "-" + m->ip;
-      jsPubOptions po;
-      jsPubOptions_Init(&po);
-      po.MsgId = id.c_str();
-      po.MaxWait = 2000;
-      jsPubAck* ack = nullptr;
-      const natsStatus s = natsConnection_Status(connection.p) != NATS_CONN_STATUS_CONNECTED
-                               ? NATS_CONNECTION_DISCONNECTED
-                               : js_Publish(&ack, js.p, subject.c_str(), text.data(),
-                                            static_cast<int>(text.size()), &po, nullptr);
-      jsPubAck_Destroy(ack);
+      std::vector<ban_message> batch;
+      for (std::optional<ban_message> m = queue.pop(retry_wait); m && batch.size() < publish_batch;
+           m = queue.pop(std::chrono::milliseconds(0))) {
+        batch.push_back(std::move(*m));
+      }
+      if (batch.empty()) continue;
+      const natsStatus s = send(batch);
       if (s == NATS_OK) {
-        ++published;
+        published += batch.size();
         failing_since.reset();
         reach(true, "");
         continue;
       }
-      queue.push_front(std::move(*m));
+      for (auto m = batch.rbegin(); m != batch.rend(); ++m)
+        queue.push_front(std::move(*m));
       const auto now = std::chrono::steady_clock::now();
       if (!failing_since) failing_since = now;
       if (now - *failing_since >= std::chrono::seconds(3)) reach(false, status_text(s));

@@ -4,11 +4,11 @@
 // the servers keep, so a restart neither replays everything nor skips.
 //
 // The link never blocks its caller on the network: publish() queues, a
-// publisher thread sends (one JetStream publish, acknowledged, at a time,
-// with a message id so that a resend after a lost answer is stored once),
-// and a reader thread fetches, judges (receiver.h) and applies. While the
-// servers cannot be reached both threads retry; the link says once that the
-// fleet is unreachable and once that it is back.
+// publisher thread sends (up to 256 JetStream publishes in flight, each
+// acknowledged, with a message id so that a resend is stored once),
+// and a reader thread fetches, judges (receiver.h) and applies each fetched
+// batch at once. While the servers cannot be reached both threads retry;
+// the link says once that the fleet is unreachable and once that it is back.
 //
 // Thread safety: publish() and the counters may be called from any thread;
 // the hooks are called from the link's threads (apply() and white_listed()
@@ -39,9 +39,16 @@ struct settings {
   std::size_t queue_size = 10000;  // bans kept while the servers cannot be reached
 };
 
+// Another host's ban, to hold here for `remaining` seconds.
+struct fleet_ban {
+  ban_message message;
+  time_t remaining = 0;
+};
+
 struct hooks {
-  // Bans `m.ip` for `remaining` seconds as a ban of `m.origin`; true when it holds.
-  std::function<bool(const ban_message& m, time_t remaining)> apply;
+  // Bans each of `bans` as a ban of its origin (one batch: those of one
+  // fetch); the answers in order, true where the ban holds.
+  std::function<std::vector<bool>(const std::vector<fleet_ban>& bans)> apply;
   // True when this host white-lists `ip`: its ban is refused.
   std::function<bool(const std::string& ip)> white_listed;
   // One line for the operator.

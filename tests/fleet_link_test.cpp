@@ -89,10 +89,11 @@ struct host {
 
   hooks make() {
     hooks h;
-    h.apply = [this](const ban_message& m, time_t remaining) {
+    h.apply = [this](const std::vector<fleet_ban>& bans) {
       const std::lock_guard<std::mutex> lock(mutex);
-      applied.emplace_back(m, remaining);
-      return true;
+      for (const fleet_ban& b : bans)
+        applied.emplace_back(b.message, b.remaining);
+      return std::vector<bool>(bans.size(), true);
     };
     h.white_listed = [this](const std::string& ip) { return ip == white; };
     h.say = [this](const std::string& line) {

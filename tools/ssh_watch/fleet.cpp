@@ -56,18 +56,26 @@ std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendri
   if (s.urls.empty()) return nullptr;
   const velkor::fleet::settings config = link_settings(s);
   velkor::fleet::hooks h;
-  h.apply = [&manager, &out](const velkor::fleet::ban_message& m, time_t remaining) {
-    const velkor::ban_outcome outcome =
-        manager.ban(velkor::ban_request{address_of(m.ip), remaining, m.reason, m.origin});
-    if (!outcome.ok()) return false;
-    out << "banned " << outcome.ip << " from " << m.origin << " for " << remaining << " s"
-        << std::endl;
-    std::string error;
-    if (!end_connections("/usr/sbin/conntrack", outcome.ip, error)) {
-      std::cerr << "ssh_watch: open connections of " << outcome.ip << " not ended: " << error
-                << std::endl;
+  h.apply = [&manager, &out](const std::vector<velkor::fleet::fleet_ban>& bans) {
+    std::vector<velkor::ban_request> requests;
+    for (const velkor::fleet::fleet_ban& b : bans) {
+      requests.push_back(
+          {address_of(b.message.ip), b.remaining, b.message.reason, b.message.origin});
     }
-    return true;
+    const std::vector<velkor::ban_outcome> outcomes = manager.ban(requests);
+    std::vector<bool> held;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      held.push_back(outcomes[i].ok());
+      if (!outcomes[i].ok()) continue;
+      out << "banned " << outcomes[i].ip << " from " << bans[i].message.origin << " for "
+          << bans[i].remaining << " s" << std::endl;
+      std::string error;
+      if (!end_connections("/usr/sbin/conntrack", outcomes[i].ip, error)) {
+        std::cerr << "ssh_watch: open connections of " << outcomes[i].ip << " not ended: " << error
+                  << std::endl;
+      }
+    }
+    return held;
   };
   h.white_listed = [&manager](const std::string& ip) {
     return manager.is_in_white_list(address_of(ip));
