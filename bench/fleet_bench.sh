@@ -86,11 +86,16 @@ for bench_backend in "${backends[@]}"; do
 
   burst=-
   if [ "$bench_backend" != ufw ]; then
+    awk 'BEGIN { for (i = 1; i <= 10000; i++) printf "ban 10.235.%d.%d\n", i / 250, i % 250 + 1 }' \
+      >"$work/burst"
     start=$EPOCHREALTIME
-    for i in $(seq 1 10000); do echo "ban $(address 10.235 "$i")"; done >"$work/h1/in"
+    cat "$work/burst" >"$work/h1/in"
     if wait_for 120 all_have '10\.235\.' 10000; then
       last=$(for n in $(seq 2 "$hosts"); do host_lines "$n" "banned 10\.235\." | tail -n 1 | cut -d ' ' -f 1; done | sort -n | tail -n 1)
       burst=$(awk -v a="$last" -v b="$start" 'BEGIN { printf "%.2f", a - b }')
+      made=$(host_lines 1 "banned 10\.235\." | tail -n 1 | cut -d ' ' -f 1)
+      first=$(host_lines 5 "banned 10\.235\." | head -n 1 | cut -d ' ' -f 1)
+      say "$bench_backend: host 1 made the 10^4 bans in $(awk -v a="$made" -v b="$start" 'BEGIN { printf "%.2f", a - b }') s; host 5 took its first $(awk -v a="$first" -v b="$start" 'BEGIN { printf "%.2f", a - b }') s after the start" 
     else
       burst="not all within 120 s: $(for n in $(seq 2 "$hosts"); do printf '%s ' "$(count_from_h1 "$n" '10\.235\.')"; done)"
     fi

@@ -328,11 +328,23 @@ struct link::impl {
     // JetStream may refuse for a moment while it elects a leader after a
     // reconnect; only a longer run of failures counts as unreachable.
     std::optional<std::chrono::steady_clock::time_point> failing_since;
+    std::uint64_t dropped_said = 0;
+    auto said_at = std::chrono::steady_clock::now() - std::chrono::minutes(1);
     while (!stopping) {
+      // Dropped bans are said at most once a minute.
+      const std::uint64_t dropped = queue.dropped();
+      if (dropped > dropped_said &&
+          std::chrono::steady_clock::now() - said_at >= std::chrono::minutes(1)) {
+        say("fleet: the queue of bans to send is full: " + std::to_string(dropped) +
+            " of the oldest dropped so far");
+        dropped_said = dropped;
+        said_at = std::chrono::steady_clock::now();
+      }
       std::vector<ban_message> batch;
-      for (std::optional<ban_message> m = queue.pop(retry_wait); m && batch.size() < publish_batch;
-           m = queue.pop(std::chrono::milliseconds(0))) {
+      for (std::optional<ban_message> m = queue.pop(retry_wait); m;) {
         batch.push_back(std::move(*m));
+        if (batch.size() == publish_batch) break;
+        m = queue.pop(std::chrono::milliseconds(0));
       }
       if (batch.empty()) continue;
       const natsStatus s = send(batch);

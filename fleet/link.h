@@ -36,7 +36,7 @@ struct settings {
   unsigned max_per_minute = 600;    // per-origin cap, see receiver_limits
   time_t max_duration = 7 * 86400;  // the longest ban taken; also the stream's max age
   unsigned min_ipv6_prefix = 64;
-  std::size_t queue_size = 10000;  // bans kept while the servers cannot be reached
+  std::size_t queue_size = 65536;  // bans kept while the servers cannot be reached
 };
 
 // Another host's ban, to hold here for `remaining` seconds.

@@ -29,7 +29,7 @@ skip() {
 [ $# -eq 3 ] || { echo "usage: tests/fleet_e2e.sh SSH_WATCH FLEET_PUBLISH README" >&2; exit 2; }
 watch=$(realpath "$1") publish=$(realpath "$2") readme=$(realpath "$3")
 [ "$(id -u)" -eq 0 ] || skip "needs root for network and mount namespaces"
-for tool in /usr/sbin/nats-server /usr/sbin/sshd /usr/bin/sshpass /usr/bin/openssl /usr/sbin/nft \
+for tool in /usr/sbin/nats-server /usr/sbin/sshd /usr/bin/sshpass /usr/bin/openssl /usr/sbin/nft /usr/bin/perl \
   /usr/bin/setpriv /usr/bin/unshare /usr/sbin/conntrack; do
   [ -x "$tool" ] || skip "$tool is missing (scripts/setup installs it)"
 done

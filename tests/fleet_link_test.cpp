@@ -141,6 +141,7 @@ class FleetLink : public ::testing::Test {
     s.urls = {server.url()};
     s.id = id;
     s.max_duration = 86400;
+    s.max_per_minute = 5000;
     std::string error;
     std::unique_ptr<link> l = link::start(s, h.make(), error);
     EXPECT_TRUE(l) << error;
@@ -205,6 +206,19 @@ TEST_F(FleetLink, ServerDownQueuesAndSaysSoOnce) {
   ASSERT_TRUE(within(wait, [&] { return b.applied_count() == 3; }));
   EXPECT_EQ(a.said_count("reachable again"), 1u) << ::testing::PrintToString(a.said);
   EXPECT_EQ(la->counters().dropped, 0u);
+}
+
+TEST_F(FleetLink, ABurstArrivesWhole) {
+  host a, b;
+  auto la = start("a", a);
+  auto lb = start("b", b);
+  // Past several publishing batches, and past the cap's default minute.
+  for (int i = 0; i < 1000; ++i) {
+    la->publish(
+        ban("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 0, 600, "a"));
+  }
+  EXPECT_TRUE(within(wait, [&] { return b.applied_count() == 1000; })) << b.applied_count();
+  EXPECT_EQ(la->counters().published, 1000u);
 }
 
 TEST_F(FleetLink, RefusesBadSettings) {

@@ -157,7 +157,8 @@ SSHD
   fleet=(--db "$dir/bans.db" --fleet "$urls" --fleet-id "h$n" --fleet-tls-ca "$pki/ca.pem"
          --fleet-tls-cert "$pki/h$n.pem" --fleet-tls-key "$pki/h$n.key"
          --fleet-max-per-minute "$cap")
-  stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done; }
+  # bash's read takes a pipe a byte at a time: too slow for 10^4 lines.
+  stamp() { perl -MTime::HiRes=time -ne '$| = 1; printf "%.6f %s", time, $_'; }
   if [ -n "$bench_backend" ]; then
     mkfifo "$dir/in"
     "$watch" "$bench_backend" "${fleet[@]}" "$@" <>"$dir/in" 2>&1 | stamp >"$dir/watch.out" &
