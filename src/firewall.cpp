@@ -115,8 +115,8 @@ bool open_lock_dir(const std::string& path, descriptor& fd, std::string& error) 
 // Whether `path` still names the directory open on `fd`: one removed and made
 // again while this process waited is not the one the next process locks.
 bool still_at(const std::string& path, int fd) {
-  struct stat open_dir {
-  }, at_path{};
+  struct stat open_dir {};
+  struct stat at_path {};
   return fstat(fd, &open_dir) == 0 && lstat(path.c_str(), &at_path) == 0 &&
          open_dir.st_dev == at_path.st_dev && open_dir.st_ino == at_path.st_ino;
 }
