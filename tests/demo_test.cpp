@@ -38,8 +38,10 @@ TEST(Demo, BansTheSecondAddressAndLiftsItAtTheSecondSweep) {
 
   firewall.wait_for_calls(2);
   const auto first_sweep = steady_clock::now() - start;
-  std::this_thread::sleep_for(seconds(2));  // the rewrite follows the delete
-  EXPECT_EQ(harness::read_file(dir / "fendrix.db").find("192.168.77.9"), std::string::npos);
+  std::this_thread::sleep_for(seconds(2));  // the file records the lift after the delete
+  const std::string after_first = harness::read_file(dir / "fendrix.db");
+  EXPECT_EQ(after_first.substr(after_first.rfind("192.168.77.9")), "192.168.77.9-0\n")
+      << after_first;
   firewall.wait_for_calls(3);
   const auto second_sweep = steady_clock::now() - start;
 
