@@ -6,8 +6,8 @@
 #     host 1's ban holding to host 5's holding, p50 and p99; beside it the
 #     floor, a bare NATS publish from host 1's namespace to a subscriber in
 #     host 5's through the same servers;
-#   - burst: 10^4 bans made on host 1 at once, the time until every other
-#     host holds them all (not with ufw, which takes a command per ban).
+#   - burst: 10^4 bans published at once with host 1's certificate on its
+#     subject, the time until every other host holds them all (not with ufw, which takes a command per ban).
 # BACKEND none is the fleet alone, each ban "holding" at once.
 #
 #   bench/fleet_bench.sh BUILD_DIR README [BACKEND...]   (default: none nftables ufw)
@@ -86,16 +86,18 @@ for bench_backend in "${backends[@]}"; do
 
   burst=-
   if [ "$bench_backend" != ufw ]; then
-    awk 'BEGIN { for (i = 1; i <= 10000; i++) printf "ban 10.235.%d.%d\n", i / 250, i % 250 + 1 }' \
+    # Published as host 1 publishes, with its certificate, all at once.
+    awk -v at="$(date +%s)" 'BEGIN { for (i = 1; i <= 10000; i++)
+      printf "v=1 ip=10.235.%d.%d at=%d for=3600 origin=h1 reason=manual\n", i / 250, i % 250 + 1, at }' \
       >"$work/burst"
     start=$EPOCHREALTIME
-    cat "$work/burst" >"$work/h1/in"
+    ip netns exec "$id-h1" "$publish" --id h1 --ca "$work/pki/ca.pem" --cert "$work/pki/h1.pem" \
+      --key "$work/pki/h1.key" "tls://$(node_address 1):4222" fendrix.bans.h1 <"$work/burst" >/dev/null
     if wait_for 120 all_have '10\.235\.' 10000; then
       last=$(for n in $(seq 2 "$hosts"); do host_lines "$n" "banned 10\.235\." | tail -n 1 | cut -d ' ' -f 1; done | sort -n | tail -n 1)
       burst=$(awk -v a="$last" -v b="$start" 'BEGIN { printf "%.2f", a - b }')
-      made=$(host_lines 1 "banned 10\.235\." | tail -n 1 | cut -d ' ' -f 1)
       first=$(host_lines 5 "banned 10\.235\." | head -n 1 | cut -d ' ' -f 1)
-      say "$bench_backend: host 1 made the 10^4 bans in $(awk -v a="$made" -v b="$start" 'BEGIN { printf "%.2f", a - b }') s; host 5 took its first $(awk -v a="$first" -v b="$start" 'BEGIN { printf "%.2f", a - b }') s after the start" 
+      say "$bench_backend: host 5 took its first of the burst $(awk -v a="$first" -v b="$start" 'BEGIN { printf "%.2f", a - b }') s after the start" 
     else
       burst="not all within 120 s: $(for n in $(seq 2 "$hosts"); do printf '%s ' "$(count_from_h1 "$n" '10\.235\.')"; done)"
     fi

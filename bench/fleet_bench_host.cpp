@@ -60,7 +60,9 @@ int with_manager(const ssh_watch::options& o, velkor::firewall backend) {
     return 1;
   }
   std::string error;
-  const auto fleet = ssh_watch::join_fleet(o.fleet, *manager, std::cout, error);
+  // nftables drops established traffic itself; ufw lets it through.
+  const std::string conntrack = backend == velkor::firewall::ufw ? "/usr/sbin/conntrack" : "";
+  const auto fleet = ssh_watch::join_fleet(o.fleet, *manager, conntrack, std::cout, error);
   if (!fleet) {
     std::cerr << "fleet_bench_host: " << (error.empty() ? "no --fleet" : error) << std::endl;
     return 1;

@@ -327,7 +327,8 @@ struct link::impl {
   void publish_loop() {
     // JetStream may refuse for a moment while it elects a leader after a
     // reconnect; only a longer run of failures counts as unreachable.
-    std::optional<std::chrono::steady_clock::time_point> failing_since;
+    bool failing = false;
+    std::chrono::steady_clock::time_point failing_since;
     std::uint64_t dropped_said = 0;
     auto said_at = std::chrono::steady_clock::now() - std::chrono::minutes(1);
     while (!stopping) {
@@ -350,15 +351,16 @@ struct link::impl {
       const natsStatus s = send(batch);
       if (s == NATS_OK) {
         published += batch.size();
-        failing_since.reset();
+        failing = false;
         reach(true, "");
         continue;
       }
       for (auto m = batch.rbegin(); m != batch.rend(); ++m)
         queue.push_front(std::move(*m));
       const auto now = std::chrono::steady_clock::now();
-      if (!failing_since) failing_since = now;
-      if (now - *failing_since >= std::chrono::seconds(3)) reach(false, status_text(s));
+      if (!failing) failing_since = now;
+      failing = true;
+      if (now - failing_since >= std::chrono::seconds(3)) reach(false, status_text(s));
       std::this_thread::sleep_for(retry_wait);
     }
   }

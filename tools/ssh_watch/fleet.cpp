@@ -52,11 +52,12 @@ class fleet_member {
 };
 
 std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendrix& manager,
-                                         std::ostream& out, std::string& error) {
+                                         const std::string& conntrack, std::ostream& out,
+                                         std::string& error) {
   if (s.urls.empty()) return nullptr;
   const velkor::fleet::settings config = link_settings(s);
   velkor::fleet::hooks h;
-  h.apply = [&manager, &out](const std::vector<velkor::fleet::fleet_ban>& bans) {
+  h.apply = [&manager, conntrack, &out](const std::vector<velkor::fleet::fleet_ban>& bans) {
     std::vector<velkor::ban_request> requests;
     for (const velkor::fleet::fleet_ban& b : bans) {
       requests.push_back(
@@ -70,7 +71,7 @@ std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendri
       out << "banned " << outcomes[i].ip << " from " << bans[i].message.origin << " for "
           << bans[i].remaining << " s" << std::endl;
       std::string error;
-      if (!end_connections("/usr/sbin/conntrack", outcomes[i].ip, error)) {
+      if (!conntrack.empty() && !end_connections(conntrack, outcomes[i].ip, error)) {
         std::cerr << "ssh_watch: open connections of " << outcomes[i].ip << " not ended: " << error
                   << std::endl;
       }

@@ -15,10 +15,13 @@ namespace ssh_watch {
 class fleet_member;
 
 // Joins the fleet `s` names, with `manager` banning and `out` taking the
-// fleet's lines. Nothing and no error when `s` names no server; nothing and
-// `error` set when a setting is bad or this build has no fleet. The member
-// must be destroyed before `manager`.
+// fleet's lines; each fleet ban that holds then ends the address's tracked
+// connections through `conntrack` as the watcher does ("" for none: a
+// firewall that drops established traffic itself). Nothing and no error when
+// `s` names no server; nothing and `error` set when a setting is bad or this
+// build has no fleet. The member must be destroyed before `manager`.
 std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendrix& manager,
-                                         std::ostream& out, std::string& error);
+                                         const std::string& conntrack, std::ostream& out,
+                                         std::string& error);
 
 }  // namespace ssh_watch

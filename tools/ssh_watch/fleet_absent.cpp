@@ -4,8 +4,8 @@
 
 namespace ssh_watch {
 
-std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendrix&, std::ostream&,
-                                         std::string& error) {
+std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendrix&,
+                                         const std::string&, std::ostream&, std::string& error) {
   if (!s.urls.empty()) error = "--fleet: this ssh_watch was built without the fleet (libnats)";
   return nullptr;
 }

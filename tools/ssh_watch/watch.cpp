@@ -239,7 +239,8 @@ int watch(const options& opts) {
   }
   manager->add_white_list(white_list_of(opts, std::cout));
   lift_white_listed(*manager, std::cout);
-  const std::shared_ptr<fleet_member> fleet = join_fleet(opts.fleet, *manager, std::cout, error);
+  const std::shared_ptr<fleet_member> fleet =
+      join_fleet(opts.fleet, *manager, "/usr/sbin/conntrack", std::cout, error);
   if (!error.empty()) {
     std::cerr << "ssh_watch: " << error << std::endl;
     return 1;
