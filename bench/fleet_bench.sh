@@ -32,6 +32,7 @@ source "$(dirname "$0")/../tests/fleet_net.sh"
 say() { echo "fleet_bench: $*" >&2; }
 work=
 cleanup() {
+  set +e
   fleet_cleanup
   [ -n "$work" ] && for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && break; sleep 0.2; done
   return 0

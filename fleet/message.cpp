@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -69,14 +70,13 @@ std::optional<std::string> canonical_target(const std::string& ip, unsigned min_
   }
   inet_ntop(AF_INET6, bytes, text, sizeof text);
   if (slash == std::string::npos) return std::string(text);
+  // Decimal, no sign, no leading zero: one spelling per length.
   const std::string length = ip.substr(slash + 1);
-  if (length.empty() || length.size() > 3 || (length.size() > 1 && length[0] == '0')) {
-    return std::nullopt;
-  }
   unsigned prefix = 0;
-  for (char c : length) {
-    if (c < '0' || c > '9') return std::nullopt;
-    prefix = prefix * 10 + static_cast<unsigned>(c - '0');
+  const char* end = length.data() + length.size();
+  const std::from_chars_result read = std::from_chars(length.data(), end, prefix);
+  if (read.ec != std::errc() || read.ptr != end || (length.size() > 1 && length[0] == '0')) {
+    return std::nullopt;
   }
   if (prefix < min_ipv6_prefix || prefix > 128 || !host_bits_zero(bytes, prefix)) {
     return std::nullopt;

@@ -50,6 +50,7 @@ done
 work=$(mktemp -d /tmp/fxfl$$.XXXXXX)
 cleanup() {
   local rc=$?
+  set +e
   fleet_cleanup
   if [ "$rc" -ne 0 ]; then
     for f in "$work"/h*/watch.out "$work"/h*/host.out "$work"/n*/server.log; do
@@ -185,11 +186,13 @@ send 5 fendrix.bans.h5 "${flood[@]}" >/dev/null || fail "host 5 could not flood"
 for n in 1 2 3 4; do
   wait_for 30 refused "$n" "h5 is over its cap of $cap bans a minute" || fail "host $n did not say h5 is over its cap"
 done
+flood_taken() { host_lines "$1" "banned 10\.233\.1\.[0-9]+ from h5 " | wc -l; }
+# The white-listed address counted as one of host 5's bans this minute.
+taken_all() { [ "$(flood_taken "$1")" -ge $((cap - 1)) ]; }
+for n in 1 2 3 4; do wait_for 30 taken_all "$n" || fail "host $n took $(flood_taken "$n") of host 5's flood"; done
 sleep 1
 for n in 1 2 3 4; do
-  # The white-listed address counted as one of host 5's bans this minute.
-  got=$(host_lines "$n" "banned 10\.233\.1\.[0-9]+ from h5 " | wc -l)
-  [ "$got" -le "$cap" ] && [ "$got" -ge $((cap - 1)) ] || fail "host $n took $got of host 5's flood (cap $cap)"
+  [ "$(flood_taken "$n")" -le "$cap" ] || fail "host $n took $(flood_taken "$n") of host 5's flood (cap $cap)"
 done
 say "host 5's flood past the cap of $cap a minute is refused and said"
 
@@ -209,5 +212,5 @@ all_banned_locally() {
 wait_for 30 all_banned_locally || fail "with the cluster stopped, not every host banned its attacker"
 for n in $(seq 1 "$hosts"); do dropped "$net.$((3 + n))" "$n" || fail "host $n still answers its attacker"; done
 say "with the whole cluster stopped, every host bans locally"
-kill "$timer" 2>/dev/null
+kill "$timer" 2>/dev/null || true
 say "passed in $SECONDS s"

@@ -110,7 +110,7 @@ fleet_start_node() {
 }
 
 fleet_stop_node() {
-  kill -KILL "${nats_pids[$1]}" 2>/dev/null
+  kill -KILL "${nats_pids[$1]}" 2>/dev/null || true
   wait "${nats_pids[$1]}" 2>/dev/null || true
   nats_pids[$1]=
 }
@@ -125,13 +125,10 @@ if [ "${1:-}" = --fleet-host ]; then
   n=$2 work=$3 watch=$4 urls=$5 cap=$6 bench_backend=$7
   shift 7
   dir=$work/h$n
-  exec 9</etc
-  mount -t tmpfs -o mode=0755 fxfleet-etc /etc
-  cp -a /proc/self/fd/9/. /etc/
-  exec 9<&-
+  # A copy of /etc bound over it, seen in this mount namespace only.
+  cp -a /etc "$dir/etc" && mount --bind "$dir/etc" /etc
   mount -t tmpfs -o mode=0755 fxfleet-run /run
-  mkdir -m 1777 /run/lock
-  mkdir -m 0755 /run/sshd
+  mkdir -m 1777 /run/lock && mkdir -m 0755 /run/sshd
   firewall=()
   if [ "$bench_backend" = nftables ] || [ "$bench_backend" = none ]; then
     :
@@ -199,18 +196,18 @@ host_time() { host_lines "$1" "$2" | head -n 1 | cut -d ' ' -f 1; }
 
 # wait_for SECONDS COMMAND...: true once COMMAND succeeds within SECONDS.
 wait_for() {
-  local i
-  for ((i = 0; i < $1 * 20; i++)); do
-    "${@:2}" && return 0
+  local deadline=$((SECONDS + $1))
+  until "${@:2}"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.05
   done
-  return 1
 }
 
 fleet_cleanup() {
   local pid ns
+  # Whatever is gone already is no failure of the cleanup.
   for pid in "${host_pids[@]}" "${nats_pids[@]}"; do
-    [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+    if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; fi
   done
   wait 2>/dev/null
   for ns in hub att n1 n2 n3 $(seq -f 'h%g' 1 "$hosts"); do ip netns del "$id-$ns" 2>/dev/null; done
