@@ -22,8 +22,9 @@ backends=("$@")
 [ "$(id -u)" -eq 0 ] || { echo "fleet_bench: needs root" >&2; exit 1; }
 watch=$build/bench/fleet_bench_host
 publish=$build/tests/fleet_publish
+[ -x "$publish" ] || publish=$build/bench/fleet_publish
 probe=$build/bench/fleet_probe
-for f in "$watch" "$probe"; do [ -x "$f" ] || { echo "fleet_bench: $f not built" >&2; exit 1; }; done
+for f in "$watch" "$probe" "$publish"; do [ -x "$f" ] || { echo "fleet_bench: $f not built" >&2; exit 1; }; done
 
 hosts=5 cap=100000
 id=fxfb$$
