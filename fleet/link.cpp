@@ -91,6 +91,7 @@ struct link::impl {
     impl* me = static_cast<impl*>(self);
     if (!me->stopping) me->reach(false, "connection lost");
   }
+
   bool up() {
     const std::lock_guard<std::mutex> lock(say_mutex);
     return reachable == 1;
