@@ -35,7 +35,7 @@ work=
 cleanup() {
   set +e
   fleet_cleanup
-  [ -n "$work" ] && for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && break; sleep 0.2; done
+  [ -n "$work" ] && for _ in $(seq 50); do rm -rf "$work" 2>/dev/null && break; sleep 0.1; done
   return 0
 }
 trap cleanup EXIT

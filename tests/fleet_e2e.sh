@@ -58,13 +58,14 @@ cleanup() {
     done >&2
   fi
   # The hosts' processes die with their PID namespaces, a moment after.
-  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && break; sleep 0.2; done
+  for _ in $(seq 50); do rm -rf "$work" 2>/dev/null && break; sleep 0.1; done
   exit "$rc"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
-# The whole run is bounded, whatever hangs.
-( sleep 240; say "FAILED: over 240 s"; kill -TERM $$ ) 2>/dev/null &
+# The whole run is bounded, whatever hangs. The timer holds none of the
+# test's output open, so that nothing waits for it once the test has ended.
+( exec >/dev/null 2>&1; sleep 240; kill -TERM $$ ) &
 timer=$!
 host_pids[0]=$timer
 
