@@ -54,8 +54,10 @@ function(debian_docs component)
                      COMMAND ${GZIP} -9nc ${dir}/changelog > ${dir}/changelog.gz
                      DEPENDS ${dir}/changelog VERBATIM)
   add_custom_target(debian_docs_${component} ALL DEPENDS ${dir}/changelog.gz)
+  # Only for the packages: a plain "cmake --install" leaves them out.
   install(FILES ${dir}/copyright ${dir}/changelog.gz
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component}
+          EXCLUDE_FROM_ALL)
 endfunction()
 debian_docs(fendrix-dev)
 
