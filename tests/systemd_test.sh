@@ -19,10 +19,9 @@
 # installed unit and systemd-analyze security, whose exposure must be below
 # 5.0 ("OK"). The last line says which of the two ran.
 #
-#   tests/systemd_test.sh SOURCE_DIR BUILD_DIR
+#   tests/systemd_test.sh BUILD_DIR
 set -euo pipefail
-source=$(cd "$1" && pwd)
-build=$(cd "$2" && pwd)
+build=$(cd "$1" && pwd)
 unit=usr/lib/systemd/system/ssh_watch.service
 most_exposure=5.0
 
