@@ -108,7 +108,7 @@ std::string format_ban_list(const std::vector<_ban>& bans) {
   return text;
 }
 
-std::vector<_ban> load_ban_list(const std::string& path) {
+std::string read_ban_list_text(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return {};
   if (fd < 0 && errno == ELOOP)
@@ -130,7 +130,23 @@ std::vector<_ban> load_ban_list(const std::string& path) {
     throw;
   }
   close(fd);
+  return text;
+}
 
+bool append_synced(int fd, const std::string& text, long long size, bool sync) {
+  if (write_all(fd, text) && (!sync || fdatasync(fd) == 0)) return true;
+  const int saved = errno;
+  // Should the cut fail as well, the loader skips an unterminated last line.
+  int cut = 0;
+  do {
+    cut = ftruncate(fd, static_cast<off_t>(size));
+  } while (cut != 0 && errno == EINTR);
+  errno = saved;
+  return false;
+}
+
+std::vector<_ban> load_ban_list(const std::string& path) {
+  const std::string text = read_ban_list_text(path);
   std::size_t lines = 0;
   for (const char* p = text.data();
        (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p))); ++p) {

@@ -33,6 +33,14 @@ std::string format_ban_list(const std::vector<_ban>& bans);
 // max_ban_list_bytes; parse_ban_line's exceptions for a bad line.
 std::vector<_ban> load_ban_list(const std::string& path);
 
+// The whole text of the file at `path`, checked as load_ban_list() checks it;
+// "" when there is no file. Throws as load_ban_list() does.
+std::string read_ban_list_text(const std::string& path);
+
+// Appends `text` to the open file `fd` and syncs its data. False when a write
+// or the sync failed; the file is then cut back to `size`, its length before.
+bool append_synced(int fd, const std::string& text, long long size, bool sync);
+
 // Replaces the file at `path` with `text` through a fresh temporary file
 // beside it (created exclusively, mode 0600, synced), then a rename and a sync
 // of the directory, so that a crash or a full disk leaves the old file or the

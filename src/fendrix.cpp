@@ -4,43 +4,118 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
 
 #include "address.h"
+#include "backend.h"
 #include "ban_list_file.h"
+#include "ban_store.h"
+#include "clock.h"
 #include "exec.h"
-#include "firewall.h"
+#include "failures.h"
 #include "white_list.h"
 
 namespace velkor {
 
 namespace {
 
+using internal::ban_key;
+using internal::ban_target;
 using internal::rule_answer;
 
 constexpr unsigned sweep_period = 60;  // seconds
 // How long a stopping worker's last sweep may lift bans.
 constexpr std::chrono::seconds last_sweep_budget{5};
+// A wall clock that differs from the monotonic reckoning by more than this
+// was stepped.
+constexpr time_t clock_step = 2;
+constexpr std::size_t max_history = 65536;
 
-// Sleeps in one-second steps until `seconds` have passed by time() or
-// `condition` turns false; always sleeps at least once.
-void sleep_if(const unsigned& seconds, const std::atomic<bool>& condition) {
-  const time_t start = time(nullptr);
+// Sleeps in one-second steps until `seconds` have passed on the monotonic
+// clock or `condition` turns false; always sleeps at least once.
+void sleep_if(unsigned seconds, const std::atomic<bool>& condition) {
+  const long long start = internal::monotonic_seconds();
   do {
     sleep(1);
-  } while (difftime(time(nullptr), start) < seconds && condition);
+  } while (internal::monotonic_seconds() - start < seconds && condition);
+}
+
+const options& checked(const options& opts) {
+  if (opts.ipv6_prefix < 1 || opts.ipv6_prefix > 128)
+    throw std::runtime_error("ipv6_prefix must be 1 to 128");
+  if (!(opts.ban_growth >= 1) || !std::isfinite(opts.ban_growth))
+    throw std::runtime_error("ban_growth must be 1 or more");
+  return opts;
+}
+
+ban_target target_of(const internal::stored_ban& ban, time_t now) {
+  return {ban.key, internal::to_text(ban.key), std::max<time_t>(ban.banned_at + ban.duration - now, 1)};
 }
 
 }  // namespace
 
+// A ban on its way through a batch.
+struct fendrix::pending_ban {
+  ban_key key;
+  ban_request request;
+  ban_outcome* outcome;
+  bool renewal = false;
+  bool restored = false;
+  time_t banned_at = 0;
+};
+
+// One caller's share of a batch; done once the leader has applied it.
+struct fendrix::ticket {
+  std::vector<pending_ban> items;
+  bool done = false;  // guarded by queue_mtx
+};
+
+// What is remembered of an address's bans, for the length of its next one.
+struct fendrix::history {
+  std::uint32_t bans = 0;
+  time_t duration = 0;  // of the last ban
+  time_t due = 0;       // when the last ban ends
+};
+
 fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
                  const unsigned& fail_limit, const std::string& db_file)
-    : ban_duration(static_cast<std::uint32_t>(ban_minutes * 60u)),
-      fail_interval(fail_minutes * 60u),
-      fail_limit(fail_limit),
+    : fendrix(ban_minutes, fail_minutes, fail_limit, db_file, options{}) {}
+
+fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
+                 const unsigned& fail_limit, const std::string& db_file, const options& o)
+    : opts(checked(o)),
       db_file(db_file),
       db_lock(std::make_unique<internal::file_lock>(db_file)),
+      ban_duration(static_cast<std::uint32_t>(ban_minutes * 60u)),
+      past(std::make_unique<std::unordered_map<std::string, history>>()),
+      failed(std::make_unique<internal::failure_table>(fail_limit, fail_minutes * 60u,
+                                                       max_fail_records)),
       white_list(std::make_unique<internal::white_list>()) {
-  load_db();
+  wall_base = time(nullptr);
+  mono_base = internal::monotonic_seconds();
+  const time_t start = wall_base;
+  store = std::make_unique<internal::ban_store>(db_file, ban_duration.load(), start,
+                                                start + sweep_period);
+  if (store->future() > 0) {
+    std::cout << "[WARNING] ban list " << db_file << ": " << store->future()
+              << " bans stamped in the future are taken as made now" << std::endl;
+  }
+  if (store->dropped() > 0) {
+    std::cout << "[WARNING] ban list " << db_file << ": " << store->dropped()
+              << " lines that name no ban were dropped" << std::endl;
+  }
+  backend = internal::make_backend(opts);
+  std::vector<ban_target> targets;
+  for (const internal::stored_ban& ban : store->all()) {
+    if (ban.banned_at + ban.duration > start) targets.push_back(target_of(ban, start));
+  }
+  std::string error;
+  if (!backend->start(targets, error) && !error.empty()) throw std::runtime_error(error);
+  load_state();
   worker = std::async(std::launch::async, [this] { expire(); });
 }
 
@@ -48,91 +123,352 @@ fendrix::~fendrix() {
   run = false;
   // wait(), unlike get(), leaves an exception that ended the task inside the future.
   worker.wait();
+  try {
+    save_state();
+  } catch (...) {
+    // The state is a convenience: without it a restart forgets failures.
+  }
 }
 
-bool fendrix::ban(const std::string& text) {
-  const std::string ip = internal::unmapped(text);
-  if (is_in_white_list(ip)) return false;
-  if (!is_ip_literal(ip)) return false;
-  std::unique_lock<std::mutex> lock(ban_mtx);
-  settled.wait(lock, [&] { return !in_flight(ip); });
-  if (const auto entry = find_ban(ip); entry != banned.end()) {
-    entry->banned_at = time(nullptr);
-    return update_db();
-  }
-  // The file learns of the ban before the rule exists, so that no crash can
-  // leave a rule that nobody lifts.
-  banned.push_back({ip, time(nullptr)});
-  if (!update_db()) {
-    banned.pop_back();
-    return false;
-  }
-  pending.push_back(ip);
-  lock.unlock();
-  const rule_answer answer = internal::insert_rule(ip);
-  lock.lock();
-  settle(ip);
-  if (answer == rule_answer::changed) return true;
-  // A rule that was there already is not ours to lift. One whose command was
-  // ended may exist, and one that an inactive ufw stored comes into force
-  // when it is enabled: those keep their entry, so that the worker lifts them.
-  if (answer != rule_answer::unknown && answer != rule_answer::stored) {
-    erase_bans(ip);
-    update_db();
-  }
-  return false;
+time_t fendrix::now() const {
+  std::lock_guard<std::mutex> lock(clock_mtx);
+  return wall_base + static_cast<time_t>(internal::monotonic_seconds() - mono_base);
 }
 
-bool fendrix::unban(std::unique_lock<std::mutex>& lock, const std::string& ip) {
-  if (!is_ip_literal(ip)) {
-    // Text from the file that is no address: no rule can exist for it.
-    erase_bans(ip);
-    return true;
+bool fendrix::ban(const std::string& ip) {
+  ban_request request;
+  request.ip = ip;
+  return ban(request).ok();
+}
+
+ban_outcome fendrix::ban(const ban_request& request) {
+  return ban(std::vector<ban_request>{request}).front();
+}
+
+std::vector<bool> fendrix::ban(const std::vector<std::string>& ips) {
+  std::vector<ban_request> requests(ips.size());
+  for (std::size_t i = 0; i < ips.size(); ++i)
+    requests[i].ip = ips[i];
+  std::vector<bool> answers;
+  for (const ban_outcome& outcome : ban(requests))
+    answers.push_back(outcome.ok());
+  return answers;
+}
+
+bool fendrix::white_listed(const std::string& ip, const std::string& key) const {
+  if (white_list_size.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard<std::mutex> lock(white_list_mtx);
+  if (white_list->contains(ip) || white_list->contains(key)) return true;
+  return key.find('/') != std::string::npos && white_list->overlaps(key);
+}
+
+std::vector<ban_outcome> fendrix::ban(const std::vector<ban_request>& requests) {
+  std::vector<ban_outcome> outcomes(requests.size());
+  ticket t;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const ban_request& request = requests[i];
+    ban_outcome& outcome = outcomes[i];
+    const std::string ip = internal::unmapped(request.ip);
+    const std::optional<ban_key> key = internal::parse_ban_key(ip, opts.ipv6_prefix);
+    outcome.ip = key ? internal::to_text(*key) : ip;
+    if (white_listed(ip, outcome.ip)) {
+      outcome.status = ban_status::white_listed;
+      outcome.message = "white-listed";
+    } else if (!key) {
+      outcome.status = ban_status::not_an_address;
+      outcome.message = "not one IPv4 or IPv6 address";
+    } else {
+      t.items.push_back({*key, request, &outcome});
+      continue;
+    }
+    ++count_refused;
   }
-  pending.push_back(ip);
-  lock.unlock();
-  const rule_answer answer = internal::delete_rule(ip);
-  lock.lock();
-  settle(ip);
-  if (answer != rule_answer::changed && answer != rule_answer::unchanged) return false;
-  erase_bans(ip);
-  return true;
+  if (!t.items.empty()) commit(t);
+  std::vector<ban_event> events;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const ban_outcome& outcome = outcomes[i];
+    ban_event event;
+    event.ip = outcome.ip;
+    event.origin = requests[i].origin;
+    if (outcome.ok()) {
+      event.what = ban_event::banned;
+      event.duration = outcome.duration;
+      event.reason = requests[i].reason;
+    } else {
+      event.what = ban_event::refused;
+      event.reason = outcome.message;
+    }
+    events.push_back(event);
+  }
+  emit(events);
+  return outcomes;
+}
+
+void fendrix::commit(ticket& t) {
+  // Group commit: one caller at a time leads, taking every batch queued
+  // meanwhile into one file write and one firewall change.
+  std::unique_lock<std::mutex> lock(queue_mtx);
+  queue.push_back(&t);
+  while (!t.done) {
+    if (leading) {
+      batch_done.wait(lock);
+      continue;
+    }
+    leading = true;
+    std::vector<ticket*> taken;
+    taken.swap(queue);
+    lock.unlock();
+    std::vector<pending_ban> items;
+    for (ticket* each : taken)
+      for (pending_ban& item : each->items)
+        items.push_back(item);
+    apply_bans(items);
+    lock.lock();
+    for (ticket* each : taken)
+      each->done = true;
+    leading = false;
+    batch_done.notify_all();
+  }
+}
+
+time_t fendrix::length_for(const std::string& key, time_t asked, time_t now) {
+  const time_t base = ban_duration.load();
+  if (asked > 0) return asked;
+  if (opts.ban_growth == 1) return base;
+  const auto found = past->find(key);
+  const time_t remembered = static_cast<time_t>(opts.remember_minutes) * 60;
+  if (found == past->end() || now - found->second.due > remembered) return base;
+  const double grown = static_cast<double>(found->second.duration) * opts.ban_growth;
+  const double cap = static_cast<double>(opts.max_ban_minutes) * 60;
+  return std::max(base, static_cast<time_t>(std::min(grown, cap)));
+}
+
+void fendrix::apply_bans(std::vector<pending_ban>& items) {
+  std::lock_guard<std::mutex> apply(apply_mtx);
+  const time_t at = now();
+  std::vector<internal::stored_ban> records;
+  std::vector<ban_target> targets;
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    for (pending_ban& item : items) {
+      const std::uint32_t slot = store->find(item.key);
+      item.renewal = slot != internal::ban_store::none;
+      item.banned_at = at;
+      const std::string text = internal::to_text(item.key);
+      time_t length = item.request.duration;
+      internal::stored_ban record{item.key, at, 0, item.request.reason, item.request.origin};
+      if (item.renewal) {
+        const internal::stored_ban old = store->get(slot);
+        // A restart keeps the ban's length unless the request names one.
+        record.duration = length > 0 ? length : old.duration;
+        if (item.request.reason.empty() && item.request.origin.empty()) {
+          record.reason = old.reason;
+          record.origin = old.origin;
+        }
+      } else {
+        record.duration = length_for(text, length, at);
+      }
+      item.outcome->duration = record.duration;
+      records.push_back(record);
+      targets.push_back({item.key, text, record.duration});
+    }
+    std::string error;
+    if (!store->put(records, error)) {
+      for (pending_ban& item : items) {
+        item.outcome->status = ban_status::file_error;
+        item.outcome->message = error;
+      }
+      count_refused += items.size();
+      std::cout << "[ERROR] " << error << std::endl;
+      return;
+    }
+  }
+  // Several requests for one address in a batch: the firewall hears of it once.
+  std::vector<ban_target> unique_targets;
+  std::vector<std::size_t> which(items.size());
+  std::unordered_map<std::string, std::size_t> seen;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto [place, added] = seen.emplace(targets[i].text, unique_targets.size());
+    if (added) {
+      unique_targets.push_back(targets[i]);
+    } else {
+      unique_targets[place->second] = targets[i];
+    }
+    which[i] = place->second;
+  }
+  const std::vector<internal::target_answer> answers = backend->add(unique_targets);
+
+  std::vector<ban_key> dropped;
+  std::lock_guard<std::mutex> lock(ban_mtx);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    pending_ban& item = items[i];
+    const internal::target_answer& a = answers[which[i]];
+    ban_outcome& outcome = *item.outcome;
+    outcome.message = a.message;
+    switch (a.answer) {
+      case rule_answer::changed:
+        outcome.status = ban_status::banned;
+        break;
+      case rule_answer::unchanged:
+        // A rule already there is ours when the file named the ban; else it
+        // is an operator's, which the library never lifts.
+        outcome.status = item.renewal ? ban_status::banned : ban_status::operator_rule;
+        if (!item.renewal) outcome.message = "already blocked by a rule of the operator";
+        break;
+      case rule_answer::stored:
+      case rule_answer::unknown:
+        outcome.status = ban_status::kept_unenforced;
+        break;
+      case rule_answer::refused:
+        outcome.status = ban_status::refused;
+        break;
+    }
+    const bool forget = !item.renewal && (outcome.status == ban_status::operator_rule ||
+                                          outcome.status == ban_status::refused);
+    if (forget) dropped.push_back(item.key);
+    if (outcome.ok()) {
+      ++count_bans;
+      outcome.message.clear();
+      // Without growth nothing reads the history: it costs no memory then.
+      if (!item.renewal && opts.ban_growth != 1) {
+        history& h = (*past)[outcome.ip];
+        h = {h.bans + 1, outcome.duration, item.banned_at + outcome.duration};
+        state_dirty = true;
+      }
+    } else {
+      ++count_refused;
+    }
+  }
+  store->erase(dropped);
+  if (past->size() > max_history) {
+    // The oldest quarter goes: an address not seen for longest is the least
+    // likely to come back.
+    std::vector<time_t> dues;
+    for (const auto& [key, h] : *past)
+      dues.push_back(h.due);
+    std::nth_element(dues.begin(), dues.begin() + static_cast<std::ptrdiff_t>(dues.size() / 4),
+                     dues.end());
+    const time_t cut = dues[dues.size() / 4];
+    for (auto it = past->begin(); it != past->end();)
+      it = it->second.due <= cut ? past->erase(it) : std::next(it);
+  }
+}
+
+void fendrix::remove_bans(const std::vector<std::string>& texts, const char* why,
+                        std::size_t* lifted) {
+  std::vector<ban_event> events;
+  std::size_t done = 0;
+  {
+    std::lock_guard<std::mutex> apply(apply_mtx);
+    std::vector<ban_target> targets;
+    {
+      std::lock_guard<std::mutex> lock(ban_mtx);
+      for (const std::string& text : texts) {
+        const std::optional<ban_key> key = internal::parse_ban_key(text, 0);
+        if (key && store->find(*key) != internal::ban_store::none)
+          targets.push_back({*key, text, 0});
+      }
+    }
+    const std::vector<internal::target_answer> answers = backend->remove(targets);
+    std::vector<ban_key> gone;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (answers[i].answer != rule_answer::changed && answers[i].answer != rule_answer::unchanged)
+        continue;
+      gone.push_back(targets[i].key);
+      ban_event event;
+      event.what = ban_event::lifted;
+      event.ip = targets[i].text;
+      event.reason = why;
+      events.push_back(event);
+    }
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    store->erase(gone);
+    done = gone.size();
+  }
+  count_lifts += done;
+  if (lifted != nullptr) *lifted += done;
+  emit(events);
 }
 
 bool fendrix::lift(const std::string& text) {
-  const std::string ip = internal::unmapped(text);
-  std::unique_lock<std::mutex> lock(ban_mtx);
-  settled.wait(lock, [&] { return !in_flight(ip); });
-  if (find_ban(ip) == banned.end() || !unban(lock, ip)) return false;
-  update_db();
-  return true;
+  const std::optional<ban_key> key =
+      internal::parse_ban_key(internal::unmapped(text), opts.ipv6_prefix);
+  if (!key) return false;
+  std::size_t lifted = 0;
+  remove_bans({internal::to_text(*key)}, "manual", &lifted);
+  return lifted == 1;
+}
+
+std::size_t fendrix::lift_all() {
+  std::vector<std::string> texts;
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    for (const internal::stored_ban& ban : store->all())
+      texts.push_back(internal::to_text(ban.key));
+  }
+  std::size_t lifted = 0;
+  const std::size_t step = backend->batch_limit() == 1 ? 1 : 10000;
+  for (std::size_t i = 0; i < texts.size(); i += step) {
+    const auto end = texts.begin() + static_cast<std::ptrdiff_t>(std::min(texts.size(), i + step));
+    remove_bans(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(i), end),
+              "manual", &lifted);
+  }
+  return lifted;
 }
 
 bool fendrix::is_banned(const std::string& text) const {
-  const std::string ip = internal::unmapped(text);
+  const std::optional<ban_key> key =
+      internal::parse_ban_key(internal::unmapped(text), opts.ipv6_prefix);
+  if (!key) return false;
   std::lock_guard<std::mutex> lock(ban_mtx);
-  return std::any_of(banned.begin(), banned.end(),
-                     [&](const _ban& entry) { return entry.ip == ip; });
+  return store->find(*key) != internal::ban_store::none;
 }
 
-std::vector<_ban>::iterator fendrix::find_ban(const std::string& ip) {
-  return std::find_if(banned.begin(), banned.end(),
-                      [&](const _ban& entry) { return entry.ip == ip; });
+std::vector<_ban> fendrix::bans() const {
+  std::vector<_ban> list;
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    for (const internal::stored_ban& ban : store->all())
+      list.push_back({internal::to_text(ban.key), ban.banned_at, ban.duration, ban.reason, ban.origin});
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const _ban& a, const _ban& b) { return a.banned_at < b.banned_at; });
+  return list;
 }
 
-bool fendrix::in_flight(const std::string& ip) const {
-  return std::find(pending.begin(), pending.end(), ip) != pending.end();
-}
-
-void fendrix::settle(const std::string& ip) {
-  pending.erase(std::find(pending.begin(), pending.end(), ip));
-  settled.notify_all();
-}
-
-void fendrix::erase_bans(const std::string& ip) {
-  banned.erase(std::remove_if(banned.begin(), banned.end(),
-                              [&](const _ban& entry) { return entry.ip == ip; }),
-               banned.end());
+std::size_t fendrix::restore() {
+  std::vector<ban_event> events;
+  {
+    std::lock_guard<std::mutex> apply(apply_mtx);
+    std::vector<ban_key> present;
+    std::string error;
+    if (!backend->present(present, error)) return 0;
+    std::vector<ban_target> missing;
+    const time_t at = now();
+    {
+      std::lock_guard<std::mutex> lock(ban_mtx);
+      std::unordered_map<std::string, bool> there;
+      for (const ban_key& key : present)
+        there.emplace(internal::to_text(key), true);
+      for (const internal::stored_ban& ban : store->all()) {
+        if (ban.banned_at + ban.duration <= at) continue;
+        if (there.count(internal::to_text(ban.key)) == 0) missing.push_back(target_of(ban, at));
+      }
+    }
+    const std::vector<internal::target_answer> answers = backend->add(missing);
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (answers[i].answer != rule_answer::changed) continue;
+      ban_event event;
+      event.what = ban_event::restored;
+      event.ip = missing[i].text;
+      event.duration = missing[i].timeout;
+      event.due = at + missing[i].timeout;
+      events.push_back(event);
+    }
+  }
+  count_restored += events.size();
+  emit(events);
+  return events.size();
 }
 
 bool fendrix::fail(const std::string& ip) {
@@ -141,64 +477,60 @@ bool fendrix::fail(const std::string& ip) {
 }
 
 bool fendrix::fail(const std::string& ip, std::optional<bool>& ban_result) {
-  // Only IPv6 text can be IPv4-mapped: IPv4, the common case, is not copied.
-  if (!internal::may_be_v6(ip)) return count_failure(ip, ban_result);
-  return count_failure(internal::unmapped(ip), ban_result);
-}
-
-bool fendrix::count_failure(const std::string& ip, std::optional<bool>& ban_result) {
   ban_result.reset();
   std::lock_guard<std::mutex> lock(fail_mtx);
-  auto record = failed.find(ip);
-  const std::size_t listed = white_list_size.load(std::memory_order_relaxed);
-  const auto listed_low = static_cast<std::uint32_t>(listed);
-  const bool seen = record != failed.end() && record->second.white_list_seen == listed_low;
-  if (listed != 0 && !seen && white_list->contains(ip)) return false;
-  if (record == failed.end()) {
-    make_room_for_failure();
-    failed.emplace(ip, window_record{time(nullptr), 1, listed_low});
-    return true;
-  }
-  record->second.white_list_seen = listed_low;
-  if (++record->second.count >= fail_limit) {
-    ban_result = ban(ip);
-    failed.erase(ip);
+  bool at_limit = false;
+  if (!count_locked(ip, at_limit)) return false;
+  if (at_limit) {
+    ban_request request;
+    request.ip = ip;
+    request.reason = "failures";
+    ban_result = ban(request).ok();
   }
   return true;
 }
 
-void fendrix::make_room_for_failure() {
-  if (failed.size() < max_fail_records) return;
-  // An attacker who rotates through many addresses leaves one failure each;
-  // those go first, so that an address near its limit keeps its count.
-  std::vector<std::pair<std::uint32_t, time_t>> ranks;
-  ranks.reserve(failed.size());
-  for (const auto& [ip, record] : failed)
-    ranks.emplace_back(record.count, record.first_fail);
-  const auto middle = ranks.begin() + static_cast<std::ptrdiff_t>(ranks.size() / 2);
-  std::nth_element(ranks.begin(), middle, ranks.end());
-  const std::pair<std::uint32_t, time_t> cut = *middle;
-  std::size_t to_drop = ranks.size() / 2;
-  for (auto it = failed.begin(); it != failed.end() && to_drop > 0;) {
-    if (std::make_pair(it->second.count, it->second.first_fail) <= cut) {
-      it = failed.erase(it);
-      --to_drop;
-    } else {
-      ++it;
-    }
+bool fendrix::count_failure(const std::string& ip, bool& at_limit) {
+  std::lock_guard<std::mutex> lock(fail_mtx);
+  return count_locked(ip, at_limit);
+}
+
+bool fendrix::count_locked(const std::string& ip, bool& at_limit) {
+  at_limit = false;
+  // IPv4 text, the common case, is counted as it is, without a copy.
+  const bool plain = !internal::may_be_v6(ip);
+  const std::string key = plain ? std::string() : internal::failure_key(ip, opts.ipv6_prefix);
+  const std::string& name = plain ? ip : key;
+  const std::uint32_t generation = white_list_generation.load(std::memory_order_acquire);
+  if (white_list_size.load(std::memory_order_relaxed) != 0 && !failed->seen(name, generation)) {
+    const std::string address = plain ? ip : internal::unmapped(ip);
+    std::lock_guard<std::mutex> wl(white_list_mtx);
+    if (white_list->contains(address) || white_list->contains(name)) return false;
   }
+  at_limit = failed->add(name, now(), generation) == internal::failure_table::result::at_limit;
+  state_dirty = true;
+  return true;
 }
 
 bool fendrix::unfail(const std::string& ip) {
   std::lock_guard<std::mutex> lock(fail_mtx);
-  return failed.erase(internal::unmapped(ip)) > 0;
+  state_dirty = true;
+  return failed->forget(internal::failure_key(ip, opts.ipv6_prefix));
+}
+
+bool fendrix::forgive(const std::string& ip, std::size_t attempts) {
+  std::lock_guard<std::mutex> lock(fail_mtx);
+  state_dirty = true;
+  return failed->forgive(internal::failure_key(ip, opts.ipv6_prefix), attempts);
 }
 
 void fendrix::add_white_list(const std::string& ip) {
   // Written under both locks, so that fail() reads it under its own alone.
   std::lock_guard<std::mutex> fail_lock(fail_mtx);
   std::lock_guard<std::mutex> lock(white_list_mtx);
-  if (white_list->add(ip)) white_list_size.store(white_list->size(), std::memory_order_release);
+  if (!white_list->add(ip)) return;
+  white_list_generation.fetch_add(1, std::memory_order_release);
+  white_list_size.store(white_list->size(), std::memory_order_release);
 }
 
 void fendrix::add_white_list(const std::vector<std::string>& ips) {
@@ -211,6 +543,17 @@ void fendrix::add_white_list(std::initializer_list<std::string> ips) {
     add_white_list(ip);
 }
 
+void fendrix::set_white_list(const std::vector<std::string>& ips) {
+  auto fresh = std::make_unique<internal::white_list>();
+  for (const std::string& ip : ips)
+    fresh->add(ip);
+  std::lock_guard<std::mutex> fail_lock(fail_mtx);
+  std::lock_guard<std::mutex> lock(white_list_mtx);
+  white_list.swap(fresh);
+  white_list_generation.fetch_add(1, std::memory_order_release);
+  white_list_size.store(white_list->size(), std::memory_order_release);
+}
+
 bool fendrix::is_in_white_list(const std::string& ip) const {
   // An address added before this call began is seen: its size was stored
   // with release order before add_white_list() returned.
@@ -219,65 +562,157 @@ bool fendrix::is_in_white_list(const std::string& ip) const {
   return white_list->contains(ip);
 }
 
-std::vector<_ban> fendrix::bans() const {
-  std::lock_guard<std::mutex> lock(ban_mtx);
-  return banned;
+void fendrix::set_limits(unsigned ban_minutes, unsigned fail_minutes, unsigned fail_limit) {
+  ban_duration = static_cast<std::uint32_t>(ban_minutes * 60u);
+  std::lock_guard<std::mutex> lock(fail_mtx);
+  failed->set_limits(fail_limit, fail_minutes * 60u);
 }
 
-void fendrix::load_db() {
-  banned = internal::load_ban_list(db_file);
+void fendrix::on_event(std::function<void(const ban_event&)> l) {
+  std::lock_guard<std::mutex> lock(event_mtx);
+  listener = std::move(l);
 }
 
-bool fendrix::update_db() {
-  return internal::replace_file(db_file, internal::format_ban_list(banned));
+void fendrix::emit(const std::vector<ban_event>& events) {
+  if (events.empty()) return;
+  std::function<void(const ban_event&)> call;
+  {
+    std::lock_guard<std::mutex> lock(event_mtx);
+    call = listener;
+  }
+  if (!call) return;
+  for (const ban_event& event : events)
+    call(event);
+}
+
+statistics fendrix::stats() const {
+  statistics s;
+  s.bans = count_bans;
+  s.lifts = count_lifts;
+  s.refused = count_refused;
+  s.restored = count_restored;
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    s.active = store->size();
+  }
+  std::lock_guard<std::mutex> lock(fail_mtx);
+  s.failures = failed->size();
+  return s;
+}
+
+void fendrix::load_state() {
+  if (opts.state_file.empty()) return;
+  const std::string text = internal::read_ban_list_text(opts.state_file);
+  const time_t at = now();
+  std::istringstream lines(text);
+  std::string failures;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("f ", 0) == 0) {
+      failures += line.substr(2) + '\n';
+    } else if (line.rfind("h ", 0) == 0) {
+      std::istringstream words(line.substr(2));
+      std::string key;
+      history h;
+      if (words >> key >> h.bans >> h.duration >> h.due && past->size() < max_history)
+        (*past)[key] = h;
+    }
+  }
+  std::lock_guard<std::mutex> lock(fail_mtx);
+  failed->load(failures, at);
+}
+
+void fendrix::save_state() {
+  if (opts.state_file.empty()) return;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(fail_mtx);
+    if (!state_dirty.exchange(false)) return;
+    std::istringstream lines(failed->save());
+    for (std::string line; std::getline(lines, line);)
+      text += "f " + line + '\n';
+  }
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    const time_t at = now();
+    const time_t remembered = static_cast<time_t>(opts.remember_minutes) * 60;
+    for (const auto& [key, h] : *past) {
+      if (at - h.due > remembered) continue;
+      text += "h " + key + ' ' + std::to_string(h.bans) + ' ' + std::to_string(h.duration) + ' ' +
+              std::to_string(h.due) + '\n';
+    }
+  }
+  if (!internal::replace_file(opts.state_file, text)) {
+    std::cout << "[ERROR] cannot write state " << opts.state_file << std::endl;
+  }
+}
+
+void fendrix::check_clock() {
+  const time_t wall = time(nullptr);
+  time_t skew = 0;
+  {
+    std::lock_guard<std::mutex> lock(clock_mtx);
+    const time_t reckoned =
+        wall_base + static_cast<time_t>(internal::monotonic_seconds() - mono_base);
+    skew = wall - reckoned;
+    if (skew >= -clock_step && skew <= clock_step) return;
+  }
+  // Each ban keeps its length in real time, and its stamp follows the new
+  // wall clock, so that the file agrees with it after a restart.
+  {
+    std::lock_guard<std::mutex> apply(apply_mtx);
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    store->shift(skew);
+    for (auto& [key, h] : *past)
+      h.due += skew;
+    std::lock_guard<std::mutex> clock(clock_mtx);
+    wall_base += skew;
+  }
+  std::cout << "[WARNING] the wall clock moved " << skew
+            << " s; bans keep their length" << std::endl;
 }
 
 void fendrix::expire() {
   while (run) {
     sleep_if(sweep_period, run);
+    check_clock();
     sweep_bans();
     sweep_failures();
+    save_state();
   }
 }
 
 void fendrix::sweep_bans() {
   const auto started = std::chrono::steady_clock::now();
-  bool lifted = false;
-  std::unique_lock<std::mutex> lock(ban_mtx);
-  // The length is read afresh at each step, so a ban appended meanwhile is
-  // looked at by this same sweep; after a lift the next entry has moved into
-  // position i. The file is rewritten once, after the lifts: a crash before
-  // that leaves entries whose rules are gone, which their next lift drops.
   // One clock reading for the whole sweep: a ban that falls due while it runs
   // is lifted by the next one.
-  const time_t now = time(nullptr);
-  for (std::size_t i = 0; i < banned.size();) {
-    const _ban& entry = banned[i];
-    if (difftime(now, entry.banned_at) < ban_duration || in_flight(entry.ip)) {
-      ++i;
-      continue;
-    }
-    if (!run && std::chrono::steady_clock::now() - started > last_sweep_budget) break;
-    const std::string ip = entry.ip;
-    if (unban(lock, ip)) {
-      lifted = true;
-    } else {
-      ++i;
-    }
+  const time_t at = now();
+  std::vector<ban_key> due;
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    due = store->due(at, std::numeric_limits<std::size_t>::max());
   }
-  if (lifted) update_db();
+  const std::size_t step = backend->batch_limit() == 1 ? 1 : 10000;
+  for (std::size_t i = 0; i < due.size(); i += step) {
+    if (!run && std::chrono::steady_clock::now() - started > last_sweep_budget) break;
+    std::vector<std::string> texts;
+    {
+      // A ban restarted since the reading is no longer due.
+      std::lock_guard<std::mutex> lock(ban_mtx);
+      for (std::size_t j = i; j < std::min(due.size(), i + step); ++j) {
+        const std::uint32_t slot = store->find(due[j]);
+        if (slot != internal::ban_store::none && store->due_of(slot) <= at)
+          texts.push_back(internal::to_text(due[j]));
+      }
+    }
+    if (!texts.empty()) remove_bans(texts, "due", nullptr);
+  }
 }
 
 void fendrix::sweep_failures() {
   std::lock_guard<std::mutex> lock(fail_mtx);
-  const time_t now = time(nullptr);
-  for (auto it = failed.begin(); it != failed.end();) {
-    if (difftime(now, it->second.first_fail) >= fail_interval) {
-      it = failed.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  const std::size_t before = failed->size();
+  failed->expire(now());
+  if (failed->size() != before) state_dirty = true;
 }
 
 }  // namespace velkor

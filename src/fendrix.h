@@ -1,43 +1,47 @@
-// velkor::fendrix bans IP addresses through the host's ufw firewall and lifts
-// each ban again after a set time.
+// velkor::fendrix bans IP addresses on a Linux host's firewall and lifts each
+// ban again after a set time.
+//
+// Two backends hold the bans (options::backend): ufw, the default, with one
+// "ufw prepend deny from A to any" rule per ban; or the kernel's nftables
+// sets of the library's own table "inet fendrix", which cost packets nothing
+// per ban and take thousands of bans in one transaction.
 //
 // A ban is recorded, with the second it was made, in memory and in the ban
-// list file (one "A-T\n" line per ban) before "ufw prepend deny from A to any"
-// runs, so that the file knows every rule the library may have made. The file
-// is read back at construction, so bans outlive the process. A worker thread
-// wakes every 60 seconds, lifts the bans that have lasted their set time
-// ("ufw delete deny from A to any") and closes the failure windows that have
+// list file (one "A-T\n" line per ban, the format every release reads)
+// before its rule or element exists, so that the file knows every rule the
+// library may have made. The file is read back at construction, so bans
+// outlive the process. A worker thread wakes every 60 seconds (counted on a
+// monotonic clock: a wall clock set back or forward stops nothing), lifts the
+// bans that have lasted their time and closes the failure windows that have
 // run out; a ban therefore lasts between its duration and its duration plus
-// 60 seconds. After a crash the file may name a ban whose rule never came
-// (its lift then finds no rule and drops the entry), never the reverse.
+// 60 seconds (nftables elements expire in the kernel on time, also with no
+// process of ours alive). After a crash the file may name a ban whose rule
+// never came, never the reverse.
 //
-// The firewall tool runs without a shell, as /usr/sbin/ufw through
+// The ufw tool runs without a shell, as /usr/sbin/ufw through
 // "/usr/bin/sudo -n" (plain ufw when the process is root; both paths are
 // fixed at build time), with the environment PATH=/usr/sbin:/usr/bin:/sbin:/bin
-// and LC_ALL=C. Only text that is exactly one IPv4 or IPv6 address reaches it;
-// an IPv4-mapped IPv6 address ("::ffff:192.0.2.1") is taken as the IPv4
-// address it stands for, here and in every member. A command that has not
-// ended after 30 seconds is ended with its children; its effect is unknown.
+// and LC_ALL=C, one command at a time across every process that uses the
+// library (ufw loses rules when two of its commands overlap); a command that
+// has not ended after 30 seconds is ended with its children. nftables is
+// reached through libnftables in the process. Only text that is exactly one
+// IPv4 or IPv6 address (or an IPv6 network of the prefix in use) reaches
+// either; an IPv4-mapped IPv6 address ("::ffff:192.0.2.1") is taken as the
+// IPv4 address it stands for, and every spelling of one address is one ban.
 //
-// Commands run one at a time: ufw loses rules when two of its commands
-// overlap. Every object in the process shares one mutex, and every process
-// that uses the library an advisory lock (flock) on /run/lock/fendrix.lock
-// (fixed at build time), which the command itself holds until it ends, also
-// when the process that started it dies. When that file cannot be opened or
-// locked within 60 seconds, the command does not run and counts as refused.
-// An operator's own ufw command at the same moment takes neither lock and can
-// still race.
-//
-// Errors are results; the reason of a failed firewall command (sudo's or
-// ufw's own message) is printed as one line on standard output.
+// Errors are results; the reason of a failed firewall command (sudo's, ufw's
+// or the kernel's own message) is printed as one line on standard output and
+// given in ban_outcome::message.
 //
 // Thread safety: every public member may be called from any thread at once;
 // construction and destruction belong to the owner. The worker is the only
-// thread the object starts, and nothing calls back into the caller.
+// thread the object starts; nothing calls back into the caller but the
+// listener of on_event().
 //
-// Costs: n is the number of active bans. A firewall command (a few hundred
-// milliseconds with the real ufw) dwarfs the rest; each ban and lift also
-// rewrites and syncs the whole file (a sweep does so once, after its lifts).
+// Costs: n is the number of active bans. Looking a ban up costs O(1); a ban
+// or lift appends to the file (compacted now and then, O(1) amortised).
+// A ufw command (a few hundred milliseconds, more as rules grow) dwarfs the
+// rest; an nftables transaction costs milliseconds for thousands of bans.
 
 #pragma once
 
@@ -45,6 +49,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <initializer_list>
 #include <memory>
@@ -57,20 +62,110 @@
 namespace velkor {
 
 namespace internal {
+class ban_store;
+class failure_table;
 class file_lock;
+class firewall_backend;
 class white_list;
 }  // namespace internal
 
+// Which firewall holds the bans.
+enum class firewall {
+  // One "ufw prepend deny from A to any comment fendrix" rule per ban, run
+  // one command at a time (a few hundred milliseconds each, more as the rules
+  // grow). The default.
+  ufw,
+  // Elements of kernel sets in the library's own nftables table "inet
+  // fendrix", each with the ban's remaining time as its timeout, added and
+  // removed through libnftables in one transaction per batch. Its input chain
+  // runs before every other filter (priority -300) and drops every packet
+  // from a banned source, established connections included. The library
+  // never reads or changes any other table.
+  nftables,
+};
+
 // One active ban.
 struct _ban {
-  std::string ip;      // the address as given to ban() (IPv4-mapped as IPv4) or read from the file
+  std::string ip;      // the address, or "NET/P" for an IPv6 network (ipv6_prefix below)
   time_t banned_at{};  // seconds since the epoch, from time()
+  time_t duration{};   // seconds the ban lasts; due at banned_at + duration
+  std::string reason{};  // why: a log form ("failed-password"), "manual", "fleet"; may be ""
+  std::string origin{};  // the host id a fleet ban came from; "" for this host's own
 };
 
 // The failure record of one address: its current window.
 struct _fail {
-  time_t first_fail{};  // time() at the first failure of the window; unread while count is 0
+  time_t first_fail{};  // time() at the oldest failure still inside the window
   std::uint32_t count{};
+};
+
+// Everything that is not one of the constructor's four numbers. Later
+// releases add members with defaults, so aggregate initialisation by name
+// keeps working: `velkor::options o; o.backend = velkor::firewall::nftables;`.
+struct options {
+  firewall backend = firewall::ufw;
+  // IPv6 failures are counted, and IPv6 addresses banned, white-list-checked,
+  // looked up and lifted, as their /ipv6_prefix network (1-128; 128 is the
+  // address itself). IPv4 is always one address.
+  unsigned ipv6_prefix = 128;
+  // A ban of an address whose last ban ended within `remember_minutes` lasts
+  // ban_growth times that ban (the first one ban_minutes), at most
+  // max_ban_minutes. 1 (the default) keeps every ban at ban_minutes.
+  double ban_growth = 1;
+  unsigned max_ban_minutes = 7 * 24 * 60;
+  unsigned remember_minutes = 30 * 24 * 60;
+  // When not empty: failure records and ban history are kept in this file
+  // (written atomically at least once a sweep when they changed, and at
+  // destruction; read at construction), so a restart loses at most one
+  // sweep's failures. Empty: they live in memory only.
+  std::string state_file;
+};
+
+// What one ban request came to.
+enum class ban_status {
+  banned,           // the rule or element now holds (new, restarted or put back)
+  white_listed,     // refused: on the white list
+  not_an_address,   // refused: not one IPv4 or IPv6 address
+  file_error,       // refused: the ban list could not be written; nothing ran
+  operator_rule,    // not recorded: a rule that is not ours already blocks the address (ufw)
+  refused,          // not recorded: the firewall refused; `message` has its reason
+  kept_unenforced,  // recorded, but not enforced yet: the command timed out, or ufw is inactive
+};
+
+struct ban_outcome {
+  ban_status status = ban_status::refused;
+  std::string message;  // one line naming the cause, "" for banned
+  std::string ip;       // what was banned: the canonical address or network text
+  time_t duration = 0;  // seconds, when banned or kept
+  bool ok() const { return status == ban_status::banned; }
+};
+
+// How a ban is made, beyond its address.
+struct ban_request {
+  std::string ip;
+  time_t duration = 0;  // seconds; 0 is the object's length (grown for a returning address)
+  std::string reason;   // kept with the ban; "" for none
+  std::string origin;   // the fleet host a ban came from; "" for this host's own
+};
+
+// What happened, for an audit log or a fleet publisher.
+struct ban_event {
+  enum kind { banned, lifted, refused, restored } what = banned;
+  std::string ip;
+  time_t duration = 0;  // banned, restored: seconds
+  time_t due = 0;       // banned, restored: when the ban ends
+  std::string reason;   // banned: the request's; lifted: "due", "manual"; refused: the message
+  std::string origin;   // "" for this host's own
+};
+
+// Counters since construction.
+struct statistics {
+  std::uint64_t bans = 0;        // bans that hold (new or restarted)
+  std::uint64_t lifts = 0;       // bans lifted, when due or by hand
+  std::uint64_t refused = 0;     // ban requests that did not end in a ban, white list included
+  std::uint64_t restored = 0;    // rules or elements put back by restore()
+  std::uint64_t active = 0;      // active bans now
+  std::uint64_t failures = 0;    // failure records now
 };
 
 class fendrix {
@@ -80,19 +175,27 @@ class fendrix {
   static constexpr std::size_t max_fail_records = 65536;
 
   // Bans last `ban_minutes` and failure windows `fail_minutes` (both times 60
-  // in unsigned 32-bit arithmetic); `fail_limit` failures inside one window ban
-  // an address. Takes an exclusive lock on "db_file.lock" for the object's
-  // life, then loads `db_file` (relative to the working directory; none is an
-  // empty list) as it stands: its bans are not sent to the firewall again and
-  // not tested against the white list. Then starts the worker; its first sweep
-  // comes 60 seconds later and lifts the loaded bans that are due by then.
+  // in unsigned 32-bit arithmetic); `fail_limit` failures inside any span of
+  // `fail_minutes` ban an address. Takes an exclusive lock on "db_file.lock"
+  // for the object's life, then loads `db_file` (relative to the working
+  // directory; none is an empty list) and compacts it. With the ufw backend
+  // its bans are not sent to the firewall again (restore() does that); with
+  // nftables the table is made when missing, every ban of the file is put into
+  // its set with its remaining time and every element the file does not name
+  // is removed. Then starts the worker; its first sweep comes 60 seconds later
+  // and lifts the loaded bans that are due by then. Bans stamped more than a
+  // sweep in the future are taken as made now.
   // Throws std::runtime_error when another live object, here or in another
-  // process, holds the file, or when the file cannot be read, is not a regular
-  // file (a symbolic link, a FIFO, a directory) or is larger than 64 MiB;
-  // std::invalid_argument or std::out_of_range when a line has no readable
-  // time; std::system_error when the worker cannot start. Costs O(lines).
+  // process, holds the file, when the file cannot be read, is not a regular
+  // file (a symbolic link, a FIFO, a directory) or is larger than 64 MiB, when
+  // `opts` is out of range, or when the nftables table cannot be made (the
+  // kernel's message); std::invalid_argument or std::out_of_range when a line
+  // has no readable time; std::system_error when the worker cannot start.
+  // Costs O(lines).
   fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
           const std::string& db_file);
+  fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
+          const std::string& db_file, const options& opts);
 
   // Stops the worker and waits for it: at most about one second plus one last
   // sweep, which may still lift bans that are due, for about five seconds at
@@ -104,26 +207,32 @@ class fendrix {
   fendrix(const fendrix&) = delete;
   fendrix& operator=(const fendrix&) = delete;
 
-  // Bans `ip`: records it and rewrites the file, then adds the firewall rule.
-  // True when the rule was added. When `ip` is banned already, runs no command:
-  // restarts that ban's time, rewrites the file, and returns whether that
-  // worked. False, with nothing recorded, when `ip` is white-listed, is not one
-  // IPv4 or IPv6 address, the file cannot be written (no command runs then), or
-  // the firewall refused or already held such a rule (an operator's own, which
-  // the library therefore never lifts). False with the ban kept when the
-  // command ran past its time limit (its lift removes the rule or finds none),
-  // or when an inactive ufw stored the rule without enforcing it.
-  // Costs one firewall command and O(n).
+  // Bans `ip` for the object's length: ban({ip}).ok().
   bool ban(const std::string& ip);
 
-  // Counts one failed attempt of `ip`; the `fail_limit`-th failure inside one
-  // window bans it and forgets its record. With a limit of 0 or 1 the second
-  // failure bans. False when `ip` is white-listed (nothing is recorded), true
-  // otherwise, whatever the ban's outcome. Any text is counted; only an address
-  // can be banned. Costs O(1) on average (a hash of the text), plus the
-  // white-list lookup at an address's first failure of a window or after the
-  // white list grew, plus a ban() at the limit, during which other fail(), unfail()
-  // and add_white_list() calls wait.
+  // Bans `request.ip`: records it in the file, then adds the rule or element.
+  // When the address is banned already, restarts its time and makes sure its
+  // rule exists (putting it back when it was lost). See ban_status for every
+  // answer. Costs one firewall command with ufw, one kernel transaction with
+  // nftables, and O(1) otherwise (amortised; one appended line and one fsync).
+  ban_outcome ban(const ban_request& request);
+
+  // Bans each of `ips`, or `requests`, as the single form does, with one file
+  // write, one fsync and (nftables) one kernel transaction for the batch; ufw
+  // runs one command each. Concurrent calls may share one write and one
+  // transaction. The answers are in the order asked.
+  std::vector<bool> ban(const std::vector<std::string>& ips);
+  std::vector<ban_outcome> ban(const std::vector<ban_request>& requests);
+
+  // Counts one failed attempt of `ip`; the `fail_limit`-th failure inside any
+  // span of `fail_minutes` bans it and forgets its record. With a limit of 0 or
+  // 1 the second failure bans. False when `ip` is white-listed (nothing is
+  // recorded), true otherwise, whatever the ban's outcome. Any text is
+  // counted; only an address can be banned. A record keeps the times of its
+  // last `fail_limit` failures. Costs O(1) on average (a hash of the text),
+  // plus the white-list lookup at an address's first failure or after the
+  // white list changed, plus a ban() at the limit, during which other fail(),
+  // unfail() and add_white_list() calls wait.
   bool fail(const std::string& ip);
 
   // As fail(ip), and tells what the failure led to: `ban_result` is set to
@@ -131,9 +240,18 @@ class fendrix {
   // it did not (also when `ip` is white-listed).
   bool fail(const std::string& ip, std::optional<bool>& ban_result);
 
+  // As fail(ip), but does not ban at the limit: returns true in `at_limit`
+  // and forgets the record, so that the caller bans it (alone or in a batch).
+  // False when white-listed.
+  bool count_failure(const std::string& ip, bool& at_limit);
+
   // Forgets the failures of `ip`. True when there was a record to forget.
   // Costs O(1) on average.
   bool unfail(const std::string& ip);
+
+  // Forgets the newest `attempts` failures of `ip` (a login that succeeded
+  // after them). True when a record was there. Costs O(fail_limit).
+  bool forgive(const std::string& ip, std::size_t attempts);
 
   // Puts `ip` on the white list, which lives in memory only: white-listed
   // addresses are never banned by ban() or fail(). `ip` is an IPv4 or IPv6
@@ -149,77 +267,113 @@ class fendrix {
   void add_white_list(const std::vector<std::string>& ips);
   void add_white_list(std::initializer_list<std::string> ips);
 
+  // Replaces the whole white list with `ips` (a reload). Lifts no ban.
+  void set_white_list(const std::vector<std::string>& ips);
+
   // True when `ip` equals a text entry, or is an address equal to an address
   // entry or inside a network entry. Costs O(1) plus one hash probe per
   // prefix length in use.
   bool is_in_white_list(const std::string& ip) const;
 
   // Lifts the ban of `ip` now, through the firewall as the worker does, and
-  // rewrites the file. True when the ban is gone (also when its rule was gone
-  // already); false when `ip` was not banned, or the firewall refused or did
-  // not answer in time (the ban then stays, and the worker tries again when it
-  // is due). Costs one firewall command and O(n).
+  // records it in the file. True when the ban is gone (also when its rule was
+  // gone already); false when `ip` was not banned, or the firewall refused or
+  // did not answer in time (the ban then stays, and the worker tries again
+  // when it is due). Costs one firewall command or kernel transaction.
   bool lift(const std::string& ip);
 
-  // True when `ip` has an active ban. Costs O(n).
+  // Lifts every ban: one kernel transaction with nftables, a command each
+  // with ufw. Returns how many were lifted.
+  std::size_t lift_all();
+
+  // True when `ip` (any spelling; its /ipv6_prefix network for IPv6) has an
+  // active ban. Costs O(1).
   bool is_banned(const std::string& ip) const;
 
-  // A copy of the active bans, oldest first (a restarted ban keeps its place).
-  // Costs O(n).
+  // A copy of the active bans, in no particular order. Costs O(n).
   std::vector<_ban> bans() const;
 
+  // Checks every active ban's rule or element and puts back the missing ones.
+  // Returns how many were put back. Costs one listing of the firewall (ufw:
+  // seconds at 10^4 rules) plus one command (ufw) or transaction per batch.
+  std::size_t restore();
+
+  // New lengths and limit for bans and failures from now on (a reload): bans
+  // already made keep theirs.
+  void set_limits(unsigned ban_minutes, unsigned fail_minutes, unsigned fail_limit);
+
+  // Calls `listener` for every ban, lift, refusal and restoration from now on,
+  // on the thread that made it (a caller's, or the worker), with no lock of
+  // the object held; it must not call back into the object. Empty: none.
+  void on_event(std::function<void(const ban_event&)> listener);
+
+  // The counters since construction.
+  statistics stats() const;
+
  private:
-  // Lifts the ban of `ip`, which has an entry and no command in flight; `lock`
-  // holds ban_mtx and is released while the command runs. True when the entry
-  // was dropped (the rule is gone); the file is not rewritten.
-  bool unban(std::unique_lock<std::mutex>& lock, const std::string& ip);
+  struct pending_ban;
+  struct ticket;
+  struct history;
 
-  void load_db();
-  bool update_db();  // requires ban_mtx
-
-  std::vector<_ban>::iterator find_ban(const std::string& ip);  // requires ban_mtx
-  bool in_flight(const std::string& ip) const;                  // requires ban_mtx
-  void settle(const std::string& ip);                           // requires ban_mtx
-  void erase_bans(const std::string& ip);                       // requires ban_mtx
-  bool count_failure(const std::string& ip, std::optional<bool>& ban_result);
-  void make_room_for_failure();  // requires fail_mtx
+  void commit(ticket& t);
+  void apply_bans(std::vector<pending_ban>& items);
+  void remove_bans(const std::vector<std::string>& texts, const char* why, std::size_t* lifted);
+  bool count_locked(const std::string& ip, bool& at_limit);  // requires fail_mtx
+  time_t length_for(const std::string& key, time_t asked, time_t now);  // requires ban_mtx
+  bool white_listed(const std::string& ip, const std::string& key) const;
+  void emit(const std::vector<ban_event>& events);
+  time_t now() const;
+  void check_clock();
+  void load_state();
+  void save_state();
 
   void expire();  // the worker's task
   void sweep_bans();
   void sweep_failures();
 
-  // Lock order: fail_mtx first; it may be held while white_list_mtx or ban_mtx
-  // is taken. ban_mtx and white_list_mtx are never held together. No lock is
-  // held while a firewall command runs, except fail_mtx when fail() bans.
-  // The white list is written under fail_mtx and white_list_mtx, and read
-  // under either.
+  // Lock order: fail_mtx (fail() bans while it holds it), then queue_mtx,
+  // then apply_mtx, then ban_mtx or white_list_mtx (never both), then
+  // event_mtx or clock_mtx. apply_mtx is held while the firewall changes (one
+  // ban batch, one lift batch, one restore) and no other lock then but for
+  // short steps; queue_mtx is never held across a firewall change.
+  std::mutex queue_mtx;
+  std::mutex apply_mtx;
+  mutable std::mutex fail_mtx;
   mutable std::mutex ban_mtx;
-  std::mutex fail_mtx;
   mutable std::mutex white_list_mtx;
+  mutable std::mutex event_mtx;
+  mutable std::mutex clock_mtx;
 
-  const time_t ban_duration;          // seconds
-  const std::uint32_t fail_interval;  // seconds
-  const std::uint32_t fail_limit;
+  const options opts;
   const std::string db_file;
   std::unique_ptr<internal::file_lock> db_lock;  // held for the object's life
+  std::atomic<time_t> ban_duration;              // seconds, for new bans
 
-  std::vector<_ban> banned;          // guarded by ban_mtx; oldest first
-  std::vector<std::string> pending;  // guarded by ban_mtx; addresses with a command in flight
-  std::condition_variable settled;   // signalled when an address leaves `pending`
-  // An address's failure record: its window, with the white list's size when
-  // the address was last found not on it. The list only grows, so while it
-  // keeps that size the address's next failures need no lookup. (Named so that
-  // no symbol of its own matches an exported member's name in fendrix.map.)
-  struct window_record {
-    time_t first_fail{};  // as in _fail
-    std::uint32_t count{};
-    std::uint32_t white_list_seen{};  // the low 32 bits of the size; no list holds 2^32 entries
-  };
-  std::unordered_map<std::string, window_record> failed;  // guarded by fail_mtx
+  std::condition_variable batch_done;       // with queue_mtx
+  std::vector<ticket*> queue;               // guarded by queue_mtx
+  bool leading = false;                     // guarded by queue_mtx
+
+  std::unique_ptr<internal::firewall_backend> backend;  // used under apply_mtx
+  std::unique_ptr<internal::ban_store> store;           // guarded by ban_mtx
+  std::unique_ptr<std::unordered_map<std::string, history>> past;  // guarded by ban_mtx
+  std::unique_ptr<internal::failure_table> failed;                 // guarded by fail_mtx
+  std::atomic<bool> state_dirty{false};  // failures or history changed since the last save
+
   std::unique_ptr<internal::white_list> white_list;  // written under fail_mtx and white_list_mtx
-  // white_list->size(), stored under white_list_mtx and read without it, so
-  // that the common empty list costs fail() and ban() no lock.
+  // The white list's size, read without a lock so that the common empty list
+  // costs fail() and ban() nothing, and its generation, bumped at every
+  // change, which a failure record compares with the one it was checked at.
   std::atomic<std::size_t> white_list_size{0};
+  std::atomic<std::uint32_t> white_list_generation{0};
+
+  std::function<void(const ban_event&)> listener;  // guarded by event_mtx
+
+  // The wall clock as the monotonic clock carries it on from the last
+  // reading that was taken as true; guarded by clock_mtx.
+  time_t wall_base = 0;
+  long long mono_base = 0;
+
+  std::atomic<std::uint64_t> count_bans{0}, count_lifts{0}, count_refused{0}, count_restored{0};
 
   std::future<void> worker;  // owner thread only
   std::atomic<bool> run{true};

@@ -207,6 +207,7 @@ bool white_list::add(const std::string& text) {
   const bool added =
       network->v4 ? v4_networks.insert(v4_key(*network)) : v6_networks.insert(*network);
   if (!added) return false;
+  if (!network->v4) v6_entries.push_back(*network);
   if (network->v4 && network->length == 32) names.insert(name_hash(dotted(*network)));
   std::vector<std::uint8_t>& lengths = network->v4 ? v4_lengths : v6_lengths;
   // Longest first, so that an exact address is the first probe.
@@ -241,6 +242,20 @@ bool white_list::contains(const std::string& ip) const {
   const std::optional<ip_network> network = read_network(ip);
   if (!network) return false;
   return network->v4 ? v4_networks.contains(v4_key(*network)) : v6_networks.contains(*network);
+}
+
+bool white_list::overlaps(const std::string& text) const {
+  const std::optional<ip_network> network = read_network(text);
+  if (!network || network->v4) return false;
+  if (in_network(*network)) return true;
+  for (const ip_network& entry : v6_entries) {
+    if (entry.length < network->length) continue;
+    ip_network outer = entry;
+    outer.length = network->length;
+    clear_host_bits(outer);
+    if (outer == *network) return true;
+  }
+  return false;
 }
 
 // Whether an IPv4 address can lie in an entry other than itself.

@@ -73,6 +73,11 @@ class white_list {
   // costs one hash probe per prefix length in use in its family.
   bool contains(const std::string& ip) const;
 
+  // True when an entry holds the IPv6 network `network` ("NET/P") or lies
+  // inside it, so that banning the network would ban a white-listed address.
+  // Costs one probe per prefix length in use plus O(IPv6 entries).
+  bool overlaps(const std::string& network) const;
+
   // The number of distinct entries.
   std::size_t size() const { return texts.size() + v4_networks.size() + v6_networks.size(); }
 
@@ -89,6 +94,7 @@ class white_list {
   // IPv4 networks as address << 8 | length; IPv6 ones whole.
   flat_set<std::uint64_t> v4_networks{~std::uint64_t{0}};
   flat_set<ip_network> v6_networks{ip_network{0, 0, 255, false}};
+  std::vector<ip_network> v6_entries;  // the same, listed, for overlaps()
   // The prefix lengths in use, longest first, each once, per family.
   std::vector<std::uint8_t> v4_lengths;
   std::vector<std::uint8_t> v6_lengths;

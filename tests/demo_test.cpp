@@ -45,9 +45,10 @@ TEST(Demo, BansTheSecondAddressAndLiftsItAtTheSecondSweep) {
 
   EXPECT_EQ(output.get(), "0\n1\nstatus 0\n");
   const auto end = steady_clock::now() - start;
-  EXPECT_EQ(firewall.ufw_calls(), (strings{"prepend deny from 192.168.77.2 to any",
-                                           "delete deny from 192.168.77.9 to any",
-                                           "delete deny from 192.168.77.2 to any"}));
+  EXPECT_EQ(firewall.ufw_calls(),
+            (strings{"prepend deny from 192.168.77.2 to any comment fendrix",
+                     "delete deny from 192.168.77.9 to any comment fendrix",
+                     "delete deny from 192.168.77.2 to any comment fendrix"}));
   EXPECT_EQ(harness::read_file(dir / "fendrix.db"), "");
   EXPECT_GT(first_sweep, seconds(55));
   EXPECT_LT(first_sweep, seconds(70));

@@ -317,7 +317,7 @@ TEST_F(SshWatchUnits, BansAtTheLimitAndEndsTheAddresssConnections) {
     w.handle(journal("Failed password for root from 203.0.113.5 port 4000 ssh2", pid, now), now);
   }
   EXPECT_EQ(out.str(), "banned 203.0.113.5\n");
-  EXPECT_EQ(firewall.ufw_calls(), strings{"prepend deny from 203.0.113.5 to any"});
+  EXPECT_EQ(firewall.ufw_calls(), strings{"prepend deny from 203.0.113.5 to any comment fendrix"});
   EXPECT_EQ(harness::read_file(dir / "conntrack.log"), "-D -s 203.0.113.5\n");
 
   w.handle(journal("Failed password for root from 203.0.113.5 port 4001 ssh2", 103, now), now);
@@ -369,7 +369,7 @@ TEST_F(SshWatchUnits, WhiteListsLoopbackAndSshClientAndLiftsTheirLoadedBans) {
   ssh_watch::lift_white_listed(*manager, out);
   EXPECT_EQ(out.str(),
             "white-listed 198.51.100.7 (from SSH_CLIENT)\nlifted 198.51.100.7 (white-listed)\n");
-  EXPECT_EQ(firewall.ufw_calls(), strings{"delete deny from 198.51.100.7 to any"});
+  EXPECT_EQ(firewall.ufw_calls(), strings{"delete deny from 198.51.100.7 to any comment fendrix"});
   EXPECT_TRUE(manager->is_banned("203.0.113.8"));
 
   ssh_watch::watcher w(*manager, ssh_log::mode::normal, 10, conntrack, out);
@@ -397,7 +397,7 @@ TEST_F(SshWatchUnits, TheControlSocketListsAndLiftsForItsOwnAccount) {
   EXPECT_EQ(lifted.status, 0) << lifted.err;
   EXPECT_EQ(lifted.out, "lifted 203.0.113.9\n");
   EXPECT_FALSE(manager->is_banned("203.0.113.9"));
-  EXPECT_EQ(firewall.ufw_calls().back(), "delete deny from 203.0.113.9 to any");
+  EXPECT_EQ(firewall.ufw_calls().back(), "delete deny from 203.0.113.9 to any comment fendrix");
 
   ASSERT_EQ(ssh_watch::ask(socket, "unban 203.0.113.9", answer), ssh_watch::ask_result::answered);
   EXPECT_EQ(answer, "not banned 203.0.113.9\n");
@@ -438,7 +438,7 @@ TEST_F(SshWatchUnits, TheLoopBansFromAFileRotatedUnderIt) {
   close(stop[1]);
   EXPECT_EQ(status, 0) << err.str();
   EXPECT_EQ(out.str(), "banned 203.0.113.5\n");
-  EXPECT_EQ(firewall.ufw_calls(), strings{"prepend deny from 203.0.113.5 to any"});
+  EXPECT_EQ(firewall.ufw_calls(), strings{"prepend deny from 203.0.113.5 to any comment fendrix"});
 }
 
 // The followed file, read line by line: each step's lines are written before
@@ -564,9 +564,14 @@ class SshWatchJournalFiles : public testing::Test {
   strings read_all() {
     auto source = ssh_watch::open_journal(dir / "bans.db.cursor", journals);
     EXPECT_EQ(source->error(), "");
+    // A stop ends next() before any entry still queued: it comes once the few
+    // entries of the files have long been read.
     int stop[2];
     EXPECT_EQ(pipe(stop), 0);
-    EXPECT_EQ(write(stop[1], "x", 1), 1);
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(write(stop[1], "x", 1), 1);
+    });
     strings read;
     ssh_watch::log_entry entry;
     while (source->next(entry, stop[0]) == ssh_watch::next_result::entry) {
@@ -574,6 +579,7 @@ class SshWatchJournalFiles : public testing::Test {
       read.push_back(std::to_string(entry.pid) + " " + std::to_string(entry.when) + " " +
                      entry.text);
     }
+    stopper.join();
     close(stop[0]);
     close(stop[1]);
     return read;

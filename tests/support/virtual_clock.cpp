@@ -1,5 +1,7 @@
 #include "virtual_clock.h"
 
+#include "clock.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,14 +15,22 @@ namespace {
 std::mutex mtx;
 std::condition_variable moved;  // the clock moved, or a sleeper came or went
 time_t clock_now = 1'800'000'000;
+long long mono_now = 1'000'000;  // moves with clock_now, but for step_wall()
 bool skipping = false;
 bool throw_next = false;
 std::vector<time_t> wake_times;  // one per thread blocked in sleep()
 
 bool someone_asleep() {
   return std::any_of(wake_times.begin(), wake_times.end(),
-                     [](time_t wake) { return wake > clock_now; });
+                     [](time_t wake) { return wake > mono_now; });
 }
+
+long long virtual_monotonic() {
+  std::lock_guard<std::mutex> lock(mtx);
+  return mono_now;
+}
+
+const bool installed = (velkor::internal::set_monotonic_clock(virtual_monotonic), true);
 
 }  // namespace
 
@@ -39,8 +49,14 @@ time_t now() {
 void advance(time_t seconds) {
   std::unique_lock<std::mutex> lock(mtx);
   clock_now += seconds;
+  mono_now += seconds;
   moved.notify_all();
   moved.wait(lock, someone_asleep);
+}
+
+void step_wall(time_t seconds) {
+  std::lock_guard<std::mutex> lock(mtx);
+  clock_now += seconds;
 }
 
 void wait_asleep() {
@@ -66,8 +82,8 @@ void stop_now::operator()(velkor::fendrix* manager) const {
 }
 
 manager make_manager(unsigned ban_minutes, unsigned fail_minutes, unsigned fail_limit,
-                     const std::string& db_file) {
-  manager made(new velkor::fendrix(ban_minutes, fail_minutes, fail_limit, db_file));
+                     const std::string& db_file, const velkor::options& opts) {
+  manager made(new velkor::fendrix(ban_minutes, fail_minutes, fail_limit, db_file, opts));
   wait_asleep();
   return made;
 }
@@ -92,10 +108,10 @@ extern "C" unsigned int sleep(unsigned int seconds) {
     moved.notify_all();
     throw std::runtime_error("sleep failed");
   }
-  const time_t wake = clock_now + seconds;
+  const time_t wake = static_cast<time_t>(mono_now) + seconds;
   wake_times.push_back(wake);
   moved.notify_all();
-  moved.wait(lock, [wake] { return skipping || clock_now >= wake; });
+  moved.wait(lock, [wake] { return skipping || mono_now >= wake; });
   wake_times.erase(std::find(wake_times.begin(), wake_times.end(), wake));
   moved.notify_all();
   return 0;

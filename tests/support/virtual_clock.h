@@ -23,6 +23,11 @@ time_t now();
 // this causes and is blocked in a sleep that the new time does not end.
 void advance(time_t seconds);
 
+// Moves the wall clock (time()) alone `seconds` on, or back when negative, as
+// an operator or NTP stepping the clock does; the monotonic clock and every
+// sleep stay where they are.
+void step_wall(time_t seconds);
+
 // Waits until a thread is blocked in a sleep that the present time does not
 // end: after construction, the worker has entered its first pause.
 void wait_asleep();
@@ -46,6 +51,6 @@ using manager = std::unique_ptr<velkor::fendrix, stop_now>;
 
 // Builds a ban manager and waits until its worker sleeps in its first pause.
 manager make_manager(unsigned ban_minutes, unsigned fail_minutes, unsigned fail_limit,
-                     const std::string& db_file);
+                     const std::string& db_file, const velkor::options& opts = {});
 
 }  // namespace vclock

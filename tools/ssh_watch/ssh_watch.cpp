@@ -7,6 +7,7 @@
 
 #include "ban_list.h"
 #include "control.h"
+#include "dry_run.h"
 #include "options.h"
 #include "watch.h"
 

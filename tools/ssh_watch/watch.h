@@ -1,6 +1,5 @@
 // ssh_watch's main loop: log entries in, failures to the ban manager, bans
-// and their outcome out; and the dry run, which does the same counting
-// without a ban manager.
+// and their outcome out.
 
 #pragma once
 
@@ -54,11 +53,6 @@ class watcher {
 // Reads `source` into `w` until it ends, fails, or `stop_fd` becomes
 // readable. Returns the exit status: 0, or 1 after writing why to `err`.
 int run(log_source& source, watcher& w, int stop_fd, std::ostream& err);
-
-// --dry-run: reads the log of `opts` and prints per evidence line
-// "LINE\tADDRESS\tFORM\tnew|same", then "would ban A" for each address that
-// would be banned, counting in the log's own time. Returns the exit status.
-int dry_run(const options& opts, std::ostream& out, std::ostream& err);
 
 // The tool's normal run, until SIGTERM or SIGINT. Returns the exit status.
 int watch(const options& opts);

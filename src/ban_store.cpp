@@ -1,0 +1,433 @@
+#include "ban_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "ban_list_file.h"
+
+namespace velkor::internal {
+
+namespace {
+
+constexpr std::uint8_t live_flag = 1;
+constexpr std::uint8_t v4_flag = 2;
+
+// The finaliser of splitmix64, so that the low bits that pick a bucket depend
+// on every byte of the key.
+std::uint64_t mix(std::uint64_t value) {
+  value = (value ^ value >> 30) * 0xbf58476d1ce4e5b9;
+  value = (value ^ value >> 27) * 0x94d049bb133111eb;
+  return value ^ value >> 31;
+}
+
+std::uint64_t hash_of(const ban_key& key) {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  std::memcpy(&high, key.bytes.data(), 8);
+  std::memcpy(&low, key.bytes.data() + 8, 8);
+  return mix(high ^ mix(low ^ (std::uint64_t{key.prefix} << 1 | key.v4)));
+}
+
+// Reasons and origins are written as single words: anything but letters,
+// digits and ".:_-" becomes "_", and an empty one "-".
+std::string word(const std::string& text) {
+  if (text.empty()) return "-";
+  std::string out = text.substr(0, 64);
+  for (char& c : out) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == ':' || c == '_' || c == '-';
+    if (!plain) c = '_';
+  }
+  return out;
+}
+
+std::string unword(const std::string& text) {
+  return text == "-" ? "" : text;
+}
+
+std::string write_error(const std::string& path) {
+  return "cannot write ban list " + path + ": " + std::strerror(errno);
+}
+
+long long file_size(int fd) {
+  struct stat info {};
+  return fstat(fd, &info) == 0 ? static_cast<long long>(info.st_size) : 0;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> split_words(const std::string& line) {
+  std::vector<std::string> words;
+  for (std::size_t start = 0; start < line.size();) {
+    const std::size_t end = std::min(line.find(' ', start), line.size());
+    if (end > start) words.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+}  // namespace
+
+ban_store::ban_store(const std::string& path, time_t default_duration, time_t now, time_t latest)
+    : path_(path),
+      meta_path_(path + ".meta"),
+      default_duration_(default_duration),
+      epoch_(now - (time_t{1} << 31)),
+      labels_{{"", ""}} {
+  label_ids_.emplace(std::string(1, '\0'), 0);
+  load(now, latest);
+  // A list that starts empty gets its file with its first ban.
+  if ((exists(path_) || live_ > 0) && !compact()) throw std::runtime_error(write_error(path_));
+}
+
+ban_store::~ban_store() {
+  close_journals();
+}
+
+ban_key ban_store::key_of(const record& r) const {
+  ban_key key;
+  key.bytes = r.bytes;
+  key.prefix = r.prefix;
+  key.v4 = (r.flags & v4_flag) != 0;
+  return key;
+}
+
+std::uint32_t ban_store::due_offset(time_t due) const {
+  const time_t offset = due - epoch_;
+  if (offset < 0) return 0;
+  return static_cast<std::uint32_t>(
+      std::min<time_t>(offset, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::uint32_t ban_store::find(const ban_key& key) const {
+  if (index_.empty()) return none;
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = bucket_of(key);; i = (i + 1) & mask) {
+    const std::uint32_t slot = index_[i];
+    if (slot == none) return none;
+    if (key_of(records_[slot]) == key) return slot;
+  }
+}
+
+stored_ban ban_store::get(std::uint32_t slot) const {
+  const record& r = records_[slot];
+  const auto& [reason, origin] = labels_[r.label];
+  return {key_of(r), r.banned_at, r.duration, reason, origin};
+}
+
+time_t ban_store::due_of(std::uint32_t slot) const {
+  return records_[slot].banned_at + records_[slot].duration;
+}
+
+std::uint16_t ban_store::label_of(const std::string& reason, const std::string& origin) {
+  const std::string name = word(reason) + '\0' + word(origin);
+  if (reason.empty() && origin.empty()) return 0;
+  if (const auto found = label_ids_.find(name); found != label_ids_.end()) return found->second;
+  // Labels are few (log forms, "manual", fleet hosts); past the limit a ban
+  // keeps its place and length and loses only its label.
+  if (labels_.size() > std::numeric_limits<std::uint16_t>::max()) return 0;
+  labels_.emplace_back(unword(word(reason)), unword(word(origin)));
+  const auto id = static_cast<std::uint16_t>(labels_.size() - 1);
+  label_ids_.emplace(name, id);
+  return id;
+}
+
+void ban_store::set_record(std::uint32_t slot, const stored_ban& ban) {
+  record& r = records_[slot];
+  r.banned_at = ban.banned_at;
+  r.bytes = ban.key.bytes;
+  const time_t length = std::clamp<time_t>(ban.duration, 0, std::numeric_limits<std::uint32_t>::max());
+  r.duration = static_cast<std::uint32_t>(length);
+  r.label = label_of(ban.reason, ban.origin);
+  r.prefix = ban.key.prefix;
+  r.flags = static_cast<std::uint8_t>(live_flag | (ban.key.v4 ? v4_flag : 0));
+  push_due(slot);
+}
+
+std::uint32_t ban_store::insert_record(const stored_ban& ban) {
+  std::uint32_t slot;
+  if (!free_.empty()) {
+    slot = free_.back();
+    free_.pop_back();
+  } else {
+    slot = static_cast<std::uint32_t>(records_.size());
+    records_.emplace_back();
+  }
+  set_record(slot, ban);
+  ++live_;
+  if ((live_ + 1) * 4 > index_.size() * 3) grow_index();
+  index_insert(slot);
+  return slot;
+}
+
+void ban_store::drop_record(std::uint32_t slot) {
+  index_erase(slot);
+  records_[slot].flags = 0;
+  free_.push_back(slot);
+  --live_;
+}
+
+void ban_store::push_due(std::uint32_t slot) {
+  due_.push_back({due_offset(due_of(slot)), slot});
+  const auto later = [](const due_entry& a, const due_entry& b) { return a.due > b.due; };
+  std::push_heap(due_.begin(), due_.end(), later);
+  // Entries of restarted or lifted bans pile up; past twice the live ones
+  // the heap is made anew.
+  if (due_.size() > 2 * live_ + 1024) rebuild_due();
+}
+
+void ban_store::rebuild_due() {
+  due_.clear();
+  for (std::uint32_t slot = 0; slot < records_.size(); ++slot) {
+    if (records_[slot].flags & live_flag) due_.push_back({due_offset(due_of(slot)), slot});
+  }
+  const auto later = [](const due_entry& a, const due_entry& b) { return a.due > b.due; };
+  std::make_heap(due_.begin(), due_.end(), later);
+}
+
+std::vector<ban_key> ban_store::due(time_t now, std::size_t max) {
+  const auto later = [](const due_entry& a, const due_entry& b) { return a.due > b.due; };
+  std::vector<ban_key> keys;
+  std::vector<due_entry> kept;
+  const std::uint32_t limit = due_offset(now);
+  while (!due_.empty() && due_.front().due <= limit && keys.size() < max) {
+    const due_entry top = due_.front();
+    std::pop_heap(due_.begin(), due_.end(), later);
+    due_.pop_back();
+    const record& r = records_[top.slot];
+    // A lifted ban's slot may hold another ban now, and a restarted ban has
+    // an entry of its new due time: only the entry that matches counts.
+    if (!(r.flags & live_flag) || due_offset(due_of(top.slot)) != top.due) continue;
+    keys.push_back(key_of(r));
+    kept.push_back(top);
+  }
+  // The caller lifts them or not; until erased they stay due.
+  for (const due_entry& entry : kept) {
+    due_.push_back(entry);
+    std::push_heap(due_.begin(), due_.end(), later);
+  }
+  return keys;
+}
+
+std::vector<stored_ban> ban_store::all() const {
+  std::vector<stored_ban> bans;
+  bans.reserve(live_);
+  for (std::uint32_t slot = 0; slot < records_.size(); ++slot) {
+    if (records_[slot].flags & live_flag) bans.push_back(get(slot));
+  }
+  return bans;
+}
+
+std::size_t ban_store::bucket_of(const ban_key& key) const {
+  return static_cast<std::size_t>(hash_of(key)) & (index_.size() - 1);
+}
+
+void ban_store::index_insert(std::uint32_t slot) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = bucket_of(key_of(records_[slot]));
+  while (index_[i] != none)
+    i = (i + 1) & mask;
+  index_[i] = slot;
+}
+
+void ban_store::index_erase(std::uint32_t slot) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t hole = bucket_of(key_of(records_[slot]));
+  while (index_[hole] != slot)
+    hole = (hole + 1) & mask;
+  // Backward shift: every later entry of the run that may move into the hole
+  // does, so that no lookup stops early at it.
+  for (std::size_t next = (hole + 1) & mask; index_[next] != none; next = (next + 1) & mask) {
+    const std::size_t home = bucket_of(key_of(records_[index_[next]]));
+    const bool between = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+    if (between) continue;
+    index_[hole] = index_[next];
+    hole = next;
+  }
+  index_[hole] = none;
+}
+
+void ban_store::grow_index() {
+  index_.assign(std::max<std::size_t>(16, index_.size() * 2), none);
+  for (std::uint32_t slot = 0; slot < records_.size(); ++slot) {
+    if (records_[slot].flags & live_flag) index_insert(slot);
+  }
+}
+
+bool ban_store::put(const std::vector<stored_ban>& bans, std::string& error) {
+  std::string lines;
+  std::string meta;
+  for (const stored_ban& ban : bans) {
+    const std::string text = to_text(ban.key);
+    lines += text + '-' + std::to_string(ban.banned_at) + '\n';
+    if (ban.duration == default_duration_ && ban.reason.empty() && ban.origin.empty()) continue;
+    meta += text + ' ' + std::to_string(ban.banned_at) + ' ' + std::to_string(ban.duration) + ' ' +
+            word(ban.reason) + ' ' + word(ban.origin) + '\n';
+  }
+  if (main_fd_ < 0) reopen(main_fd_, path_);
+  if (main_fd_ < 0 || !append_synced(main_fd_, lines, file_size(main_fd_), true)) {
+    error = write_error(path_);
+    return false;
+  }
+  // Without its meta line a ban takes the object's length: no sync for it.
+  if (!meta.empty() && meta_fd_ < 0) reopen(meta_fd_, meta_path_);
+  if (meta_fd_ >= 0) append_synced(meta_fd_, meta, file_size(meta_fd_), false);
+  for (const stored_ban& ban : bans) {
+    const std::uint32_t slot = find(ban.key);
+    if (slot == none) {
+      insert_record(ban);
+    } else {
+      set_record(slot, ban);
+      ++dead_lines_;
+    }
+  }
+  if (dead_lines_ > live_ + 4096) compact();
+  return true;
+}
+
+void ban_store::erase(const std::vector<ban_key>& keys) {
+  std::string lines;
+  for (const ban_key& key : keys) {
+    const std::uint32_t slot = find(key);
+    if (slot == none) continue;
+    drop_record(slot);
+    lines += to_text(key) + "-0\n";
+    dead_lines_ += 2;
+  }
+  if (lines.empty()) return;
+  const bool written = main_fd_ >= 0 && append_synced(main_fd_, lines, file_size(main_fd_), true);
+  // With no ban left the rewrite costs nothing, and leaves the file empty.
+  if (!written || live_ == 0 || dead_lines_ > live_ + 4096) compact();
+}
+
+void ban_store::shift(time_t seconds) {
+  epoch_ += seconds;
+  for (record& r : records_) {
+    if (r.flags & live_flag) r.banned_at += seconds;
+  }
+  compact();
+}
+
+void ban_store::load(time_t now, time_t latest) {
+  const std::string text = read_ban_list_text(path_);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    // A last line without its line end is a write that never finished.
+    if (end == std::string::npos) {
+      ++dropped_;
+      break;
+    }
+    const _ban line = parse_ban_line(std::string_view(text).substr(start, end - start));
+    apply_line(line.ip, line.banned_at);
+    start = end + 1;
+  }
+  read_meta();
+  for (std::uint32_t slot = 0; slot < records_.size(); ++slot) {
+    record& r = records_[slot];
+    if (!(r.flags & live_flag) || r.banned_at <= latest) continue;
+    r.banned_at = now;
+    ++future_;
+  }
+  rebuild_due();
+}
+
+void ban_store::apply_line(const std::string& address, long stamp) {
+  const std::optional<ban_key> key = parse_ban_key(address, 0);
+  if (!key) {
+    ++dropped_;
+    return;
+  }
+  const std::uint32_t slot = find(*key);
+  if (stamp == 0) {
+    if (slot != none) drop_record(slot);
+    return;
+  }
+  stored_ban ban{*key, stamp, default_duration_, "", ""};
+  if (slot == none) {
+    insert_record(ban);
+  } else {
+    set_record(slot, ban);
+  }
+}
+
+void ban_store::read_meta() {
+  std::string text;
+  try {
+    text = read_ban_list_text(meta_path_);
+  } catch (const std::runtime_error&) {
+    // Lengths and labels only: without them every ban keeps the default.
+    return;
+  }
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::vector<std::string> words = split_words(text.substr(start, end - start));
+    if (words.size() != 5) continue;
+    const std::optional<ban_key> key = parse_ban_key(words[0], 0);
+    if (!key) continue;
+    const std::uint32_t slot = find(*key);
+    if (slot == none) continue;
+    record& r = records_[slot];
+    char* stop = nullptr;
+    const long long stamp = std::strtoll(words[1].c_str(), &stop, 10);
+    const unsigned long length = std::strtoul(words[2].c_str(), &stop, 10);
+    if (stamp != r.banned_at || length > std::numeric_limits<std::uint32_t>::max()) continue;
+    r.duration = static_cast<std::uint32_t>(length);
+    r.label = label_of(unword(words[3]), unword(words[4]));
+  }
+}
+
+std::string ban_store::line_of(const record& r) const {
+  return to_text(key_of(r)) + '-' + std::to_string(r.banned_at) + '\n';
+}
+
+std::string ban_store::meta_line_of(const record& r) const {
+  const auto& [reason, origin] = labels_[r.label];
+  return to_text(key_of(r)) + ' ' + std::to_string(r.banned_at) + ' ' + std::to_string(r.duration) +
+         ' ' + word(reason) + ' ' + word(origin) + '\n';
+}
+
+bool ban_store::compact() {
+  std::string lines;
+  std::string meta;
+  lines.reserve(live_ * 26);
+  for (const record& r : records_) {
+    if (!(r.flags & live_flag)) continue;
+    lines += line_of(r);
+    if (r.duration != default_duration_ || r.label != 0) meta += meta_line_of(r);
+  }
+  // A failed rewrite leaves the old file, and its journal, in place.
+  if (!replace_file(path_, lines)) return false;
+  reopen(main_fd_, path_);
+  if (meta.empty() && !exists(meta_path_)) {
+    if (meta_fd_ >= 0) close(meta_fd_);
+    meta_fd_ = -1;
+  } else if (replace_file(meta_path_, meta)) {
+    reopen(meta_fd_, meta_path_);
+  }
+  dead_lines_ = 0;
+  return main_fd_ >= 0;
+}
+
+void ban_store::reopen(int& fd, const std::string& path) {
+  if (fd >= 0) close(fd);
+  fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+void ban_store::close_journals() {
+  if (main_fd_ >= 0) close(main_fd_);
+  if (meta_fd_ >= 0) close(meta_fd_);
+  main_fd_ = meta_fd_ = -1;
+}
+
+}  // namespace velkor::internal

@@ -1,0 +1,131 @@
+#include "failures.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace velkor::internal {
+
+failure_table::failure_table(std::uint32_t limit, std::uint32_t window, std::size_t max_records)
+    : limit_(std::max<std::uint32_t>(limit, 2)), window_(window), max_records_(max_records) {}
+
+failure_table::result failure_table::add(const std::string& key, time_t now,
+                                         std::uint32_t generation) {
+  auto found = records_.find(key);
+  if (found == records_.end()) {
+    make_room();
+    found = records_.emplace(key, record{}).first;
+  }
+  record& r = found->second;
+  r.white_list_seen = generation;
+  // Failures that left the window can no longer make up a limit with this one.
+  const auto inside = std::find_if(r.times.begin(), r.times.end(),
+                                   [&](time_t t) { return now - t <= window_; });
+  r.times.erase(r.times.begin(), inside);
+  if (r.times.size() + 1 >= limit_) {
+    records_.erase(found);
+    return result::at_limit;
+  }
+  r.times.push_back(now);
+  if (r.times.size() > capacity()) r.times.erase(r.times.begin());
+  return result::counted;
+}
+
+bool failure_table::seen(const std::string& key, std::uint32_t generation) const {
+  const auto found = records_.find(key);
+  return found != records_.end() && found->second.white_list_seen == generation;
+}
+
+bool failure_table::forget(const std::string& key) {
+  return records_.erase(key) > 0;
+}
+
+bool failure_table::forgive(const std::string& key, std::size_t count) {
+  const auto found = records_.find(key);
+  if (found == records_.end()) return false;
+  std::vector<time_t>& times = found->second.times;
+  times.resize(times.size() - std::min(count, times.size()));
+  if (times.empty()) records_.erase(found);
+  return true;
+}
+
+void failure_table::expire(time_t now) {
+  for (auto it = records_.begin(); it != records_.end();) {
+    const std::vector<time_t>& times = it->second.times;
+    if (times.empty() || now - times.back() >= window_) {
+      it = records_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void failure_table::set_limits(std::uint32_t limit, std::uint32_t window) {
+  limit_ = std::max<std::uint32_t>(limit, 2);
+  window_ = window;
+  for (auto& [key, r] : records_) {
+    if (r.times.size() > capacity())
+      r.times.erase(r.times.begin(), r.times.end() - static_cast<std::ptrdiff_t>(capacity()));
+  }
+}
+
+void failure_table::make_room() {
+  if (records_.size() < max_records_) return;
+  // An attacker who rotates through many addresses leaves one failure each;
+  // those go first, so that an address near its limit keeps its count.
+  std::vector<std::pair<std::size_t, time_t>> ranks;
+  ranks.reserve(records_.size());
+  for (const auto& [key, r] : records_)
+    ranks.emplace_back(r.times.size(), r.times.empty() ? 0 : r.times.back());
+  const auto middle = ranks.begin() + static_cast<std::ptrdiff_t>(ranks.size() / 2);
+  std::nth_element(ranks.begin(), middle, ranks.end());
+  const std::pair<std::size_t, time_t> cut = *middle;
+  std::size_t to_drop = ranks.size() / 2;
+  for (auto it = records_.begin(); it != records_.end() && to_drop > 0;) {
+    const record& r = it->second;
+    if (std::make_pair(r.times.size(), r.times.empty() ? 0 : r.times.back()) <= cut) {
+      it = records_.erase(it);
+      --to_drop;
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::string failure_table::save() const {
+  std::string text;
+  for (const auto& [key, r] : records_) {
+    // Keys go into a line of words: one with a blank or a line end is not
+    // an address, and only addresses are worth keeping.
+    if (key.find_first_of(" \n") != std::string::npos || r.times.empty()) continue;
+    text += key;
+    for (time_t t : r.times)
+      text += ' ' + std::to_string(t);
+    text += '\n';
+  }
+  return text;
+}
+
+void failure_table::load(const std::string& text, time_t now) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string key;
+    words >> key;
+    std::vector<time_t> times;
+    for (long long t; words >> t;) {
+      if (now - t <= window_ && t <= now) times.push_back(static_cast<time_t>(t));
+    }
+    if (key.empty() || times.empty() || records_.size() >= max_records_) continue;
+    std::sort(times.begin(), times.end());
+    if (times.size() > capacity())
+      times.erase(times.begin(), times.end() - static_cast<std::ptrdiff_t>(capacity()));
+    records_[key] = record{times, 0};
+  }
+}
+
+std::vector<time_t> failure_table::times(const std::string& key) const {
+  const auto found = records_.find(key);
+  return found == records_.end() ? std::vector<time_t>{} : found->second.times;
+}
+
+}  // namespace velkor::internal
