@@ -191,6 +191,27 @@ sleep 0.5
 ! journal | grep -q 'not ended' || fail_inside "conntrack failed under the unit"
 say "enabled and started; three failed logins banned 203.0.113.9 through ufw, conntrack ran"
 
+# The unit's confinement (its [Service] settings but what starts, restarts
+# and feeds the tool) given to the firewall tools themselves: nft writes a
+# set through netlink as the nftables backend does, and conntrack lists.
+confinement=()
+while IFS= read -r line; do
+  case $line in
+    ExecStart=* | ExecReload=* | Restart* | EnvironmentFile=* | StateDirectory* | '[Service]' | '' | '#'*) ;;
+    *) confinement+=(-p "$line") ;;
+  esac
+done < <(sed -n '/^\[Service\]/,/^\[Install\]/p' "$stage/$unit" | grep -v '^\[Install\]')
+confined() { inside systemd-run --quiet --wait --pipe --collect "${confinement[@]}" "$@"; }
+confined /bin/sh -c 'nft add table inet fendrix_probe &&
+  nft add set inet fendrix_probe banned "{ type ipv4_addr; }" &&
+  nft add element inet fendrix_probe banned "{ 203.0.113.12 }" &&
+  nft list set inet fendrix_probe banned | grep -q -w 203.0.113.12 &&
+  nft delete table inet fendrix_probe' >"$work/nft" 2>&1 ||
+  { cat "$work/nft" >&2; fail "nft cannot write a set under the unit's confinement"; }
+confined /usr/sbin/conntrack -L >"$work/conntrack" 2>&1 ||
+  { cat "$work/conntrack" >&2; fail "conntrack cannot list under the unit's confinement"; }
+say "under the unit's $((${#confinement[@]} / 2)) confinement settings: nft writes a set, conntrack lists"
+
 if has_option --white-list-file; then
   pid=$(show MainPID)
   set_options "--log /var/log/ssh_watch_test.log --fail-limit 4"
