@@ -99,6 +99,11 @@ boot_container() {
   rm -f "$root/usr/sbin/policy-rc.d"
   : >"$root/etc/ufw/sysctl.conf"
   : >"$root/var/log/ssh_watch_test.log"
+  # ssh.service is the test's own there: a stand-in "sshd" that logs to the
+  # journal, as the tool's default source expects.
+  rm -f "$root"/{usr/,}lib/systemd/system/ssh.{service,socket} "$root/etc/init.d/ssh" \
+    "$root/etc/systemd/system/sshd.service" "$root/etc/systemd/system/multi-user.target.wants/ssh.service"
+  cp /bin/sh "$root/root/sshd"
   # systemd-nspawn keeps its locks and mount propagation in /run: here in
   # memory, not in the machine's /run. --keep-unit and --register=no: this
   # machine's PID 1 may be no systemd to ask for a scope or a registration.
@@ -172,15 +177,34 @@ inside systemd-analyze verify --man=no "/$unit" >"$work/verify" 2>&1 ||
   { cat "$work/verify" >&2; fail "systemd-analyze verify found faults in the installed unit"; }
 say "systemd-analyze verify /$unit: no complaint"
 
-set_options "--log /var/log/ssh_watch_test.log --fail-limit 3"
+# The first start as an operator's: the default source, the journal, in
+# which the test's stand-in sshd of ssh.service logs three failures, labelled
+# by journald itself (_SYSTEMD_UNIT, _COMM).
+# sshd has logged before, as a host's sshd does at boot.
+sshd_says() {
+  inside systemd-run --quiet --unit=ssh.service --wait /root/sshd -c "for line in \"\$@\"; do echo \"\$line\"; done; sleep 1" sshd "$@"
+}
+sshd_says "Server listening on 0.0.0.0 port 22."
+set_options "--fail-limit 3"
 inside systemctl daemon-reload
 inside systemctl enable --now ssh_watch.service >/dev/null 2>&1 || fail_inside "systemctl enable --now failed"
 [ "$(inside systemctl is-enabled ssh_watch.service)" = enabled ] || fail "the unit is not enabled"
-await_reading start
+await systemctl is-active --quiet ssh_watch.service || fail_inside "the unit is not active after its start"
+await sh -c "ls -l /proc/$(show MainPID)/fd | grep -q '/log/journal/'" || fail_inside "the tool does not read the journal"
+sleep 0.5
 inside systemd-analyze security ssh_watch.service >"$work/security" 2>&1 || true
 check_exposure "$work/security" "the loaded unit"
+failure="Failed password for root from 203.0.113.13 port 22 ssh2"
+sshd_says "$failure" "$failure" "$failure"
+await sh -c "ufw status | grep -q -E 'DENY( IN)? +203.0.113.13( |\$)'" ||
+  fail_inside "three failures in sshd's journal did not ban 203.0.113.13"
+say "enabled and started with the journal (the default): three failures of sshd's unit banned 203.0.113.13"
 
-# ufw under the hardened unit: three failures ban the address.
+# The log file from here on, which the test writes line by line; three
+# failures ban through ufw under the hardened unit.
+set_options "--log /var/log/ssh_watch_test.log --fail-limit 3"
+inside systemctl restart ssh_watch.service || fail_inside "systemctl restart with the log file failed"
+await_reading "restart with the log file"
 for _ in 1 2 3; do failed_login 203.0.113.9; done
 await sh -c "ufw status | grep -q -E 'DENY( IN)? +203.0.113.9( |\$)'" || fail_inside "no ban of 203.0.113.9 through the unit"
 inside ssh_watch --list | grep -q $'^203.0.113.9\t' || fail_inside "ssh_watch --list does not name 203.0.113.9"
@@ -189,7 +213,7 @@ await sh -c "journalctl -u ssh_watch.service -q --no-pager | grep -q 'banned 203
   fail_inside "the tool did not say it banned 203.0.113.9"
 sleep 0.5
 ! journal | grep -q 'not ended' || fail_inside "conntrack failed under the unit"
-say "enabled and started; three failed logins banned 203.0.113.9 through ufw, conntrack ran"
+say "--log FILE: three failed logins banned 203.0.113.9 through ufw, conntrack ran"
 
 # The unit's confinement (its [Service] settings but what starts, restarts
 # and feeds the tool) given to the firewall tools themselves: nft writes a
