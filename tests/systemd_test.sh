@@ -3,12 +3,13 @@
 # component of BUILD_DIR is installed, as the package lays it out under /usr,
 # into a copy-on-write overlay of this machine's root, which boots with
 # systemd-nspawn in a private network namespace of its own; ufw is enabled
-# there. Inside, the test enables and starts the unit, bans an address
-# through it (ufw and the hardening work together), reloads it, restarts it,
-# runs the package's postinst as an upgrade and as an install, and gives it a
-# bad option, which must stop it without a restart loop. Everything the
-# container changes lives in memory and ends with the test; nothing is
-# enabled or started on the host.
+# there. Inside, the test enables and starts the unit on the journal (a
+# stand-in sshd logs in ssh.service) and on a log file, each banning through
+# ufw; runs nft and conntrack under the unit's confinement; reloads and
+# restarts the unit; runs the package's postinst as an upgrade and as an
+# install; and gives it a bad option, which must stop it without a restart
+# loop. Everything the container changes lives in memory and ends with the
+# test; nothing is enabled or started on the host.
 #
 # Steps that need a feature of the tool that its --help does not name yet
 # are skipped with a message: reload keeping the service (--white-list-file),
@@ -71,8 +72,8 @@ has_option() { grep -q -- "$1\b" <<<"$help"; }
 exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$stage/$unit")
 [ "$exec_start" = /usr/bin/ssh_watch ] || fail "the unit starts $exec_start, the install puts it in /usr/bin"
 
-# The exposure figure of the unit file: "→ Overall exposure level for
-# ssh_watch.service: 2.1 OK 🙂".
+# The exposure figure that systemd-analyze security printed to file $1, as in
+# "→ Overall exposure level for ssh_watch.service: 1.9 OK 🙂".
 check_exposure() {
   local figure
   figure=$(grep -o -E 'Overall exposure level for ssh_watch.service: [0-9.]+ [A-Z]+' "$1" | awk '{ print $6, $7 }')
@@ -172,6 +173,10 @@ await_reading() {
   sleep 0.5
 }
 banned() { inside sh -c "ufw status | grep -q -E 'DENY( IN)? +$1( |\$)'"; }
+await_banned() {
+  for _ in $(seq 50); do banned "$1" && return 0; sleep 0.2; done
+  return 1
+}
 
 inside systemd-analyze verify --man=no "/$unit" >"$work/verify" 2>&1 ||
   { cat "$work/verify" >&2; fail "systemd-analyze verify found faults in the installed unit"; }
@@ -179,8 +184,8 @@ say "systemd-analyze verify /$unit: no complaint"
 
 # The first start as an operator's: the default source, the journal, in
 # which the test's stand-in sshd of ssh.service logs three failures, labelled
-# by journald itself (_SYSTEMD_UNIT, _COMM).
-# sshd has logged before, as a host's sshd does at boot.
+# by journald itself (_SYSTEMD_UNIT, _COMM). It has logged before the tool
+# starts, as a host's sshd does at boot.
 sshd_says() {
   inside systemd-run --quiet --unit=ssh.service --wait /root/sshd -c "for line in \"\$@\"; do echo \"\$line\"; done; sleep 1" sshd "$@"
 }
@@ -196,7 +201,7 @@ inside systemd-analyze security ssh_watch.service >"$work/security" 2>&1 || true
 check_exposure "$work/security" "the loaded unit"
 failure="Failed password for root from 203.0.113.13 port 22 ssh2"
 sshd_says "$failure" "$failure" "$failure"
-await sh -c "ufw status | grep -q -E 'DENY( IN)? +203.0.113.13( |\$)'" ||
+await_banned 203.0.113.13 ||
   fail_inside "three failures in sshd's journal did not ban 203.0.113.13"
 say "enabled and started with the journal (the default): three failures of sshd's unit banned 203.0.113.13"
 
@@ -206,7 +211,7 @@ set_options "--log /var/log/ssh_watch_test.log --fail-limit 3"
 inside systemctl restart ssh_watch.service || fail_inside "systemctl restart with the log file failed"
 await_reading "restart with the log file"
 for _ in 1 2 3; do failed_login 203.0.113.9; done
-await sh -c "ufw status | grep -q -E 'DENY( IN)? +203.0.113.9( |\$)'" || fail_inside "no ban of 203.0.113.9 through the unit"
+await_banned 203.0.113.9 || fail_inside "no ban of 203.0.113.9 through the unit"
 inside ssh_watch --list | grep -q $'^203.0.113.9\t' || fail_inside "ssh_watch --list does not name 203.0.113.9"
 # conntrack ends the address's open connections under the same confinement.
 await sh -c "journalctl -u ssh_watch.service -q --no-pager | grep -q 'banned 203.0.113.9'" ||
@@ -263,7 +268,7 @@ await_reading restart
 banned 203.0.113.9 || fail_inside "the ban of 203.0.113.9 did not survive the restart"
 if has_option --stats; then
   failed_login 203.0.113.10
-  await sh -c "ufw status | grep -q -E 'DENY( IN)? +203.0.113.10( |\$)'" ||
+  await_banned 203.0.113.10 ||
     fail_inside "two failures, a restart and a third did not ban 203.0.113.10 (limit 3)"
   say "systemctl restart: new process, ban kept, failure records kept"
 else
