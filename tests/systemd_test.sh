@@ -184,12 +184,12 @@ say "systemd-analyze verify /$unit: no complaint"
 
 # The first start as an operator's: the default source, the journal, in
 # which the test's stand-in sshd of ssh.service logs three failures, labelled
-# by journald itself (_SYSTEMD_UNIT, _COMM). It has logged before the tool
-# starts, as a host's sshd does at boot.
+# by journald itself (_SYSTEMD_UNIT, _COMM). It logs nothing before the tool
+# starts: a journal without an entry of sshd's yet must not keep the tool
+# from the entries that come later.
 sshd_says() {
   inside systemd-run --quiet --unit=ssh.service --wait /root/sshd -c "for line in \"\$@\"; do echo \"\$line\"; done; sleep 1" sshd "$@"
 }
-sshd_says "Server listening on 0.0.0.0 port 22."
 set_options "--fail-limit 3"
 inside systemctl daemon-reload
 inside systemctl enable --now ssh_watch.service >/dev/null 2>&1 || fail_inside "systemctl enable --now failed"
