@@ -87,6 +87,9 @@ int listener(int domain, int type, std::uint16_t port) {
   socklen_t length = 0;
   to_sockaddr(domain == AF_INET ? "0.0.0.0" : "::", port, address, length);
   if (domain == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  // Room for a burst of datagrams, so that a benchmark counts what the filter let through.
+  const int room = 8 << 20;
+  if (type == SOCK_DGRAM) setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       (type == SOCK_STREAM && listen(fd, 1024) != 0)) {
     const std::string reason = std::strerror(errno);

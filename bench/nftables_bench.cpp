@@ -1,0 +1,298 @@
+// The nftables backend against the real kernel, beside its floors: what one
+// bare libnftables transaction costs, and what allowed traffic gets through
+// with the bans held as ufw rules or as set elements.
+//
+// Runs as root inside scripts/sandbox only (a private network namespace with
+// its own ufw, enabled): the table inet fendrix, ufw's rules and the peer
+// namespace that sends the traffic all end with the sandbox.
+//
+// - BM_floor_transaction: one libnftables transaction adding 10^4 elements
+//   with timeouts, its text made beforehand; BM_backend_add the same through
+//   nft_backend::add, text included.
+// - BM_floor_add_one / BM_backend_add_one: one element added while `present`
+//   are in the set, p50 and p99 over the iterations (each removed again,
+//   untimed).
+// - BM_traffic: new TCP connections per second, or unreplied UDP datagrams
+//   per second received, from an allowed peer address for one second, with
+//   `bans` deny rules in ufw's user chain (one per address, as ufw writes
+//   them, loaded with iptables-restore) or `bans` elements in our set.
+
+#include <benchmark/benchmark.h>
+#include <nftables/libnftables.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "addresses.h"
+#include "firewall.h"
+#include "netns.h"
+#include "nftables.h"
+
+namespace {
+
+using velkor::internal::nft_backend;
+using velkor::internal::nft_element;
+
+using clock_type = std::chrono::steady_clock;
+constexpr std::uint16_t port = 7002;
+// The banned addresses: 198.18.0.0/15, which the traffic never comes from.
+constexpr std::uint32_t first_banned = 198u << 24 | 18u << 16;
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+std::vector<nft_element> banned(std::size_t count, std::uint32_t first = first_banned) {
+  std::vector<nft_element> out(count);
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::uint32_t value = first + static_cast<std::uint32_t>(n);
+    out[n].address.v4 = true;
+    out[n].address.bytes = {
+        static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+        static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+    out[n].prefix = 32;
+    out[n].timeout_seconds = 3600;
+  }
+  return out;
+}
+
+// "add element inet fendrix v4 { A timeout 3600s, ... }" for `count` addresses.
+std::string add_command(std::size_t count, std::uint32_t first = first_banned) {
+  std::string out = "add element inet fendrix v4 { ";
+  for (std::size_t n = 0; n < count; ++n) {
+    if (n != 0) out += ", ";
+    out += bench::dotted(first + static_cast<std::uint32_t>(n)) + " timeout 3600s";
+  }
+  return out + " }";
+}
+
+// A bare libnftables context, as the floors use it.
+class kernel {
+ public:
+  kernel() : context(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free) {
+    nft_ctx_buffer_output(context.get());
+    nft_ctx_buffer_error(context.get());
+  }
+  void run(const std::string& commands) {
+    if (nft_run_cmd_from_buffer(context.get(), commands.c_str()) != 0) {
+      throw std::runtime_error(nft_ctx_get_error_buffer(context.get()));
+    }
+    nft_ctx_get_output_buffer(context.get());
+  }
+
+ private:
+  std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> context;
+};
+
+// The backend every benchmark shares, made once: the table and its sets.
+nft_backend& backend() {
+  static nft_backend instance(64);
+  return instance;
+}
+
+void fill(std::size_t present) {
+  const std::string error = backend().replace_all(banned(present));
+  if (!error.empty()) throw std::runtime_error(error);
+}
+
+void BM_floor_transaction(benchmark::State& state) {
+  kernel nft;
+  const std::string command = add_command(10000);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fill(0);
+    state.ResumeTiming();
+    nft.run(command);
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_floor_transaction)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_backend_add(benchmark::State& state) {
+  const std::vector<nft_element> elements = banned(10000);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fill(0);
+    state.ResumeTiming();
+    if (!backend().add(elements).empty()) state.SkipWithError("add failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_backend_add)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Times `add` once per iteration with `present` elements in the set, and
+// reports the median and 99th percentile in microseconds.
+template <typename Add>
+void add_one(benchmark::State& state, Add add) {
+  const std::size_t present = static_cast<std::size_t>(state.range(0));
+  fill(present);
+  kernel nft;
+  std::vector<double> samples;
+  std::uint32_t next = 10u << 24;
+  for (auto _ : state) {
+    const auto start = clock_type::now();
+    add(next);
+    const double took = seconds_since(start);
+    state.SetIterationTime(took);
+    samples.push_back(took * 1e6);
+    state.PauseTiming();
+    nft.run("delete element inet fendrix v4 { " + bench::dotted(next) + " }");
+    ++next;
+    state.ResumeTiming();
+  }
+  std::sort(samples.begin(), samples.end());
+  state.counters["p50_us"] = samples[samples.size() / 2];
+  state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+}
+
+void BM_floor_add_one(benchmark::State& state) {
+  kernel nft;
+  add_one(state, [&](std::uint32_t address) { nft.run(add_command(1, address)); });
+}
+void BM_backend_add_one(benchmark::State& state) {
+  add_one(state, [](std::uint32_t address) {
+    if (!backend().add(banned(1, address)).empty()) throw std::runtime_error("add failed");
+  });
+}
+BENCHMARK(BM_floor_add_one)
+    ->ArgName("present")
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_backend_add_one)
+    ->ArgName("present")
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// ufw's user input chain: `bans` deny rules, then the rules that allow the
+// benchmark's traffic, loaded in one iptables-restore.
+void load_ufw_rules(std::size_t bans) {
+  const std::string path = "/tmp/fendrix-bench-rules";
+  {
+    std::ofstream rules(path);
+    rules << "*filter\n-F ufw-user-input\n";
+    for (std::size_t n = 0; n < bans; ++n) {
+      rules << "-A ufw-user-input -s " << bench::dotted(first_banned + n) << " -j DROP\n";
+    }
+    for (const char* protocol : {"tcp", "udp"}) {
+      rules << "-A ufw-user-input -p " << protocol << " --dport " << port << " -j ACCEPT\n";
+    }
+    rules << "COMMIT\n";
+  }
+  const auto result =
+      velkor::internal::run_program({"/usr/sbin/iptables-restore", "--noflush", path}, 600);
+  std::remove(path.c_str());
+  if (result.status != 0) throw std::runtime_error("iptables-restore: " + result.err);
+}
+
+enum firewall_kind { ufw_rules, nft_set };
+enum traffic_kind { tcp, udp };
+
+// Puts `bans` bans into `where` and none into the other, unless that is so already.
+void prepare(firewall_kind where, std::size_t bans) {
+  static int last = -1;
+  const int wanted = static_cast<int>(where) * 1000000 + static_cast<int>(bans);
+  if (last == wanted) return;
+  load_ufw_rules(where == ufw_rules ? bans : 0);
+  fill(where == nft_set ? bans : 0);
+  last = wanted;
+}
+
+struct endpoints {
+  netns::peer peer;
+  netns::server server{port};
+};
+
+endpoints& traffic_endpoints() {
+  static endpoints instance;
+  return instance;
+}
+
+void BM_traffic(benchmark::State& state) {
+  const auto where = static_cast<firewall_kind>(state.range(0));
+  const auto bans = static_cast<std::size_t>(state.range(1));
+  const auto what = static_cast<traffic_kind>(state.range(2));
+  state.SetLabel(std::string(where == ufw_rules ? "ufw rules" : "nftables set") +
+                 (what == tcp ? ", TCP connections" : ", UDP datagrams"));
+  prepare(where, bans);
+  endpoints& ends = traffic_endpoints();
+  const std::string source = netns::peer_addresses[1];
+  // The first connection also resolves the peer's link address.
+  if (!netns::answered(ends.peer, source, netns::local_v4, port, 3000)) {
+    state.SkipWithError("the allowed address gets no answer");
+    return;
+  }
+  double rate = 0;
+  double sent_rate = 0;
+  for (auto _ : state) {
+    std::uint64_t count = 0;
+    const auto start = clock_type::now();
+    if (what == tcp) {
+      while (seconds_since(start) < 1) {
+        const int fd = netns::connect_from(ends.peer, source, netns::local_v4, port, 1000);
+        if (fd >= 0) {
+          ++count;
+          close(fd);
+        }
+      }
+    } else {
+      const int fd = netns::udp_from(ends.peer, source, netns::local_v4, port);
+      const std::uint64_t before = ends.server.datagrams();
+      const char payload[64] = {};
+      std::uint64_t sent = 0;
+      while (seconds_since(start) < 1) {
+        for (int n = 0; n < 64; ++n)
+          sent += send(fd, payload, sizeof payload, 0) > 0;
+      }
+      const double took = seconds_since(start);
+      close(fd);
+      // What is still on its way arrives within a moment.
+      usleep(100000);
+      count = ends.server.datagrams() - before;
+      sent_rate = static_cast<double>(sent) / took;
+      rate = static_cast<double>(count) / took;
+      continue;
+    }
+    rate = static_cast<double>(count) / seconds_since(start);
+  }
+  if (what == tcp) {
+    state.counters["connections_per_s"] = rate;
+  } else {
+    state.counters["datagrams_per_s"] = rate;
+    state.counters["sent_per_s"] = sent_rate;
+  }
+}
+BENCHMARK(BM_traffic)
+    ->ArgNames({"firewall", "bans", "udp"})
+    ->ArgsProduct({{ufw_rules, nft_set}, {0, 1000, 10000, 100000}, {tcp, udp}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv("FENDRIX_SANDBOX") == nullptr || geteuid() != 0) {
+    std::cerr << "nftables_bench: run it as root inside scripts/sandbox\n";
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
