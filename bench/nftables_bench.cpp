@@ -180,25 +180,26 @@ BENCHMARK(BM_backend_add_one)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// ufw's user input chain: `bans` deny rules, then the rules that allow the
-// benchmark's traffic, loaded in one iptables-restore.
-void load_ufw_rules(std::size_t bans) {
+// ufw's user input chain (IPv4, or IPv6 when `v6`): `bans` deny rules, then
+// the rules that allow the benchmark's traffic, loaded in one restore.
+void load_ufw_rules(std::size_t bans, bool v6 = false) {
   const std::string path = "/tmp/fendrix-bench-rules";
+  const std::string chain = v6 ? "ufw6-user-input" : "ufw-user-input";
   {
     std::ofstream rules(path);
-    rules << "*filter\n-F ufw-user-input\n";
+    rules << "*filter\n-F " << chain << "\n";
     for (std::size_t n = 0; n < bans; ++n) {
-      rules << "-A ufw-user-input -s " << bench::dotted(first_banned + n) << " -j DROP\n";
+      rules << "-A " << chain << " -s " << bench::dotted(first_banned + n) << " -j DROP\n";
     }
     for (const char* protocol : {"tcp", "udp"}) {
-      rules << "-A ufw-user-input -p " << protocol << " --dport " << port << " -j ACCEPT\n";
+      rules << "-A " << chain << " -p " << protocol << " --dport " << port << " -j ACCEPT\n";
     }
     rules << "COMMIT\n";
   }
-  const auto result =
-      velkor::internal::run_program({"/usr/sbin/iptables-restore", "--noflush", path}, 600);
+  const std::string program = v6 ? "/usr/sbin/ip6tables-restore" : "/usr/sbin/iptables-restore";
+  const auto result = velkor::internal::run_program({program, "--noflush", path}, 600);
   std::remove(path.c_str());
-  if (result.status != 0) throw std::runtime_error("iptables-restore: " + result.err);
+  if (result.status != 0) throw std::runtime_error(program + ": " + result.err);
 }
 
 enum firewall_kind { ufw_rules, nft_set };
@@ -224,52 +225,46 @@ endpoints& traffic_endpoints() {
   return instance;
 }
 
-void BM_traffic(benchmark::State& state) {
-  const auto where = static_cast<firewall_kind>(state.range(0));
-  const auto bans = static_cast<std::size_t>(state.range(1));
-  const auto what = static_cast<traffic_kind>(state.range(2));
-  state.SetLabel(std::string(where == ufw_rules ? "ufw rules" : "nftables set") +
-                 (what == tcp ? ", TCP connections" : ", UDP datagrams"));
-  prepare(where, bans);
+// Sends traffic of kind `what` from `source` in the peer to `destination`
+// for one second, and reports its rate.
+void measure(benchmark::State& state, traffic_kind what, const std::string& source,
+             const std::string& destination) {
   endpoints& ends = traffic_endpoints();
-  const std::string source = netns::peer_addresses[1];
   // The first connection also resolves the peer's link address.
-  if (!netns::answered(ends.peer, source, netns::local_v4, port, 3000)) {
+  if (!netns::answered(ends.peer, source, destination, port, 3000)) {
     state.SkipWithError("the allowed address gets no answer");
     return;
   }
   double rate = 0;
   double sent_rate = 0;
   for (auto _ : state) {
-    std::uint64_t count = 0;
     const auto start = clock_type::now();
     if (what == tcp) {
+      std::uint64_t count = 0;
       while (seconds_since(start) < 1) {
-        const int fd = netns::connect_from(ends.peer, source, netns::local_v4, port, 1000);
+        const int fd = netns::connect_from(ends.peer, source, destination, port, 1000);
         if (fd >= 0) {
           ++count;
           close(fd);
         }
       }
-    } else {
-      const int fd = netns::udp_from(ends.peer, source, netns::local_v4, port);
-      const std::uint64_t before = ends.server.datagrams();
-      const char payload[64] = {};
-      std::uint64_t sent = 0;
-      while (seconds_since(start) < 1) {
-        for (int n = 0; n < 64; ++n)
-          sent += send(fd, payload, sizeof payload, 0) > 0;
-      }
-      const double took = seconds_since(start);
-      close(fd);
-      // What is still on its way arrives within a moment.
-      usleep(100000);
-      count = ends.server.datagrams() - before;
-      sent_rate = static_cast<double>(sent) / took;
-      rate = static_cast<double>(count) / took;
+      rate = static_cast<double>(count) / seconds_since(start);
       continue;
     }
-    rate = static_cast<double>(count) / seconds_since(start);
+    const int fd = netns::udp_from(ends.peer, source, destination, port);
+    const std::uint64_t before = ends.server.datagrams();
+    const char payload[64] = {};
+    std::uint64_t sent = 0;
+    while (seconds_since(start) < 1) {
+      for (int n = 0; n < 64; ++n)
+        sent += send(fd, payload, sizeof payload, 0) > 0;
+    }
+    const double took = seconds_since(start);
+    close(fd);
+    // What is still on its way arrives within a moment.
+    usleep(100000);
+    sent_rate = static_cast<double>(sent) / took;
+    rate = static_cast<double>(ends.server.datagrams() - before) / took;
   }
   if (what == tcp) {
     state.counters["connections_per_s"] = rate;
@@ -278,9 +273,88 @@ void BM_traffic(benchmark::State& state) {
     state.counters["sent_per_s"] = sent_rate;
   }
 }
+
+void BM_traffic(benchmark::State& state) {
+  const auto where = static_cast<firewall_kind>(state.range(0));
+  const auto bans = static_cast<std::size_t>(state.range(1));
+  const auto what = static_cast<traffic_kind>(state.range(2));
+  state.SetLabel(std::string(where == ufw_rules ? "ufw rules" : "nftables set") +
+                 (what == tcp ? ", TCP connections" : ", UDP datagrams"));
+  prepare(where, bans);
+  measure(state, what, netns::peer_addresses[1], netns::local_v4);
+}
 BENCHMARK(BM_traffic)
     ->ArgNames({"firewall", "bans", "udp"})
     ->ArgsProduct({{ufw_rules, nft_set}, {0, 1000, 10000, 100000}, {tcp, udp}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// 2001:db8:N::/64 for N below `count`, as elements of prefix 64.
+std::vector<nft_element> banned_networks(std::size_t count) {
+  std::vector<nft_element> out(count);
+  for (std::size_t n = 0; n < count; ++n) {
+    out[n].address.bytes = {0x20,
+                            0x01,
+                            0x0d,
+                            0xb8,
+                            static_cast<std::uint8_t>(n >> 24),
+                            static_cast<std::uint8_t>(n >> 16),
+                            static_cast<std::uint8_t>(n >> 8),
+                            static_cast<std::uint8_t>(n)};
+    out[n].prefix = 64;
+    out[n].timeout_seconds = 3600;
+  }
+  return out;
+}
+
+enum network_layout { masked_hash, interval_set };
+
+// The networks in our masked-lookup hash set, or in an interval set of a
+// table of the benchmark's own, which holds the same drop rule.
+void prepare_networks(network_layout layout, std::size_t count) {
+  static int last = -1;
+  const int wanted = static_cast<int>(layout) * 1000000 + static_cast<int>(count);
+  if (last == wanted) return;
+  load_ufw_rules(0, true);
+  kernel nft;
+  nft.run("add table inet bench_interval\ndelete table inet bench_interval");
+  const std::vector<nft_element> networks = banned_networks(count);
+  fill(0);
+  if (layout == masked_hash) {
+    const std::string error = backend().add(networks);
+    if (!error.empty()) throw std::runtime_error(error);
+  } else {
+    std::string command =
+        "add table inet bench_interval\n"
+        "add set inet bench_interval nets { type ipv6_addr; flags interval, timeout; }\n"
+        "add chain inet bench_interval input { type filter hook input priority -300; }\n"
+        "add rule inet bench_interval input ip6 saddr @nets drop\n";
+    if (count != 0) {
+      command += "add element inet bench_interval nets { ";
+      for (std::size_t n = 0; n < count; ++n) {
+        command += (n != 0 ? ", " : "") + velkor::internal::to_text(networks[n].address) +
+                   "/64 timeout 3600s";
+      }
+      command += " }\n";
+    }
+    nft.run(command);
+  }
+  last = wanted;
+}
+
+// Allowed IPv6 traffic with `bans` /64 networks banned.
+void BM_traffic_v6(benchmark::State& state) {
+  const auto layout = static_cast<network_layout>(state.range(0));
+  const auto bans = static_cast<std::size_t>(state.range(1));
+  const auto what = static_cast<traffic_kind>(state.range(2));
+  state.SetLabel(std::string(layout == masked_hash ? "masked hash set" : "interval set") +
+                 (what == tcp ? ", TCP connections" : ", UDP datagrams"));
+  prepare_networks(layout, bans);
+  measure(state, what, netns::peer_addresses[4], netns::local_v6);
+}
+BENCHMARK(BM_traffic_v6)
+    ->ArgNames({"layout", "networks", "udp"})
+    ->ArgsProduct({{masked_hash, interval_set}, {0, 100000}, {tcp, udp}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
