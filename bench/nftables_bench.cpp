@@ -16,6 +16,10 @@
 //   per second received, from an allowed peer address for one second, with
 //   `bans` deny rules in ufw's user chain (one per address, as ufw writes
 //   them, loaded with iptables-restore) or `bans` elements in our set.
+// - BM_traffic_v6: the same for IPv6, with /64 networks banned in our
+//   masked-lookup hash set or in an interval set.
+// - BM_traffic_in_turns: allowed IPv4 traffic with 0 and with 10^5 elements
+//   in our set, measured in turns, and their ratio.
 
 #include <benchmark/benchmark.h>
 #include <nftables/libnftables.h>
@@ -28,6 +32,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,9 +104,100 @@ nft_backend& backend() {
   return instance;
 }
 
-void fill(std::size_t present) {
-  const std::string error = backend().replace_all(banned(present));
+void fill(const std::vector<nft_element>& elements) {
+  const std::string error = backend().replace_all(elements);
   if (!error.empty()) throw std::runtime_error(error);
+}
+
+// ufw's user input chain (IPv4, or IPv6 when `v6`): `bans` deny rules, then
+// the rules that allow the benchmark's traffic, loaded in one restore.
+void load_ufw_rules(std::size_t bans, bool v6 = false) {
+  const std::string path = "/tmp/fendrix-bench-rules";
+  const std::string chain = v6 ? "ufw6-user-input" : "ufw-user-input";
+  {
+    std::ofstream rules(path);
+    rules << "*filter\n-F " << chain << "\n";
+    for (std::size_t n = 0; n < bans; ++n) {
+      rules << "-A " << chain << " -s " << bench::dotted(first_banned + n) << " -j DROP\n";
+    }
+    for (const char* protocol : {"tcp", "udp"}) {
+      rules << "-A " << chain << " -p " << protocol << " --dport " << port << " -j ACCEPT\n";
+    }
+    rules << "COMMIT\n";
+  }
+  const std::string program = v6 ? "/usr/sbin/ip6tables-restore" : "/usr/sbin/iptables-restore";
+  const auto result = velkor::internal::run_program({program, "--noflush", path}, 600);
+  std::remove(path.c_str());
+  if (result.status != 0) throw std::runtime_error(program + ": " + result.err);
+}
+
+enum firewall_kind { ufw_rules, nft_set };
+enum traffic_kind { tcp, udp };
+enum network_layout { masked_hash, interval_set };
+
+// 2001:db8:N::/64 for N below `count`, as elements of prefix 64.
+std::vector<nft_element> banned_networks(std::size_t count) {
+  std::vector<nft_element> out(count);
+  for (std::size_t n = 0; n < count; ++n) {
+    out[n].address.bytes = {0x20, 0x01, 0x0d, 0xb8};
+    for (int byte = 0; byte < 4; ++byte) {
+      out[n].address.bytes[4 + byte] = static_cast<std::uint8_t>(n >> (24 - 8 * byte));
+    }
+    out[n].prefix = 64;
+    out[n].timeout_seconds = 3600;
+  }
+  return out;
+}
+
+// Where the bans of a traffic benchmark are.
+struct layout {
+  std::size_t ufw_rules = 0;    // IPv4 deny rules in ufw's user chain
+  std::size_t v4_elements = 0;  // IPv4 addresses in our set
+  std::size_t networks = 0;     // IPv6 /64 networks, in our masked set...
+  bool interval = false;        // ...or in an interval set of a table of the benchmark's own
+
+  bool operator==(const layout& o) const {
+    return ufw_rules == o.ufw_rules && v4_elements == o.v4_elements && networks == o.networks &&
+           interval == o.interval;
+  }
+};
+
+// The interval set's table, with the same drop rule as ours.
+std::string interval_table(const std::vector<nft_element>& networks) {
+  std::string command =
+      "add table inet bench_interval\n"
+      "add set inet bench_interval nets { type ipv6_addr; flags interval, timeout; }\n"
+      "add chain inet bench_interval input { type filter hook input priority -300; }\n"
+      "add rule inet bench_interval input ip6 saddr @nets drop\n";
+  if (networks.empty()) return command;
+  command += "add element inet bench_interval nets { ";
+  for (std::size_t n = 0; n < networks.size(); ++n) {
+    command +=
+        (n != 0 ? ", " : "") + velkor::internal::to_text(networks[n].address) + "/64 timeout 3600s";
+  }
+  return command + " }\n";
+}
+
+// What prepare() last made; empty once a benchmark changed it otherwise.
+std::optional<layout> prepared;
+
+// Makes the firewall hold `wanted`, unless it does so already.
+void prepare(const layout& wanted) {
+  if (prepared == wanted) return;
+  prepared.reset();
+  load_ufw_rules(wanted.ufw_rules);
+  load_ufw_rules(0, true);
+  kernel nft;
+  nft.run("add table inet bench_interval\ndelete table inet bench_interval");
+  std::vector<nft_element> ours = banned(wanted.v4_elements);
+  const std::vector<nft_element> networks = banned_networks(wanted.networks);
+  if (wanted.interval) {
+    nft.run(interval_table(networks));
+  } else {
+    ours.insert(ours.end(), networks.begin(), networks.end());
+  }
+  fill(ours);
+  prepared = wanted;
 }
 
 void BM_floor_transaction(benchmark::State& state) {
@@ -109,7 +205,8 @@ void BM_floor_transaction(benchmark::State& state) {
   const std::string command = add_command(10000);
   for (auto _ : state) {
     state.PauseTiming();
-    fill(0);
+    fill({});
+    prepared.reset();
     state.ResumeTiming();
     nft.run(command);
   }
@@ -121,7 +218,8 @@ void BM_backend_add(benchmark::State& state) {
   const std::vector<nft_element> elements = banned(10000);
   for (auto _ : state) {
     state.PauseTiming();
-    fill(0);
+    fill({});
+    prepared.reset();
     state.ResumeTiming();
     if (!backend().add(elements).empty()) state.SkipWithError("add failed");
   }
@@ -133,8 +231,7 @@ BENCHMARK(BM_backend_add)->Unit(benchmark::kMillisecond)->Iterations(20);
 // reports the median and 99th percentile in microseconds.
 template <typename Add>
 void add_one(benchmark::State& state, Add add) {
-  const std::size_t present = static_cast<std::size_t>(state.range(0));
-  fill(present);
+  prepare({0, static_cast<std::size_t>(state.range(0))});
   kernel nft;
   std::vector<double> samples;
   std::uint32_t next = 10u << 24;
@@ -180,41 +277,6 @@ BENCHMARK(BM_backend_add_one)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// ufw's user input chain (IPv4, or IPv6 when `v6`): `bans` deny rules, then
-// the rules that allow the benchmark's traffic, loaded in one restore.
-void load_ufw_rules(std::size_t bans, bool v6 = false) {
-  const std::string path = "/tmp/fendrix-bench-rules";
-  const std::string chain = v6 ? "ufw6-user-input" : "ufw-user-input";
-  {
-    std::ofstream rules(path);
-    rules << "*filter\n-F " << chain << "\n";
-    for (std::size_t n = 0; n < bans; ++n) {
-      rules << "-A " << chain << " -s " << bench::dotted(first_banned + n) << " -j DROP\n";
-    }
-    for (const char* protocol : {"tcp", "udp"}) {
-      rules << "-A " << chain << " -p " << protocol << " --dport " << port << " -j ACCEPT\n";
-    }
-    rules << "COMMIT\n";
-  }
-  const std::string program = v6 ? "/usr/sbin/ip6tables-restore" : "/usr/sbin/iptables-restore";
-  const auto result = velkor::internal::run_program({program, "--noflush", path}, 600);
-  std::remove(path.c_str());
-  if (result.status != 0) throw std::runtime_error(program + ": " + result.err);
-}
-
-enum firewall_kind { ufw_rules, nft_set };
-enum traffic_kind { tcp, udp };
-
-// Puts `bans` bans into `where` and none into the other, unless that is so already.
-void prepare(firewall_kind where, std::size_t bans) {
-  static int last = -1;
-  const int wanted = static_cast<int>(where) * 1000000 + static_cast<int>(bans);
-  if (last == wanted) return;
-  load_ufw_rules(where == ufw_rules ? bans : 0);
-  fill(where == nft_set ? bans : 0);
-  last = wanted;
-}
-
 struct endpoints {
   netns::peer peer;
   netns::server server{port};
@@ -225,53 +287,59 @@ endpoints& traffic_endpoints() {
   return instance;
 }
 
-// Sends traffic of kind `what` from `source` in the peer to `destination`
-// for one second, and reports its rate.
+// New TCP connections, or UDP datagrams received, per second from `source`
+// in the peer to `destination`, sent for `seconds`.
+double rate(traffic_kind what, const std::string& source, const std::string& destination,
+            double seconds) {
+  endpoints& ends = traffic_endpoints();
+  std::uint64_t count = 0;
+  const auto start = clock_type::now();
+  if (what == tcp) {
+    while (seconds_since(start) < seconds) {
+      const int fd = netns::connect_from(ends.peer, source, destination, port, 1000);
+      if (fd >= 0) {
+        ++count;
+        close(fd);
+      }
+    }
+    return static_cast<double>(count) / seconds_since(start);
+  }
+  const int fd = netns::udp_from(ends.peer, source, destination, port);
+  const std::uint64_t before = ends.server.datagrams();
+  const char payload[64] = {};
+  while (seconds_since(start) < seconds) {
+    for (int n = 0; n < 64; ++n) {
+      send(fd, payload, sizeof payload, 0);
+    }
+  }
+  const double took = seconds_since(start);
+  close(fd);
+  // What is still on its way arrives within a moment.
+  usleep(100000);
+  return static_cast<double>(ends.server.datagrams() - before) / took;
+}
+
+const char* rate_name(traffic_kind what) {
+  return what == tcp ? "connections_per_s" : "datagrams_per_s";
+}
+
+// Whether `source` gets an answer at all; the benchmark fails when not. The
+// first connection also resolves the peer's link address.
+bool reachable(benchmark::State& state, const std::string& source, const std::string& destination) {
+  if (netns::answered(traffic_endpoints().peer, source, destination, port, 3000)) return true;
+  state.SkipWithError("the allowed address gets no answer");
+  return false;
+}
+
+// Reports rate() for one second from `source`.
 void measure(benchmark::State& state, traffic_kind what, const std::string& source,
              const std::string& destination) {
-  endpoints& ends = traffic_endpoints();
-  // The first connection also resolves the peer's link address.
-  if (!netns::answered(ends.peer, source, destination, port, 3000)) {
-    state.SkipWithError("the allowed address gets no answer");
-    return;
-  }
-  double rate = 0;
-  double sent_rate = 0;
+  if (!reachable(state, source, destination)) return;
+  double measured = 0;
   for (auto _ : state) {
-    const auto start = clock_type::now();
-    if (what == tcp) {
-      std::uint64_t count = 0;
-      while (seconds_since(start) < 1) {
-        const int fd = netns::connect_from(ends.peer, source, destination, port, 1000);
-        if (fd >= 0) {
-          ++count;
-          close(fd);
-        }
-      }
-      rate = static_cast<double>(count) / seconds_since(start);
-      continue;
-    }
-    const int fd = netns::udp_from(ends.peer, source, destination, port);
-    const std::uint64_t before = ends.server.datagrams();
-    const char payload[64] = {};
-    std::uint64_t sent = 0;
-    while (seconds_since(start) < 1) {
-      for (int n = 0; n < 64; ++n)
-        sent += send(fd, payload, sizeof payload, 0) > 0;
-    }
-    const double took = seconds_since(start);
-    close(fd);
-    // What is still on its way arrives within a moment.
-    usleep(100000);
-    sent_rate = static_cast<double>(sent) / took;
-    rate = static_cast<double>(ends.server.datagrams() - before) / took;
+    measured = rate(what, source, destination, 1);
   }
-  if (what == tcp) {
-    state.counters["connections_per_s"] = rate;
-  } else {
-    state.counters["datagrams_per_s"] = rate;
-    state.counters["sent_per_s"] = sent_rate;
-  }
+  state.counters[rate_name(what)] = measured;
 }
 
 void BM_traffic(benchmark::State& state) {
@@ -280,7 +348,7 @@ void BM_traffic(benchmark::State& state) {
   const auto what = static_cast<traffic_kind>(state.range(2));
   state.SetLabel(std::string(where == ufw_rules ? "ufw rules" : "nftables set") +
                  (what == tcp ? ", TCP connections" : ", UDP datagrams"));
-  prepare(where, bans);
+  prepare(where == ufw_rules ? layout{bans, 0} : layout{0, bans});
   measure(state, what, netns::peer_addresses[1], netns::local_v4);
 }
 BENCHMARK(BM_traffic)
@@ -289,73 +357,51 @@ BENCHMARK(BM_traffic)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// 2001:db8:N::/64 for N below `count`, as elements of prefix 64.
-std::vector<nft_element> banned_networks(std::size_t count) {
-  std::vector<nft_element> out(count);
-  for (std::size_t n = 0; n < count; ++n) {
-    out[n].address.bytes = {0x20,
-                            0x01,
-                            0x0d,
-                            0xb8,
-                            static_cast<std::uint8_t>(n >> 24),
-                            static_cast<std::uint8_t>(n >> 16),
-                            static_cast<std::uint8_t>(n >> 8),
-                            static_cast<std::uint8_t>(n)};
-    out[n].prefix = 64;
-    out[n].timeout_seconds = 3600;
-  }
-  return out;
-}
-
-enum network_layout { masked_hash, interval_set };
-
-// The networks in our masked-lookup hash set, or in an interval set of a
-// table of the benchmark's own, which holds the same drop rule.
-void prepare_networks(network_layout layout, std::size_t count) {
-  static int last = -1;
-  const int wanted = static_cast<int>(layout) * 1000000 + static_cast<int>(count);
-  if (last == wanted) return;
-  load_ufw_rules(0, true);
-  kernel nft;
-  nft.run("add table inet bench_interval\ndelete table inet bench_interval");
-  const std::vector<nft_element> networks = banned_networks(count);
-  fill(0);
-  if (layout == masked_hash) {
-    const std::string error = backend().add(networks);
-    if (!error.empty()) throw std::runtime_error(error);
-  } else {
-    std::string command =
-        "add table inet bench_interval\n"
-        "add set inet bench_interval nets { type ipv6_addr; flags interval, timeout; }\n"
-        "add chain inet bench_interval input { type filter hook input priority -300; }\n"
-        "add rule inet bench_interval input ip6 saddr @nets drop\n";
-    if (count != 0) {
-      command += "add element inet bench_interval nets { ";
-      for (std::size_t n = 0; n < count; ++n) {
-        command += (n != 0 ? ", " : "") + velkor::internal::to_text(networks[n].address) +
-                   "/64 timeout 3600s";
-      }
-      command += " }\n";
-    }
-    nft.run(command);
-  }
-  last = wanted;
-}
-
 // Allowed IPv6 traffic with `bans` /64 networks banned.
 void BM_traffic_v6(benchmark::State& state) {
-  const auto layout = static_cast<network_layout>(state.range(0));
+  const auto kind = static_cast<network_layout>(state.range(0));
   const auto bans = static_cast<std::size_t>(state.range(1));
   const auto what = static_cast<traffic_kind>(state.range(2));
-  state.SetLabel(std::string(layout == masked_hash ? "masked hash set" : "interval set") +
+  state.SetLabel(std::string(kind == masked_hash ? "masked hash set" : "interval set") +
                  (what == tcp ? ", TCP connections" : ", UDP datagrams"));
-  prepare_networks(layout, bans);
+  prepare({0, 0, bans, kind == interval_set});
   measure(state, what, netns::peer_addresses[4], netns::local_v6);
 }
 BENCHMARK(BM_traffic_v6)
     ->ArgNames({"layout", "networks", "udp"})
     ->ArgsProduct({{masked_hash, interval_set}, {0, 100000}, {tcp, udp}})
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Allowed IPv4 traffic with 0 and with `bans` elements in our set, in turns,
+// so that the machine's drift falls on both alike: the median of each side
+// and their ratio.
+void BM_traffic_in_turns(benchmark::State& state) {
+  const auto bans = static_cast<std::size_t>(state.range(0));
+  const auto what = static_cast<traffic_kind>(state.range(1));
+  state.SetLabel(what == tcp ? "TCP connections" : "UDP datagrams");
+  prepare({});
+  const std::string source = netns::peer_addresses[1];
+  if (!reachable(state, source, netns::local_v4)) return;
+  std::vector<double> without, with;
+  for (auto _ : state) {
+    prepare({});
+    without.push_back(rate(what, source, netns::local_v4, 0.5));
+    prepare({0, bans});
+    with.push_back(rate(what, source, netns::local_v4, 0.5));
+  }
+  std::sort(without.begin(), without.end());
+  std::sort(with.begin(), with.end());
+  const double median_without = without[without.size() / 2];
+  const double median_with = with[with.size() / 2];
+  state.counters["no_bans_per_s"] = median_without;
+  state.counters["bans_per_s"] = median_with;
+  state.counters["ratio"] = median_with / median_without;
+}
+BENCHMARK(BM_traffic_in_turns)
+    ->ArgNames({"bans", "udp"})
+    ->ArgsProduct({{100000}, {tcp, udp}})
+    ->Iterations(7)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -20,6 +20,11 @@ unsigned set_key(const nft_element& element) {
   return element.address.v4 ? 0 : element.prefix;
 }
 
+// Whether the set of `key` holds networks, looked up masked.
+bool is_network(unsigned key) {
+  return key != 0 && key != 128;
+}
+
 std::string set_name(unsigned key) {
   if (key == 0) return "v4";
   if (key == 128) return "v6";
@@ -56,14 +61,16 @@ std::string mask_text(unsigned prefix) {
 
 // Why `element` cannot be in a set, or "".
 std::string check(const nft_element& element, bool with_timeout) {
-  const std::string name = to_text(element.address) + "/" + std::to_string(element.prefix);
+  const auto name = [&] {
+    return "element " + to_text(element.address) + "/" + std::to_string(element.prefix);
+  };
   if (element.address.v4 ? element.prefix != 32 : element.prefix < 1 || element.prefix > 128) {
-    return "element " + name + ": prefix must be 32 for IPv4 and 1-128 for IPv6";
+    return name() + ": prefix must be 32 for IPv4 and 1-128 for IPv6";
   }
   if (with_timeout &&
       (element.timeout_seconds < 1 || element.timeout_seconds > nft_backend::max_timeout_seconds)) {
-    return "element " + name + ": timeout must be 1-" +
-           std::to_string(nft_backend::max_timeout_seconds) + " seconds";
+    return name() + ": timeout must be 1-" + std::to_string(nft_backend::max_timeout_seconds) +
+           " seconds";
   }
   return "";
 }
@@ -203,7 +210,7 @@ nft_backend::nft_backend(unsigned ipv6_prefix) : context(nft_ctx_new(NFT_CTX_DEF
     read_listing(listing, keys);
   }
   for (const unsigned key : keys) {
-    if (key != 0 && key != 128) prefixes.insert(key);
+    if (is_network(key)) prefixes.insert(key);
   }
   const std::string error = make_table();
   if (!error.empty()) throw std::runtime_error("nftables: " + error);
@@ -291,7 +298,7 @@ std::string nft_backend::add(const std::vector<nft_element>& elements) {
       element_command(commands, "delete", key, list, false);
     }
     element_command(commands, "add", key, list, true);
-    if (key != 0 && key != 128) lengths.insert(key);
+    if (is_network(key)) lengths.insert(key);
   }
   return commands.empty() ? "" : change(commands, lengths);
 }
@@ -305,7 +312,7 @@ std::string nft_backend::remove(const std::vector<nft_element>& elements) {
   std::string commands;
   for (const auto& [key, list] : sets) {
     // A prefix length without a set has no elements to remove.
-    if (key != 0 && key != 128 && prefixes.count(key) == 0) continue;
+    if (is_network(key) && prefixes.count(key) == 0) continue;
     element_command(commands, "add", key, list, false);
     element_command(commands, "delete", key, list, false);
   }
@@ -325,7 +332,7 @@ std::vector<nft_element> nft_backend::list(std::string& error) {
   std::set<unsigned> keys;
   std::vector<nft_element> out = read_listing(listing, keys);
   for (const unsigned key : keys) {
-    if (key != 0 && key != 128) prefixes.insert(key);
+    if (is_network(key)) prefixes.insert(key);
   }
   return out;
 }
@@ -336,7 +343,7 @@ std::string nft_backend::replace_all(const std::vector<nft_element>& elements) {
   if (!reason.empty()) return reason;
   std::set<unsigned> lengths;
   for (const auto& entry : sets) {
-    if (entry.first != 0 && entry.first != 128) lengths.insert(entry.first);
+    if (is_network(entry.first)) lengths.insert(entry.first);
   }
   const std::lock_guard<std::mutex> guard(lock);
   std::set<unsigned> keys = prefixes;
