@@ -1,8 +1,13 @@
 #include "nftables.h"
 
+#include <linux/netlink.h>
 #include <nftables/libnftables.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -192,11 +197,22 @@ void nft_backend::context_deleter::operator()(nft_ctx* context) const {
   nft_ctx_free(context);
 }
 
-nft_backend::nft_backend(unsigned ipv6_prefix) : context(nft_ctx_new(NFT_CTX_DEFAULT)) {
+nft_backend::nft_backend(unsigned ipv6_prefix) {
   if (ipv6_prefix < 1 || ipv6_prefix > 128) {
     throw std::runtime_error("nftables: ipv6_prefix " + std::to_string(ipv6_prefix) +
                              " is not 1-128");
   }
+  // libnftables ends the whole process when it cannot open its netlink
+  // socket (no descriptor left, no netfilter netlink in the kernel); a socket
+  // opened here first makes that an error. Only a thread that takes the last
+  // descriptor in between can still beat it.
+  const int probe = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (probe < 0) {
+    throw std::runtime_error(std::string("nftables: cannot open a netfilter netlink socket: ") +
+                             std::strerror(errno));
+  }
+  close(probe);
+  context.reset(nft_ctx_new(NFT_CTX_DEFAULT));
   if (!context) throw std::runtime_error("nftables: cannot make a libnftables context");
   if (nft_ctx_buffer_output(context.get()) != 0 || nft_ctx_buffer_error(context.get()) != 0) {
     throw std::runtime_error("nftables: cannot buffer libnftables' output");

@@ -61,8 +61,9 @@ class nft_backend {
   // one transaction; elements already there stay, and the sets of other
   // prefix lengths found in the table keep their rules. Throws
   // std::runtime_error with the kernel's message on one line when it cannot
-  // (no nf_tables, no CAP_NET_ADMIN, a set of ours with another type), or
-  // when `ipv6_prefix` is not 1-128. Costs a few transactions, and a listing
+  // (no nf_tables, no CAP_NET_ADMIN, a set of ours with another type, no
+  // descriptor left for its netlink socket), or when `ipv6_prefix` is not
+  // 1-128. Costs a few transactions, and a listing
   // of the table's sets without their elements.
   explicit nft_backend(unsigned ipv6_prefix);
   ~nft_backend();

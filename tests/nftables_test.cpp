@@ -349,6 +349,20 @@ TEST_F(Nftables, WithoutPrivilegesConstructionThrowsTheKernelsMessage) {
   }));
 }
 
+TEST_F(Nftables, WithoutADescriptorLeftConstructionThrowsInsteadOfEndingTheProcess) {
+  // libnftables itself would call exit() here.
+  EXPECT_TRUE(harness::without_descriptors(
+      [] {
+        try {
+          nft_backend backend(128);
+        } catch (const std::runtime_error& e) {
+          return std::string(e.what()).find("Too many open files") != std::string::npos;
+        }
+        return false;
+      },
+      ""));
+}
+
 TEST_F(Nftables, LargeBatchesAreOneTransactionEach) {
   nft_backend backend(64);
   std::vector<nft_element> batch;
