@@ -260,22 +260,12 @@ void BM_backend_add_one(benchmark::State& state) {
     if (!backend().add(banned(1, address)).empty()) throw std::runtime_error("add failed");
   });
 }
-BENCHMARK(BM_floor_add_one)
-    ->ArgName("present")
-    ->Arg(0)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Iterations(1000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_backend_add_one)
-    ->ArgName("present")
-    ->Arg(0)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Iterations(1000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+void add_one_cases(benchmark::internal::Benchmark* b) {
+  b->ArgName("present")->Arg(0)->Arg(10000)->Arg(100000)->Iterations(1000)->UseManualTime();
+  b->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_floor_add_one)->Apply(add_one_cases);
+BENCHMARK(BM_backend_add_one)->Apply(add_one_cases);
 
 struct endpoints {
   netns::peer peer;
