@@ -235,7 +235,8 @@ nft_backend::nft_backend(unsigned ipv6_prefix) {
 
 bool nft_backend::probe_timeout_update() {
   // A set of its own, so that no element of ours is touched; a probe left by
-  // a process that died here is made anew and removed.
+  // a process that died here is made anew and removed. The add must set both
+  // the timeout and the time left.
   const std::string set = table + " timeout_probe";
   const std::string element = "add element " + set + " { 192.0.2.1 timeout ";
   const std::string make = "add set " + set + " { type ipv4_addr; flags timeout; }\n";
@@ -243,7 +244,8 @@ bool nft_backend::probe_timeout_update() {
   const bool updated = run(make + "flush set " + set + "\n" + element + "2000s }\n", 0).empty() &&
                        run(element + "1000s }", 0).empty() &&
                        run("list set " + set, NFT_CTX_OUTPUT_NUMERIC_TIME, &listing).empty() &&
-                       listing.find("timeout 1000s") != std::string::npos;
+                       seconds_after(listing, "timeout") == 1000 &&
+                       seconds_after(listing, "expires") <= 1000;
   run("delete set " + set, 0);
   return updated;
 }
