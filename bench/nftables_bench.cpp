@@ -9,9 +9,9 @@
 // - BM_floor_transaction: one libnftables transaction adding 10^4 elements
 //   with timeouts, its text made beforehand; BM_backend_add the same through
 //   nft_backend::add, text included.
-// - BM_floor_add_one / BM_backend_add_one: one element added while `present`
-//   are in the set, p50 and p99 over the iterations (each removed again,
-//   untimed).
+// - BM_floor_add_one / BM_backend_add_one: one new element added while
+//   `present` (plus the ones added before it, at most 999) are in the set,
+//   p50 and p99 over the iterations.
 // - BM_traffic: new TCP connections per second, or unreplied UDP datagrams
 //   per second received, from an allowed peer address for one second, with
 //   `bans` deny rules in ufw's user chain (one per address, as ufw writes
@@ -232,19 +232,18 @@ BENCHMARK(BM_backend_add)->Unit(benchmark::kMillisecond)->Iterations(20);
 template <typename Add>
 void add_one(benchmark::State& state, Add add) {
   prepare({0, static_cast<std::size_t>(state.range(0))});
-  kernel nft;
+  // The new elements stay until the benchmark ends, as bans made in a row
+  // do: a change in between would make libnftables read the sets again
+  // before each add, which about doubles its cost.
+  prepared.reset();
   std::vector<double> samples;
   std::uint32_t next = 10u << 24;
   for (auto _ : state) {
     const auto start = clock_type::now();
-    add(next);
+    add(next++);
     const double took = seconds_since(start);
     state.SetIterationTime(took);
     samples.push_back(took * 1e6);
-    state.PauseTiming();
-    nft.run("delete element inet fendrix v4 { " + bench::dotted(next) + " }");
-    ++next;
-    state.ResumeTiming();
   }
   std::sort(samples.begin(), samples.end());
   state.counters["p50_us"] = samples[samples.size() / 2];

@@ -2,6 +2,10 @@
 // library's own table "inet fendrix", reached through libnftables inside this
 // process (no shell, no nft program). Only table inet fendrix is ever read or
 // changed: every command this unit runs names it, and nothing else.
+// (libnftables itself fetches the names of every table, chain and set before
+// it runs a command, never their rules or elements; so a command costs more
+// beside a firewall of many chains: about 75 us for one element alone, 250 us
+// beside ufw's 60 chains, whatever their number of rules.)
 //
 // The table holds hash sets whose elements carry their own timeout, so the
 // kernel lifts a ban on time even when no process of ours is alive: "v4" for
@@ -78,8 +82,8 @@ class nft_backend {
   // (a reboot, "nft flush ruleset") is made again first. Costs one
   // transaction, O(elements): one command per set touched where the kernel
   // restarts a timeout on a plain add (newer kernels; found out at
-  // construction), three before. Measured with a 6.18 kernel: about 0.2 ms
-  // for one element, 45 ms for 10^4, whatever the sets hold already.
+  // construction), three before. Measured with a 6.18 kernel beside ufw:
+  // about 0.25 ms for one element, 45 ms for 10^4, whatever the sets hold.
   std::string add(const std::vector<nft_element>& elements);
 
   // Removes the elements (timeouts are ignored) in one transaction; missing
