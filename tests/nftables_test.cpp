@@ -6,11 +6,15 @@
 #include <nftables/libnftables.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "netns.h"
@@ -87,19 +91,18 @@ class Nftables : public testing::Test {
   void SetUp() override { drop_our_table(); }
   void TearDown() override { drop_our_table(); }
 
+  // The local address of the family of `source`.
+  static const char* to(const std::string& source) {
+    return source.find(':') != std::string::npos ? netns::local_v6 : netns::local_v4;
+  }
   static bool answered(const std::string& source) {
-    const bool v6 = source.find(':') != std::string::npos;
-    return netns::answered(*peer, source, v6 ? netns::local_v6 : netns::local_v4, port, answer_ms);
+    return netns::answered(*peer, source, to(source), port, answer_ms);
   }
   static bool silent(const std::string& source) {
-    const bool v6 = source.find(':') != std::string::npos;
-    return !netns::answered(*peer, source, v6 ? netns::local_v6 : netns::local_v4, port,
-                            no_answer_ms);
+    return !netns::answered(*peer, source, to(source), port, no_answer_ms);
   }
   static int connect(const std::string& source) {
-    const bool v6 = source.find(':') != std::string::npos;
-    return netns::connect_from(*peer, source, v6 ? netns::local_v6 : netns::local_v4, port,
-                               answer_ms);
+    return netns::connect_from(*peer, source, to(source), port, answer_ms);
   }
 
   static netns::peer* peer;
@@ -131,7 +134,7 @@ TEST_F(Nftables, BannedSourceGetsNoAnswerOnNewOrEstablishedConnectionsAllowedOne
   }
 }
 
-TEST_F(Nftables, BanRunsBeforeAnotherTablesAcceptAndLeavesItsRulesAlone) {
+TEST_F(Nftables, BanHoldsWhateverAnotherTableAcceptsAndLeavesItsRulesAlone) {
   // A table as ufw's or an operator's would be: it accepts the banned source
   // at the usual filter priority, and has a set and a counter of its own.
   ASSERT_EQ(nft("add table ip operator\n"
@@ -164,15 +167,16 @@ TEST_F(Nftables, BanRunsBeforeAnotherTablesAcceptAndLeavesItsRulesAlone) {
 }
 
 TEST_F(Nftables, TimeoutLiftsTheBanWithNoProcessOfOursAlive) {
-  // The ban is made by a child process that ends at once.
+  // The ban is made by a child process that ends at once; the two checks
+  // that it holds take 1.4 s of its 3.
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(harness::in_child([] {
     nft_backend backend(128);
-    return backend.add({element(banned_v4, 32, 2), element(banned_v6, 128, 2)}).empty();
+    return backend.add({element(banned_v4, 32, 3), element(banned_v6, 128, 3)}).empty();
   }));
   EXPECT_TRUE(silent(banned_v4));
   EXPECT_TRUE(silent(banned_v6));
-  std::this_thread::sleep_until(start + std::chrono::milliseconds(2500));
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(3500));
   EXPECT_TRUE(answered(banned_v4));
   EXPECT_TRUE(answered(banned_v6));
   nft_backend backend(128);
@@ -379,8 +383,9 @@ TEST_F(Nftables, LargeBatchesAreOneTransactionEach) {
   EXPECT_TRUE(silent(banned_v4));
   // A batch with one element refused changes nothing: the last one is.
   std::vector<nft_element> failing(batch.begin(), batch.begin() + 1000);
-  for (nft_element& e : failing)
+  for (nft_element& e : failing) {
     e.address.bytes[0] = 198;
+  }
   failing.push_back(element("192.0.2.1", 31));
   EXPECT_NE(backend.add(failing), "");
   EXPECT_EQ(listed(backend).size(), batch.size());
