@@ -364,7 +364,7 @@ BENCHMARK(BM_traffic_v6)
 
 // Allowed IPv4 traffic with 0 and with `bans` elements in our set, in turns,
 // so that the machine's drift falls on both alike: the median of each side
-// and their ratio.
+// and the median of the pairs' ratios.
 void BM_traffic_in_turns(benchmark::State& state) {
   const auto bans = static_cast<std::size_t>(state.range(0));
   const auto what = static_cast<traffic_kind>(state.range(1));
@@ -372,25 +372,27 @@ void BM_traffic_in_turns(benchmark::State& state) {
   prepare({});
   const std::string source = netns::peer_addresses[1];
   if (!reachable(state, source, netns::local_v4)) return;
-  std::vector<double> without, with;
+  std::vector<double> without, with, ratios;
   for (auto _ : state) {
     prepare({});
     without.push_back(rate(what, source, netns::local_v4, 0.5));
     prepare({0, bans});
     with.push_back(rate(what, source, netns::local_v4, 0.5));
+    ratios.push_back(with.back() / without.back());
   }
-  std::sort(without.begin(), without.end());
-  std::sort(with.begin(), with.end());
-  const double median_without = without[without.size() / 2];
-  const double median_with = with[with.size() / 2];
-  state.counters["no_bans_per_s"] = median_without;
-  state.counters["bans_per_s"] = median_with;
-  state.counters["ratio"] = median_with / median_without;
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  state.counters["no_bans_per_s"] = median(without);
+  state.counters["bans_per_s"] = median(with);
+  // Of each pair, measured a second apart: the drift of the machine cancels.
+  state.counters["ratio"] = median(ratios);
 }
 BENCHMARK(BM_traffic_in_turns)
     ->ArgNames({"bans", "udp"})
     ->ArgsProduct({{100000}, {tcp, udp}})
-    ->Iterations(7)
+    ->Iterations(9)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
