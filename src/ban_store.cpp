@@ -85,9 +85,18 @@ ban_store::ban_store(const std::string& path, time_t default_duration, time_t no
       epoch_(now - (time_t{1} << 31)),
       labels_{{"", ""}} {
   label_ids_.emplace(std::string(1, '\0'), 0);
-  load(now, latest);
-  // A list that starts empty gets its file with its first ban.
-  if ((exists(path_) || live_ > 0) && !compact()) throw std::runtime_error(write_error(path_));
+  const std::size_t whole = load(now, latest);
+  // A list that starts empty gets its file with its first ban. One that
+  // cannot be rewritten (a read-only directory, a full disk) is appended to
+  // as it is, without the line a crash cut short, or its bans are refused
+  // with the reason: the object still starts, and lifts what is due.
+  if ((exists(path_) || live_ > 0) && !compact()) {
+    reopen(main_fd_, path_);
+    if (main_fd_ >= 0 && ftruncate(main_fd_, static_cast<off_t>(whole)) != 0) {
+      close(main_fd_);
+      main_fd_ = -1;
+    }
+  }
 }
 
 ban_store::~ban_store() {
@@ -146,7 +155,8 @@ void ban_store::set_record(std::uint32_t slot, const stored_ban& ban) {
   record& r = records_[slot];
   r.banned_at = ban.banned_at;
   r.bytes = ban.key.bytes;
-  const time_t length = std::clamp<time_t>(ban.duration, 0, std::numeric_limits<std::uint32_t>::max());
+  const time_t length =
+      std::clamp<time_t>(ban.duration, 0, std::numeric_limits<std::uint32_t>::max());
   r.duration = static_cast<std::uint32_t>(length);
   r.label = label_of(ban.reason, ban.origin);
   r.prefix = ban.key.prefix;
@@ -249,7 +259,8 @@ void ban_store::index_erase(std::uint32_t slot) {
   // does, so that no lookup stops early at it.
   for (std::size_t next = (hole + 1) & mask; index_[next] != none; next = (next + 1) & mask) {
     const std::size_t home = bucket_of(key_of(records_[index_[next]]));
-    const bool between = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+    const bool between =
+        hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
     if (between) continue;
     index_[hole] = index_[next];
     hole = next;
@@ -317,7 +328,7 @@ void ban_store::shift(time_t seconds) {
   compact();
 }
 
-void ban_store::load(time_t now, time_t latest) {
+std::size_t ban_store::load(time_t now, time_t latest) {
   const std::string text = read_ban_list_text(path_);
   std::size_t start = 0;
   while (start < text.size()) {
@@ -339,6 +350,7 @@ void ban_store::load(time_t now, time_t latest) {
     ++future_;
   }
   rebuild_due();
+  return start;
 }
 
 void ban_store::apply_line(const std::string& address, long stamp) {
