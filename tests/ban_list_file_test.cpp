@@ -112,23 +112,29 @@ TEST(BanListFile, AFullDiskRefusesTheBanAndKeepsTheOldFile) {
     for (const char* ip : {"10.0.0.1", "10.0.0.2", "2001:db8::3"}) {
       if (!manager->ban(ip)) return false;
     }
-    const std::string before = harness::read_file(db);
     fill(dir / "filler");
-    const std::size_t calls = firewall.ufw_calls().size();
-    // No rule is made that the file could not name.
-    const bool refused = !manager->ban("10.0.0.4") && firewall.ufw_calls().size() == calls;
-    const bool intact =
-        harness::read_file(db) == before &&
-        velkor::internal::load_ban_list(db).size() == 3 &&
-        harness::list_dir(dir.path()) ==
-            std::vector<std::string>{"fendrix.db", "fendrix.db.lock", "filler"};
+    // Lines are appended: the file's last block may still take a few. The
+    // first ban that needs a block more is refused, with no command run.
+    velkor::ban_outcome outcome;
+    std::string before;
+    std::size_t calls = 0;
+    for (int n = 4; n < 1000 && outcome.status != velkor::ban_status::file_error; ++n) {
+      before = harness::read_file(db);
+      calls = firewall.ufw_calls().size();
+      outcome = manager->ban(harness::request("10.0.1." + std::to_string(n % 250)));
+    }
+    const bool refused =
+        outcome.status == velkor::ban_status::file_error &&
+        outcome.message == "cannot write ban list " + db + ": No space left on device" &&
+        firewall.ufw_calls().size() == calls;
+    // The refused line is cut off again; no temporary file is left.
+    const bool intact = harness::read_file(db) == before &&
+                        harness::file_bans(db) == harness::as_file(manager->bans()) &&
+                        harness::list_dir(dir.path()) ==
+                            std::vector<std::string>{"fendrix.db", "fendrix.db.lock", "filler"};
     unlink((dir / "filler").c_str());
-    const bool recovered = manager->ban("10.0.0.5") &&
-                           harness::read_file(db) == harness::as_file(manager->bans()) &&
-                           manager->bans().size() == 4;
-    std::printf(
-        "full disk: ban refused while full: %s, old file intact: %s, bans again after: %s\n",
-        refused ? "yes" : "no", intact ? "yes" : "no", recovered ? "yes" : "no");
+    const bool recovered =
+        manager->ban("10.0.0.5") && harness::file_bans(db) == harness::as_file(manager->bans());
     return refused && intact && recovered;
   });
   EXPECT_TRUE(passed);

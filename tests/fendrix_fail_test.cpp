@@ -39,9 +39,10 @@ TEST_F(FendrixFail, TheLimitthFailureBansAndStartsAfresh) {
     EXPECT_EQ(failures_until_ban(*manager), c.failures) << "limit " << c.limit;
     EXPECT_FALSE(manager->unfail(address)) << "the record outlived the ban";
     EXPECT_EQ(failures_until_ban(*manager), c.failures) << "limit " << c.limit;
-    // The second ban restarts the first: one entry, one rule.
+    // The second ban restarts the first: one entry, its rule made sure of again.
     EXPECT_EQ(manager->bans().size(), 1u);
-    EXPECT_EQ(fake.ufw_calls().size(), 1u);
+    EXPECT_EQ(fake.ufw_calls(),
+              std::vector<std::string>(2, "prepend deny from " + address + " to any"));
   }
 }
 
@@ -91,7 +92,7 @@ TEST_F(FendrixFail, TheBanningFailureIsTrueWhenTheBanFails) {
   EXPECT_EQ(banned, std::optional<bool>(false));
   EXPECT_FALSE(manager->unfail(address));
   EXPECT_TRUE(manager->bans().empty());
-  EXPECT_EQ(harness::read_file(db), "");
+  EXPECT_EQ(harness::file_bans(db), "");
 }
 
 TEST_F(FendrixFail, TheRecordsAreCappedAndAddressesNearTheirLimitKept) {
@@ -121,13 +122,18 @@ TEST_F(FendrixFail, TextThatIsNoAddressIsCountedButNeverBanned) {
   EXPECT_TRUE(manager->bans().empty());
 }
 
-TEST_F(FendrixFail, AWindowClosesAtTheFirstSweepAfterItsLength) {
+// The window slides: a record ends when its newest failure is a window old,
+// and failures older than a window no longer count towards the limit.
+TEST_F(FendrixFail, AWindowClosesAtTheFirstSweepAfterItsNewestFailureIsAWindowOld) {
   auto manager = make(1, 2, 3);
   manager->fail(address);
   vclock::advance(60);  // one minute into a two-minute window
   manager->fail(address);
-  vclock::advance(60);  // closed, however many failures came after the first
-  EXPECT_FALSE(manager->unfail(address));
+  vclock::advance(61);  // past two minutes since the first failure, one since the second
+  EXPECT_EQ(failures_until_ban(*manager), 2u) << "the second failure still counts";
+  manager->fail(address);
+  vclock::advance(180);
+  EXPECT_FALSE(manager->unfail(address)) << "closed when its newest failure is a window old";
   EXPECT_EQ(failures_until_ban(*manager), 3u);
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <string>
@@ -37,19 +38,22 @@ TEST_F(FendrixWorker, ABanIsLiftedAtTheFirstSweepWhenItIsDue) {
   vclock::advance(1);
   EXPECT_EQ(firewall.ufw_calls().back(), "delete deny from 10.0.0.1 to any");
   EXPECT_TRUE(manager->bans().empty());
-  EXPECT_EQ(harness::read_file(db), "");
+  EXPECT_EQ(harness::file_bans(db), "");
 }
 
 TEST_F(FendrixWorker, OneSweepLiftsEveryDueBanLoadedFromTheFile) {
-  const time_t later = vclock::now() + 3600;
+  // Due 30 seconds after the first sweep.
+  const time_t later = vclock::now() + 30;
   harness::write_file(db, "10.0.0.1-100\n2001:db8::1-100\n10.0.0.3-100\n10.0.0.4-" +
                               std::to_string(later) + "\nhost.example-100\n10.0.0.6-100\n");
   auto manager = make(1);
   vclock::advance(60);
-  EXPECT_EQ(firewall.ufw_calls(),
-            (strings{"delete deny from 10.0.0.1 to any", "delete deny from 2001:db8::1 to any",
-                     "delete deny from 10.0.0.3 to any", "delete deny from 10.0.0.6 to any"}));
-  EXPECT_EQ(harness::read_file(db), "10.0.0.4-" + std::to_string(later) + "\n");
+  strings calls = firewall.ufw_calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls,
+            (strings{"delete deny from 10.0.0.1 to any", "delete deny from 10.0.0.3 to any",
+                     "delete deny from 10.0.0.6 to any", "delete deny from 2001:db8::1 to any"}));
+  EXPECT_EQ(harness::file_bans(db), "10.0.0.4-" + std::to_string(later) + "\n");
 }
 
 TEST_F(FendrixWorker, ZeroMinuteBansGoAtTheNextSweepAndFailedDeletesStay) {
@@ -59,9 +63,9 @@ TEST_F(FendrixWorker, ZeroMinuteBansGoAtTheNextSweepAndFailedDeletesStay) {
   firewall.answer("delete", "10.0.0.1", "ERROR: problem running iptables\n");
   vclock::advance(60);
   EXPECT_EQ(deletes(firewall), 2u);
-  EXPECT_EQ(harness::read_file(db), "10.0.0.1-" + std::to_string(vclock::now() - 60) + "\n")
+  EXPECT_EQ(harness::file_bans(db), "10.0.0.1-" + std::to_string(vclock::now() - 60) + "\n")
       << "a failed delete keeps its entry, in memory and in the file";
-  EXPECT_EQ(harness::as_file(manager->bans()), harness::read_file(db));
+  EXPECT_EQ(harness::as_file(manager->bans()), harness::file_bans(db));
 }
 
 TEST_F(FendrixWorker, ABanMadeDuringASweepIsLiftedOnlyAfterItsRuleExists) {
@@ -80,7 +84,7 @@ TEST_F(FendrixWorker, ABanMadeDuringASweepIsLiftedOnlyAfterItsRuleExists) {
             (strings{"delete deny from 10.0.0.1 to any", "prepend deny from 10.0.0.2 to any",
                      "delete deny from 10.0.0.2 to any"}));
   EXPECT_TRUE(manager->bans().empty());
-  EXPECT_EQ(harness::read_file(db), "");
+  EXPECT_EQ(harness::file_bans(db), "");
 }
 
 TEST_F(FendrixWorker, DestroyingRightAfterConstructionEndsAtOnceOrAfterOneSweep) {
@@ -89,7 +93,7 @@ TEST_F(FendrixWorker, DestroyingRightAfterConstructionEndsAtOnceOrAfterOneSweep)
   harness::write_file(db, "10.0.0.1-100\n");
   harness::manager(new velkor::fendrix(1, 30, 3, db)).reset();
   EXPECT_LE(deletes(firewall), 1u);
-  EXPECT_EQ(harness::read_file(db).empty(), deletes(firewall) == 1);
+  EXPECT_EQ(harness::file_bans(db).empty(), deletes(firewall) == 1);
 }
 
 TEST_F(FendrixWorker, DestroyingDuringAPauseEndsItAndSweepsOnceMore) {
@@ -98,7 +102,7 @@ TEST_F(FendrixWorker, DestroyingDuringAPauseEndsItAndSweepsOnceMore) {
   vclock::advance(30);
   manager.reset();
   EXPECT_EQ(firewall.ufw_calls(), strings{"delete deny from 10.0.0.1 to any"});
-  EXPECT_EQ(harness::read_file(db), "10.0.0.2-" + std::to_string(vclock::now() - 30) + "\n");
+  EXPECT_EQ(harness::file_bans(db), "10.0.0.2-" + std::to_string(vclock::now() - 30) + "\n");
 }
 
 TEST_F(FendrixWorker, DestroyingAfterTheWorkerDiedIsSilent) {
@@ -148,17 +152,22 @@ TEST_F(FendrixWorker, ManyThreadsAndTheWorkerKeepTheBooksBalanced) {
   vclock::advance(60);
 
   EXPECT_TRUE(manager->bans().empty());
-  EXPECT_EQ(harness::read_file(db), "");
-  std::map<std::string, int> rules;
+  EXPECT_EQ(harness::file_bans(db), "");
+  // A restarted ban inserts its rule again (ufw finds it there); a delete
+  // only ever meets a rule the library made.
+  std::map<std::string, bool> rules;
   for (const std::string& call : firewall.ufw_calls()) {
     const std::string ip =
         call.substr(call.find("from ") + 5, call.find(" to") - call.find("from ") - 5);
-    rules[ip] += call.rfind("prepend ", 0) == 0 ? 1 : -1;
-    EXPECT_GE(rules[ip], 0) << ip;
+    const bool insert = call.rfind("prepend ", 0) == 0;
+    if (!insert) {
+      EXPECT_TRUE(rules[ip]) << ip;
+    }
+    rules[ip] = insert;
     EXPECT_NE(ip, "10.1.0.0");
   }
-  for (const auto& [ip, count] : rules)
-    EXPECT_EQ(count, 0) << ip;
+  for (const auto& [ip, held] : rules)
+    EXPECT_FALSE(held) << ip;
 }
 
 }  // namespace
