@@ -165,6 +165,9 @@ void ban_store::set_record(std::uint32_t slot, const stored_ban& ban) {
 }
 
 std::uint32_t ban_store::insert_record(const stored_ban& ban) {
+  // Grown before the record is live: grow_index() indexes every live record,
+  // and this one would then be indexed twice.
+  if ((live_ + 2) * 4 > index_.size() * 3) grow_index();
   std::uint32_t slot;
   if (!free_.empty()) {
     slot = free_.back();
@@ -175,7 +178,6 @@ std::uint32_t ban_store::insert_record(const stored_ban& ban) {
   }
   set_record(slot, ban);
   ++live_;
-  if ((live_ + 1) * 4 > index_.size() * 3) grow_index();
   index_insert(slot);
   return slot;
 }
