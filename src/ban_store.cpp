@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "ban_list_file.h"
 
@@ -211,6 +212,7 @@ std::vector<ban_key> ban_store::due(time_t now, std::size_t max) {
   const auto later = [](const due_entry& a, const due_entry& b) { return a.due > b.due; };
   std::vector<ban_key> keys;
   std::vector<due_entry> kept;
+  std::unordered_set<std::uint32_t> taken;  // slots of `kept`
   const std::uint32_t limit = due_offset(now);
   while (!due_.empty() && due_.front().due <= limit && keys.size() < max) {
     const due_entry top = due_.front();
@@ -218,8 +220,10 @@ std::vector<ban_key> ban_store::due(time_t now, std::size_t max) {
     due_.pop_back();
     const record& r = records_[top.slot];
     // A lifted ban's slot may hold another ban now, and a restarted ban has
-    // an entry of its new due time: only the entry that matches counts.
+    // an entry of its new due time: only the entry that matches counts, and
+    // only once (a restart within the same second leaves two that match).
     if (!(r.flags & live_flag) || due_offset(due_of(top.slot)) != top.due) continue;
+    if (!taken.insert(top.slot).second) continue;
     keys.push_back(key_of(r));
     kept.push_back(top);
   }
