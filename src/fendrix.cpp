@@ -657,8 +657,11 @@ void fendrix::check_clock() {
     if (skew >= -clock_step && skew <= clock_step) return;
   }
   // Each ban keeps its length in real time, and its stamp follows the new
-  // wall clock, so that the file agrees with it after a restart.
+  // wall clock, so that the file agrees with it after a restart; each
+  // failure keeps its age.
   {
+    std::lock_guard<std::mutex> fail_lock(fail_mtx);
+    failed->shift(skew);
     std::lock_guard<std::mutex> apply(apply_mtx);
     std::lock_guard<std::mutex> lock(ban_mtx);
     store->shift(skew);
