@@ -115,6 +115,17 @@ TEST(Failures, NewLimitsKeepTheNewestFailures) {
   EXPECT_EQ(table.times("b"), (std::vector<time_t>{t0 + 20}));
 }
 
+TEST(Failures, AShiftKeepsEachFailuresAge) {
+  failure_table table(3, 60, 1000);
+  table.add("a", t0, 0);
+  table.shift(-600);
+  EXPECT_EQ(table.times("a"), std::vector<time_t>{t0 - 600});
+  table.expire(t0 - 541);
+  EXPECT_EQ(table.size(), 1u);
+  table.expire(t0 - 540);
+  EXPECT_EQ(table.size(), 0u);
+}
+
 TEST(Failures, SavedRecordsLoadBackWithinTheirWindow) {
   failure_table table(5, 600, 1000);
   table.add("198.51.100.4", t0, 0);
