@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <algorithm>
@@ -580,6 +581,96 @@ TEST_F(Fendrix, HostileEntriesInTheFileLeaveWithoutACommand) {
   vclock::advance(60);
   EXPECT_TRUE(manager->bans().empty());
   EXPECT_EQ(firewall.ufw_calls(), strings{"delete deny from 2001:db8::/32 to any"});
+}
+
+}  // namespace
+
+namespace {
+
+// Every spelling of one address is one ban, kept and sent under one
+// canonical text.
+TEST_F(Fendrix, EverySpellingOfAnAddressIsOneBan) {
+  struct spelling_case {
+    std::string first;
+    std::vector<std::string> others;
+    std::string canonical;
+  };
+  const spelling_case cases[] = {
+      {"2001:0DB8::0001",
+       {"2001:db8::1", "2001:db8:0:0:0:0:0:1", "2001:0db8:0000:0000:0000:0000:0000:0001",
+        "2001:DB8::1"},
+       "2001:db8::1"},
+      {"::ffff:192.0.2.1",
+       {"192.0.2.1", "::FFFF:c000:201", "0:0:0:0:0:ffff:192.0.2.1"},
+       "192.0.2.1"},
+  };
+  for (const spelling_case& c : cases) {
+    harness::temp_dir work;
+    harness::fake_firewall fake;
+    auto manager = harness::make_manager(1, 30, 3, work / "fendrix.db");
+    ASSERT_TRUE(manager->ban(c.first));
+    for (const std::string& other : c.others) {
+      EXPECT_TRUE(manager->is_banned(other)) << other;
+      EXPECT_TRUE(manager->ban(other)) << other;
+    }
+    ASSERT_EQ(manager->bans().size(), 1u);
+    EXPECT_EQ(manager->bans()[0].ip, c.canonical);
+    EXPECT_EQ(harness::file_bans(work / "fendrix.db"),
+              c.canonical + "-" + std::to_string(vclock::now()) + "\n");
+    EXPECT_EQ(fake.ufw_calls(),
+              strings(c.others.size() + 1, "prepend deny from " + c.canonical + " to any"));
+    EXPECT_TRUE(manager->lift(c.others.back()));
+    EXPECT_FALSE(manager->is_banned(c.first));
+    EXPECT_EQ(fake.ufw_calls().back(), "delete deny from " + c.canonical + " to any");
+  }
+}
+
+// After a firewall reset the file still names the ban: banning it again
+// must put the rule back and answer what the firewall did.
+TEST_F(Fendrix, BanningAnAddressTheFileNamesMakesSureItsRuleExists) {
+  using velkor::ban_status;
+  struct reban_case {
+    std::string answer;  // ufw's to the second insert
+    ban_status status;
+  };
+  const reban_case cases[] = {
+      {"Rule inserted\n", ban_status::banned},                     // the rule was gone: put back
+      {"Skipping inserting existing rule\n", ban_status::banned},  // ours, still there
+      {"Skipping inserting existing rule (v6)\n", ban_status::banned},
+      {"Rules updated\n", ban_status::kept_unenforced},
+      {"ERROR: problem running iptables\n", ban_status::refused},
+  };
+  for (const reban_case& c : cases) {
+    harness::temp_dir work;
+    harness::fake_firewall fake;
+    auto manager = harness::make_manager(1, 30, 3, work / "fendrix.db");
+    ASSERT_TRUE(manager->ban(v4));
+    fake.answer("prepend", c.answer);
+    const velkor::ban_outcome outcome = manager->ban(harness::request(v4));
+    EXPECT_EQ(outcome.status, c.status) << testing::PrintToString(c.answer);
+    EXPECT_EQ(fake.ufw_calls(), strings(2, "prepend deny from " + v4 + " to any"));
+    // The rule may exist whatever the answer: the ban stays until lifted.
+    EXPECT_TRUE(manager->is_banned(v4));
+    vclock::advance(60);
+    EXPECT_FALSE(manager->is_banned(v4));
+    EXPECT_EQ(fake.ufw_calls().back(), "delete deny from " + v4 + " to any");
+  }
+}
+
+// The same for a ban that a failure makes: fail() reports what the firewall did.
+TEST_F(Fendrix, AFailureAtTheLimitOfABannedAddressReportsTheTruth) {
+  auto manager = make(60, 30, 2);
+  ASSERT_TRUE(manager->ban(v4));
+  firewall.answer("prepend", "ERROR: problem running iptables\n");
+  std::optional<bool> banned;
+  manager->fail(v4, banned);
+  manager->fail(v4, banned);
+  EXPECT_EQ(banned, std::optional<bool>(false));
+  firewall.answer("prepend", "Rule inserted\n");
+  manager->fail(v4, banned);
+  manager->fail(v4, banned);
+  EXPECT_EQ(banned, std::optional<bool>(true));
+  EXPECT_EQ(firewall.ufw_calls().size(), 3u);
 }
 
 }  // namespace
