@@ -230,6 +230,26 @@ TEST_F(Fendrix, AFileThatCannotBeWrittenRunsNoCommand) {
   EXPECT_EQ(harness::list_dir(dir.path()), (strings{"fendrix.db", "fendrix.db.lock"}));
 }
 
+// A directory that does not let the file be rewritten at construction: the
+// file is appended to as it is, without the line a crash cut short, so that
+// the next line does not join it.
+TEST_F(Fendrix, AFileThatCannotBeRewrittenIsAppendedToWithoutItsTornLine) {
+  const std::string whole = "10.0.0.1-" + std::to_string(vclock::now()) + "\n";
+  make().reset();
+  write_file(db, whole + "10.0.0.2-17");
+  chmod(db.c_str(), 0666);
+  chmod((db + ".lock").c_str(), 0666);
+  chmod(dir.path().c_str(), 0555);
+  EXPECT_TRUE(harness::as_unprivileged([&] {
+    auto manager = make();
+    // The fake firewall is out of this account's reach: the ban is refused after its line.
+    return !manager->ban("10.0.0.3") && manager->bans().size() == 1;
+  }));
+  chmod(dir.path().c_str(), 0700);
+  EXPECT_EQ(read_file(db), whole + "10.0.0.3-" + std::to_string(vclock::now()) + "\n10.0.0.3-0\n");
+  EXPECT_EQ(harness::file_bans(db), whole);
+}
+
 TEST_F(Fendrix, WritesOneExactLinePerBanOwnerOnly) {
   vclock::set(1'700'000'000);
   auto manager = make();
