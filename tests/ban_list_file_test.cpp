@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,6 +83,67 @@ TEST(BanListFile, SurvivesTheProcessBeingKilledAtAnyMoment) {
   EXPECT_EQ(unreadable, 0);
   EXPECT_EQ(lost, 0);
   EXPECT_GT(kept, 0u);
+}
+
+// The addresses whose last firewall call was an insert: their rule may exist.
+std::set<std::string> may_hold_a_rule(const harness::fake_firewall& firewall) {
+  std::map<std::string, bool> inserted;
+  for (const std::string& call : firewall.ufw_calls()) {
+    const std::size_t from = call.find(" from ") + 6;
+    inserted[call.substr(from, call.find(" to any") - from)] = call.rfind("prepend ", 0) == 0;
+  }
+  std::set<std::string> held;
+  for (const auto& [ip, last_was_insert] : inserted) {
+    if (last_was_insert) held.insert(ip);
+  }
+  return held;
+}
+
+// Bans, restarts and lifts, killed at random moments: the journal, folded,
+// must still name every ban whose rule may exist, and load as it reads.
+TEST(BanListFile, KilledWhileBanningRestartingAndLiftingTheFileNamesEveryRule) {
+  harness::temp_dir dir;
+  harness::fake_firewall firewall;
+  const std::string db = dir / "fendrix.db";
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  constexpr int rounds = 100;
+  int unnamed = 0;
+  int misread = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const pid_t child = fork();
+    if (child == 0) {
+      velkor::fendrix manager(525600, 30, 3, db);
+      for (std::size_t n = 1;; ++n) {
+        const std::size_t base = static_cast<std::size_t>(round) << 12;
+        manager.ban(nth_address(base + n));
+        if (n > 1) manager.lift(nth_address(base + n - 1));
+        if (n > 3 && n % 3 == 0) manager.ban(nth_address(base + n - 3));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 50000));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    // A command the child started may still be running: let it end.
+    for (int i = 0; i < 500 && harness::exists(firewall.bin() + "/running"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    const std::string named = harness::file_bans(db);
+    for (const std::string& ip : may_hold_a_rule(firewall))
+      unnamed += named.find(ip + "-") == std::string::npos;
+    try {
+      misread += harness::as_file(harness::make_manager(525600, 30, 3, db)->bans()) != named;
+    } catch (const std::exception& e) {
+      std::printf("crash: %s\n", e.what());
+      ++misread;
+    }
+  }
+  std::printf(
+      "crash: seed %u, %d rounds, %zu bans named, rules the file does not name: %d, "
+      "loads that differ from the file: %d\n",
+      seed, rounds, harness::line_count(db), unnamed, misread);
+  EXPECT_EQ(unnamed, 0) << "seed " << seed;
+  EXPECT_EQ(misread, 0) << "seed " << seed;
 }
 
 // Fills the filesystem holding `dir` until writes fail.
