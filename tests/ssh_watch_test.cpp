@@ -547,6 +547,9 @@ TEST_F(SshWatchLive, AnswersEveryCommandThroughItsSocket) {
       << run.out;
   EXPECT_TRUE(contains(run.out, "action=lift address=203.0.113.9 reason=manual")) << run.out;
   EXPECT_FALSE(harness::exists(db + ".sock"));
+  const tool_run stopped = command({"--unban", "203.0.113.9"});
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_EQ(stopped.out, "not banned 203.0.113.9\n") << "on the file when no tool runs";
 }
 
 // The same commands with no service: on the file, with a manager of their own.
@@ -790,6 +793,52 @@ TEST_F(SshWatchUnits, ARefusalNamesTheBanListThatCouldNotBeWritten) {
     if (!named) std::cerr << "err: " << err.str() << "out: " << out.str();
     return named;
   }));
+}
+
+TEST_F(SshWatchUnits, SaysWhenTheFirewallDidNotTakeTheBan) {
+  firewall.answer("prepend", "ERROR: Could not update running firewall\n");
+  auto manager = make(60, 10, 2);
+  auto w = watch(*manager);
+  std::ostringstream err;
+  std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
+  const time_t now = vclock::now();
+  w->handle(journal("Failed password for root from 203.0.113.6 port 1 ssh2", 1, now), now);
+  w->handle(journal("Failed password for root from 203.0.113.6 port 2 ssh2", 2, now), now);
+  std::cerr.rdbuf(saved);
+  EXPECT_EQ(out.str().rfind("action=refuse address=203.0.113.6 reason=firewall-refused message=", 0),
+            0u)
+      << out.str();
+  EXPECT_TRUE(contains(out.str(), "Could not update running firewall")) << out.str();
+  EXPECT_EQ(err.str().rfind("ssh_watch: not banned 203.0.113.6: ", 0), 0u) << err.str();
+  EXPECT_FALSE(harness::exists(dir / "conntrack.log"));
+  manager->on_event(nullptr);
+}
+
+// An address the operator's own rule already blocks is said so, not as a failure.
+TEST_F(SshWatchUnits, SaysWhenARuleOfTheOperatorAlreadyBlocksTheAddress) {
+  firewall.answer("prepend", "Skipping inserting existing rule\n");
+  auto manager = make(60, 10, 2);
+  auto w = watch(*manager);
+  std::ostringstream err;
+  std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
+  const time_t now = vclock::now();
+  w->handle(journal("Failed password for root from 203.0.113.6 port 1 ssh2", 1, now), now);
+  w->handle(journal("Failed password for root from 203.0.113.6 port 2 ssh2", 2, now), now);
+  std::cerr.rdbuf(saved);
+  EXPECT_EQ(out.str(), "action=already-blocked address=203.0.113.6 reason=operator-rule\n");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_FALSE(harness::exists(dir / "conntrack.log"));
+  EXPECT_EQ(counters.outcomes[static_cast<std::size_t>(velkor::ban_status::operator_rule)], 1u);
+
+  const ssh_watch::request_handler handler =
+      ssh_watch::service_requests(*manager, counters, audit, false);
+  std::string answer;
+  handler("ban 203.0.113.7", [&](const std::string& text) {
+    answer += text;
+    return true;
+  });
+  EXPECT_EQ(answer, "already blocked 203.0.113.7 by a rule of the operator\n");
+  manager->on_event(nullptr);
 }
 
 TEST_F(SshWatchUnits, LinesOlderThanTheWindowCountForNothing) {
