@@ -701,6 +701,17 @@ class SshWatchUnits : public harness::fixture {
                                                 counters, batch_limit);
   }
 
+  // Two failures of `ip` at the present second; returns what went to standard error.
+  static std::string fail_twice(ssh_watch::watcher& w, const std::string& ip) {
+    std::ostringstream err;
+    std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
+    const time_t now = vclock::now();
+    for (long pid = 1; pid < 3; ++pid)
+      w.handle(journal("Failed password for root from " + ip + " port 1 ssh2", pid, now), now);
+    std::cerr.rdbuf(saved);
+    return err.str();
+  }
+
   const std::string conntrack = dir / "conntrack";
   std::ostringstream out;
   ssh_watch::audit_log audit{out};
@@ -779,18 +790,13 @@ TEST_F(SshWatchUnits, ARefusalNamesTheBanListThatCouldNotBeWritten) {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{1, 1};
     setrlimit(RLIMIT_FSIZE, &limit);
-    std::ostringstream err;
-    std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
-    const time_t now = vclock::now();
-    w->handle(journal("Failed password for root from 203.0.113.6 port 1 ssh2", 1, now), now);
-    w->handle(journal("Failed password for root from 203.0.113.6 port 2 ssh2", 2, now), now);
-    std::cerr.rdbuf(saved);
+    const std::string err = fail_twice(*w, "203.0.113.6");
     manager->on_event(nullptr);
     const bool named =
-        contains(err.str(), "ssh_watch: not banned 203.0.113.6: cannot write ban list " + db) &&
+        contains(err, "ssh_watch: not banned 203.0.113.6: cannot write ban list " + db) &&
         contains(out.str(), "action=refuse address=203.0.113.6 reason=file-error message=\"") &&
         contains(out.str(), db) && firewall.ufw_calls().empty();
-    if (!named) std::cerr << "err: " << err.str() << "out: " << out.str();
+    if (!named) std::cerr << "err: " << err << "out: " << out.str();
     return named;
   }));
 }
@@ -799,17 +805,12 @@ TEST_F(SshWatchUnits, SaysWhenTheFirewallDidNotTakeTheBan) {
   firewall.answer("prepend", "ERROR: Could not update running firewall\n");
   auto manager = make(60, 10, 2);
   auto w = watch(*manager);
-  std::ostringstream err;
-  std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
-  const time_t now = vclock::now();
-  w->handle(journal("Failed password for root from 203.0.113.6 port 1 ssh2", 1, now), now);
-  w->handle(journal("Failed password for root from 203.0.113.6 port 2 ssh2", 2, now), now);
-  std::cerr.rdbuf(saved);
-  EXPECT_EQ(out.str().rfind("action=refuse address=203.0.113.6 reason=firewall-refused message=", 0),
-            0u)
+  const std::string err = fail_twice(*w, "203.0.113.6");
+  EXPECT_EQ(
+      out.str().rfind("action=refuse address=203.0.113.6 reason=firewall-refused message=", 0), 0u)
       << out.str();
   EXPECT_TRUE(contains(out.str(), "Could not update running firewall")) << out.str();
-  EXPECT_EQ(err.str().rfind("ssh_watch: not banned 203.0.113.6: ", 0), 0u) << err.str();
+  EXPECT_EQ(err.rfind("ssh_watch: not banned 203.0.113.6: ", 0), 0u) << err;
   EXPECT_FALSE(harness::exists(dir / "conntrack.log"));
   manager->on_event(nullptr);
 }
@@ -819,14 +820,9 @@ TEST_F(SshWatchUnits, SaysWhenARuleOfTheOperatorAlreadyBlocksTheAddress) {
   firewall.answer("prepend", "Skipping inserting existing rule\n");
   auto manager = make(60, 10, 2);
   auto w = watch(*manager);
-  std::ostringstream err;
-  std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
-  const time_t now = vclock::now();
-  w->handle(journal("Failed password for root from 203.0.113.6 port 1 ssh2", 1, now), now);
-  w->handle(journal("Failed password for root from 203.0.113.6 port 2 ssh2", 2, now), now);
-  std::cerr.rdbuf(saved);
+  const std::string err = fail_twice(*w, "203.0.113.6");
   EXPECT_EQ(out.str(), "action=already-blocked address=203.0.113.6 reason=operator-rule\n");
-  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(err, "");
   EXPECT_FALSE(harness::exists(dir / "conntrack.log"));
   EXPECT_EQ(counters.outcomes[static_cast<std::size_t>(velkor::ban_status::operator_rule)], 1u);
 

@@ -28,14 +28,17 @@ bool read_seconds(const std::string& text, time_t& seconds) {
   return true;
 }
 
-std::string local_time(time_t t) {
+// `t` in `format`, in UTC or local time; "?" when it cannot be shown.
+std::string time_text(time_t t, bool utc, const char* format) {
   std::tm parts{};
   char text[32] = {};
-  if (localtime_r(&t, &parts) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0) {
-    return "?";
-  }
+  const std::tm* split = utc ? gmtime_r(&t, &parts) : localtime_r(&t, &parts);
+  if (split == nullptr || std::strftime(text, sizeof text, format, &parts) == 0) return "?";
   return text;
+}
+
+std::string local_time(time_t t) {
+  return time_text(t, false, "%Y-%m-%d %H:%M:%S");
 }
 
 time_t due_of(const velkor::_ban& ban, unsigned ban_minutes) {
@@ -196,13 +199,7 @@ std::string format_bans_json(const std::vector<velkor::_ban>& bans, unsigned ban
 }
 
 std::string utc_time(time_t t) {
-  std::tm parts{};
-  char text[32] = {};
-  if (gmtime_r(&t, &parts) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
-    return "?";
-  }
-  return text;
+  return time_text(t, true, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 std::vector<stat_figure> statistics_of(const velkor::statistics& manager,
