@@ -772,9 +772,12 @@ TEST_F(SshWatchUnits, TheLoopBansAWaitingBatchWithinItsDelay) {
   pipe_control control;
   std::ostringstream err;
   std::thread loop([&] { ssh_watch::run(*source, *w, control, err); });
+  const auto written = std::chrono::steady_clock::now();
   std::ofstream(path, std::ios::app)
       << failure_line("203.0.113.5", 1) << failure_line("203.0.113.5", 2);
   firewall.wait_for_calls(1);
+  // The file's poll (5 ms), the delay (50 ms) and one fake command.
+  EXPECT_LT(std::chrono::steady_clock::now() - written, std::chrono::milliseconds(500));
   control.stop_now();
   loop.join();
   EXPECT_EQ(firewall.ufw_calls().size(), 1u);

@@ -92,7 +92,8 @@ control_server::control_server(const std::string& path, request_handler handler)
     error_ = path_ + ": too long for a socket path";
     return;
   }
-  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a client that gave up before accept() leaves no wait.
+  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) {
     error_ = path_ + ": " + std::strerror(errno);
     return;
@@ -131,13 +132,15 @@ void control_server::serve() {
   pollfd fds[2] = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
   for (;;) {
     // Finished clients are joined at the next wake, at most a second later.
-    if (poll(fds, 2, 1000) < 0 && errno != EINTR) {
+    fds[0].revents = fds[1].revents = 0;
+    const int ready = poll(fds, 2, 1000);
+    if (ready < 0 && errno != EINTR) {
       std::cerr << "ssh_watch: " << path_ << ": " << std::strerror(errno) << std::endl;
       break;
     }
     reap_finished();
     if (fds[0].revents != 0) break;
-    if (fds[1].revents == 0) continue;
+    if (ready <= 0 || fds[1].revents == 0) continue;
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     // A slow reader must not hold a handler forever.

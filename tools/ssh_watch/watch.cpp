@@ -243,8 +243,9 @@ void watcher::flush() {
     if (o.status == velkor::ban_status::banned) {
       // ufw accepts established traffic before its deny rules: an open
       // session would go on guessing until its flow is gone.
+      // The address seen, not its network: conntrack takes one address.
       std::string error;
-      if (!end_connections(conntrack_, o.ip.empty() ? ip : o.ip, error)) {
+      if (!end_connections(conntrack_, ip, error)) {
         std::cerr << "ssh_watch: open connections of " << ip << " not ended: " << error
                   << std::endl;
       }
