@@ -242,8 +242,8 @@ void watcher::flush() {
     audit_.outcome(o, ip);
     if (o.status == velkor::ban_status::banned) {
       // ufw accepts established traffic before its deny rules: an open
-      // session would go on guessing until its flow is gone.
-      // The address seen, not its network: conntrack takes one address.
+      // session would go on guessing until its flow is gone. The address
+      // seen, not its network: conntrack takes one address.
       std::string error;
       if (!end_connections(conntrack_, ip, error)) {
         std::cerr << "ssh_watch: open connections of " << ip << " not ended: " << error
@@ -386,6 +386,8 @@ namespace {
 class signal_control : public loop_control {
  public:
   explicit signal_control(std::function<void()> reload) : reload_(std::move(reload)) {
+    stop_asked_ = 0;
+    reload_asked_ = 0;
     if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
     write_fd_ = fds_[1];
     struct sigaction action {};
@@ -449,8 +451,8 @@ class signal_control : public loop_control {
 class minute_chores {
  public:
   minute_chores(velkor::fendrix& manager, const tool_counters& counters, bool restore,
-                std::ostream& out)
-      : manager_(manager), counters_(counters), restore_(restore), out_(out) {}
+                audit_log& audit)
+      : manager_(manager), counters_(counters), restore_(restore), audit_(audit) {}
 
   ~minute_chores() { stop(); }
 
@@ -496,7 +498,7 @@ class minute_chores {
       write_metrics();
       if (restore_) {
         const std::size_t restored = manager_.restore();
-        if (restored > 0) out_ << "restored " << restored << " bans" << std::endl;
+        if (restored > 0) audit_.line("restored " + std::to_string(restored) + " bans");
       }
       lock.lock();
       wake_.wait_for(lock, std::chrono::seconds(60), [this] { return stopping_; });
@@ -506,7 +508,7 @@ class minute_chores {
   velkor::fendrix& manager_;
   const tool_counters& counters_;
   const bool restore_;
-  std::ostream& out_;
+  audit_log& audit_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;     // guarded by mutex_
@@ -519,8 +521,8 @@ class minute_chores {
 class reloader {
  public:
   reloader(const options& started, velkor::fendrix& manager, watcher& w, minute_chores& chores,
-           std::ostream& out)
-      : current_(started), manager_(manager), watcher_(w), chores_(chores), out_(out) {
+           audit_log& audit)
+      : current_(started), manager_(manager), watcher_(w), chores_(chores), audit_(audit) {
     file_ = started.options_file.empty() ? default_options_file() : started.options_file;
   }
 
@@ -539,8 +541,12 @@ class reloader {
         return;
       }
     }
-    std::ostringstream quiet;
-    apply(*next, white_list_of(*next, quiet, file_entries));
+    std::ostringstream quiet, said;
+    apply(*next, white_list_of(*next, quiet, file_entries), said);
+    // One block, so that no audit line of another thread splits it.
+    std::string text = said.str();
+    text.pop_back();
+    audit_.line(text);
   }
 
   void set_white_list(const std::vector<std::string>& list) { white_list_ = list; }
@@ -569,7 +575,8 @@ class reloader {
     return parsed.opts;
   }
 
-  void apply(const options& next, const std::vector<std::string>& white_list) {
+  // Says on `out` what changed, a line each.
+  void apply(const options& next, const std::vector<std::string>& white_list, std::ostream& out) {
     std::vector<std::string> changes;
     const auto changed = [&](bool differs, const std::string& what) {
       if (differs) changes.push_back(what);
@@ -580,7 +587,7 @@ class reloader {
                                                std::to_string(white_list_.size()) + ")")) {
       manager_.set_white_list(white_list);
       white_list_ = white_list;
-      lift_white_listed(manager_, out_);
+      lift_white_listed(manager_, out);
     }
     const bool limits = changed(next.ban_minutes != current_.ban_minutes,
                                 "--ban-minutes " + std::to_string(next.ban_minutes)) |
@@ -600,15 +607,13 @@ class reloader {
       chores_.set_metrics_file(next.metrics_file);
     }
     for (const auto& [differs, name] : fixed_differences(next)) {
-      if (differs)
-        out_ << "reload: " << name << " changed; it takes effect at restart" << std::endl;
+      if (differs) out << "reload: " << name << " changed; it takes effect at restart\n";
     }
-    const std::string white_list_file = current_.white_list_file;
     current_ = next;
     for (const std::string& change : changes)
-      out_ << "reload: " << change << std::endl;
-    if (changes.empty()) out_ << "reload: nothing changed" << std::endl;
-    out_ << "restored " << manager_.restore() << " bans" << std::endl;
+      out << "reload: " << change << "\n";
+    if (changes.empty()) out << "reload: nothing changed\n";
+    out << "restored " << manager_.restore() << " bans\n";
   }
 
   std::vector<std::pair<bool, const char*>> fixed_differences(const options& next) const {
@@ -626,7 +631,7 @@ class reloader {
   velkor::fendrix& manager_;
   watcher& watcher_;
   minute_chores& chores_;
-  std::ostream& out_;
+  audit_log& audit_;
 };
 
 }  // namespace
@@ -768,19 +773,21 @@ int watch(const options& opts, const std::string& conntrack) {
   // address with ufw, which then gains nothing and would keep a stop waiting.
   watcher w(*manager, opts.mode, opts.fail_minutes, conntrack, audit, counters,
             nftables ? 4096 : 1);
-  minute_chores chores(*manager, counters, nftables, std::cout);
-  reload = std::make_unique<reloader>(opts, *manager, w, chores, std::cout);
+  minute_chores chores(*manager, counters, nftables, audit);
+  reload = std::make_unique<reloader>(opts, *manager, w, chores, audit);
   reload->set_white_list(white_list);
-  const control_server control(opts.db + ".sock",
-                               service_requests(*manager, counters, audit, nftables));
-  if (!control.error().empty()) {
-    std::cerr << "ssh_watch: " << control.error() << "; --list, --ban and --unban cannot reach "
+  auto control = std::make_unique<control_server>(
+      opts.db + ".sock", service_requests(*manager, counters, audit, nftables));
+  if (!control->error().empty()) {
+    std::cerr << "ssh_watch: " << control->error() << "; --list, --ban and --unban cannot reach "
               << "this run" << std::endl;
   }
   chores.start(opts.metrics_file);
   const int status = run(*source, w, signals, std::cerr);
+  control.reset();
   chores.stop();
   chores.write_metrics();
+  // The manager's last sweep comes after the audit log is gone.
   manager->on_event(nullptr);
   return status;
 }
