@@ -40,12 +40,8 @@ std::optional<double> read_factor(const std::string& text) {
       !digits(fraction) || (point != std::string::npos && fraction.empty())) {
     return std::nullopt;
   }
-  double value = std::atof(whole.c_str());
-  double scale = 0.1;
-  for (char c : fraction) {
-    value += (c - '0') * scale;
-    scale /= 10;
-  }
+  // The tool never sets a locale: strtod reads '.' as the point.
+  const double value = std::strtod(text.c_str(), nullptr);
   if (value < 1 || value > 100) return std::nullopt;
   return value;
 }
