@@ -9,7 +9,8 @@
 //   "stats"            ->  one "NAME VALUE" line per counter (stats_text)
 //   "ban A [MINUTES]"  ->  "banned A for N minutes", or a line saying why not
 //   "unban A"          ->  "lifted A", "not banned A" or "not lifted A: ..."
-//   "unban-all"        ->  a "lifted A" line per ban, then "lifted N bans"
+//   "unban-all"        ->  "lifted N bans", after a "lifted A" line per ban
+//                          when each ban is a command of its own (ufw)
 //
 // Thread safety: the server serves each client on a thread of its own, so the
 // handler is called from several threads at once.
