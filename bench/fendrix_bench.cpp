@@ -46,6 +46,7 @@
 #include "ban_list_file.h"
 #include "fendrix.h"
 #include "firewall.h"
+#include "nftables.h"
 #include "virtual_clock.h"
 
 namespace {
@@ -812,6 +813,168 @@ BENCHMARK(BM_sweep)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
+
+// --- at botnet scale: the nftables backend -----------------------------------
+//
+// These run as root in a network namespace of their own (scripts/bench puts
+// them in the firewall sandbox); elsewhere they are skipped. Addresses from
+// 10.64.0.0 up; each benchmark starts from an empty table.
+
+bool may_use_nftables(benchmark::State& state) {
+  if (in_sandbox()) return true;
+  state.SkipWithError("needs the firewall sandbox (root, a network namespace of its own)");
+  return false;
+}
+
+velkor::options nftables_options() {
+  velkor::options opts;
+  opts.backend = velkor::firewall::nftables;
+  return opts;
+}
+
+std::vector<std::string> scale_ips(long from, long count) {
+  std::vector<std::string> ips;
+  ips.reserve(static_cast<std::size_t>(count));
+  for (long n = from; n < from + count; ++n)
+    ips.push_back(bench::dotted(0x0a400000u + static_cast<std::uint32_t>(n)));
+  return ips;
+}
+
+fw::nft_element element_of(const std::string& ip) {
+  fw::nft_element element;
+  element.address = *fw::parse_address(ip);
+  element.prefix = 32;
+  element.timeout_seconds = 3600;
+  return element;
+}
+
+// Empties the table, as a fresh host has it.
+void empty_table() {
+  fw::nft_backend(128).replace_all({});
+}
+
+// Time until `bans` addresses are enforced: one ban() of all of them on a
+// fresh ban manager (one file write, one sync, one transaction).
+void BM_nft_enforce(benchmark::State& state) {
+  if (!may_use_nftables(state)) return;
+  const std::vector<std::string> ips = scale_ips(0, state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    empty_table();
+    const std::string path = bench_dir() + "/enforce.db";
+    unlink(path.c_str());
+    auto manager = vclock::make_manager(60, fail_minutes, 3, path, nftables_options());
+    state.ResumeTiming();
+    const std::vector<bool> done = manager->ban(ips);
+    state.PauseTiming();
+    if (std::count(done.begin(), done.end(), true) != state.range(0))
+      state.SkipWithError("a ban failed");
+    manager.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The floor: one libnftables transaction adding the same elements.
+void BM_nft_enforce_floor(benchmark::State& state) {
+  if (!may_use_nftables(state)) return;
+  std::vector<fw::nft_element> elements;
+  for (const std::string& ip : scale_ips(0, state.range(0)))
+    elements.push_back(element_of(ip));
+  for (auto _ : state) {
+    state.PauseTiming();
+    empty_table();
+    fw::nft_backend nft(128);
+    state.ResumeTiming();
+    if (!nft.add(elements).empty()) state.SkipWithError("the transaction failed");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// One ban() with `active` bans in force, and one bare element add beside it,
+// in turns; p50 and p99 of each in microseconds.
+void BM_nft_ban_one(benchmark::State& state) {
+  if (!may_use_nftables(state)) return;
+  const long active = state.range(0);
+  empty_table();
+  const std::string path = bench_dir() + "/one.db";
+  unlink(path.c_str());
+  auto manager = vclock::make_manager(60, fail_minutes, 3, path, nftables_options());
+  const std::vector<std::string> loaded = scale_ips(0, active);
+  for (std::size_t i = 0; i < loaded.size(); i += 10000) {
+    const std::vector<std::string> part(loaded.begin() + static_cast<std::ptrdiff_t>(i),
+                                        loaded.begin() + static_cast<std::ptrdiff_t>(
+                                                             std::min(loaded.size(), i + 10000)));
+    manager->ban(part);
+  }
+  fw::nft_backend nft(128);
+  std::vector<double> library, floor;
+  long n = active;
+  for (auto _ : state) {
+    const std::string ip = bench::dotted(0x0a400000u + static_cast<std::uint32_t>(n++));
+    const std::string bare = bench::dotted(0x0b000000u + static_cast<std::uint32_t>(n));
+    bool ok = true;
+    library.push_back(seconds_of([&] { ok = manager->ban(ip); }) * 1e6);
+    floor.push_back(seconds_of([&] { ok = nft.add({element_of(bare)}).empty() && ok; }) * 1e6);
+    if (!ok) state.SkipWithError("a ban failed");
+  }
+  state.counters["p50_us"] = quantile(library, 0.5);
+  state.counters["p99_us"] = quantile(library, 0.99);
+  state.counters["floor_p50_us"] = quantile(floor, 0.5);
+  state.counters["floor_p99_us"] = quantile(floor, 0.99);
+}
+
+// Bytes the library holds per ban with 10^5 bans made by ban() calls of
+// 1000 addresses each (the table grown as it goes, not sized at load).
+void BM_nft_memory(benchmark::State& state) {
+  if (!may_use_nftables(state)) return;
+  const long count = state.range(0);
+  for (auto _ : state) {
+    empty_table();
+    const std::string path = bench_dir() + "/memory-nft.db";
+    unlink(path.c_str());
+    auto manager = vclock::make_manager(60, fail_minutes, 3, path, nftables_options());
+    const long before = live_bytes.load();
+    for (long n = 0; n < count; n += 1000)
+      manager->ban(scale_ips(n, 1000));
+    state.counters["bytes_per_ban"] = static_cast<double>(live_bytes.load() - before) / count;
+    if (manager->bans().size() != static_cast<std::size_t>(count)) state.SkipWithError("bans lost");
+  }
+}
+
+BENCHMARK(BM_nft_enforce)->Arg(10000)->ArgName("bans")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_nft_enforce_floor)->Arg(10000)->ArgName("bans")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_nft_ban_one)
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->ArgName("active")
+    ->Iterations(400)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_nft_memory)->Arg(100000)->ArgName("bans")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Time until `bans` addresses are enforced through the real ufw, one ban()
+// each (sandbox only): the figure that 10^4 bans extrapolate from.
+void BM_ufw_enforce(benchmark::State& state) {
+  if (!may_use_nftables(state)) return;
+  const std::vector<std::string> ips = scale_ips(1 << 20, state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string path = bench_dir() + "/enforce-ufw.db";
+    unlink(path.c_str());
+    auto manager = vclock::make_manager(60, fail_minutes, 3, path);
+    state.ResumeTiming();
+    for (const std::string& ip : ips)
+      if (!manager->ban(ip)) state.SkipWithError("a ban failed");
+    state.PauseTiming();
+    manager->lift_all();
+    manager.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_ufw_enforce)->Arg(100)->ArgName("bans")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -413,6 +413,55 @@ def log_section(say, log):
          "dozen bytes, while reading a line looks at its program, its message and its address.")
 
 
+def scale_section(say, scale, why_not):
+    say("## 8. At botnet scale: the nftables backend\n")
+    if scale is None:
+        para(say, f"Skipped: {why_not or 'no run'}.")
+        return
+    para(say, "In the firewall sandbox (a network namespace of its own), against the kernel's",
+         "nftables through libnftables. The floors do the same kernel work with the backend",
+         "unit alone: one transaction adding the elements, one element added. Ban list files",
+         "lie on the disk, so each ban() pays one `fdatasync`.")
+    lib = scale.ns("BM_nft_enforce") / 1e6
+    base = scale.ns("BM_nft_enforce_floor") / 1e6
+    ufw100 = scale.ns("BM_ufw_enforce") / 1e6
+    ufw_10k = ufw100 / 100 * 10000
+    rows = [["library: ban() of 10^4 addresses", f"{lib:.1f}"],
+            ["floor: one transaction of 10^4 elements", f"{base:.1f}"],
+            ["ufw backend: 100 bans, one ban() each", f"{ufw100:.0f}"],
+            ["ufw backend: 10^4 bans, extrapolated linearly (a lower bound)", f"{ufw_10k:.0f}"]]
+    table(say, ["time until the bans are enforced", "ms"], rows)
+    near = goal("8", "10^4 bans <= 2x one transaction", ratio(lib, base), lib <= 2 * base)
+    fast = goal("8", ">= 1000x faster than ufw", f"{ufw_10k / lib:.0f}x", ufw_10k >= 1000 * lib)
+    para(say, f"Goal: 10^4 bans within 2x the floor: {near}, {ratio(lib, base)}.",
+         f"Goal: at least 1000x faster than ufw: {fast}, {ufw_10k / lib:.0f}x. The ufw figure is",
+         "extrapolated from 100 bans at a rule count near 0; each ufw command grows slower as",
+         "its rules grow (0.3 s at 0 rules, over 1 s at 10^4), so the true ufw time is longer.")
+    rows = []
+    flat = []
+    for active in (0, 10000, 100000):
+        run = scale.get(f"BM_nft_ban_one/active:{active}")
+        rows.append([f"{active}", f"{run['p50_us']:.0f}", f"{run['p99_us']:.0f}",
+                     f"{run['floor_p50_us']:.0f}", f"{run['floor_p99_us']:.0f}",
+                     ratio(run["p50_us"], run["floor_p50_us"])])
+        flat.append(run["p50_us"])
+    table(say, ["active bans", "ban() p50 us", "p99 us", "bare add p50 us", "p99 us",
+                "p50 ratio"], rows)
+    last = scale.get("BM_nft_ban_one/active:100000")
+    level = goal("8", "one ban() at 10^5 within 1.5x of 0", ratio(flat[2], flat[0]),
+                 flat[2] <= 1.5 * flat[0])
+    twice = goal("8", "one ban() <= 2x a bare add", ratio(last["p50_us"], last["floor_p50_us"]),
+                 last["p50_us"] <= 2 * last["floor_p50_us"])
+    para(say, f"Goal: flat in the number of bans: {level}, {ratio(flat[2], flat[0])} from 0 to",
+         f"10^5. Goal: within 2x the bare add: {twice}. The difference is the appended line and",
+         "its `fdatasync`; lookups and the due-time heap cost microseconds.")
+    per_ban = scale.get("BM_nft_memory")["bytes_per_ban"]
+    small = goal("8", "<= 64 bytes per ban at 10^5", f"{per_ban:.0f} B", per_ban <= 64)
+    para(say, f"Memory: {per_ban:.0f} bytes per ban at 10^5 bans made 1000 at a time: {small}.",
+         "A ban is a 32-byte record in a table grown by doubling, a 4-byte slot of an open",
+         "addressing index and an 8-byte entry of the due-time heap.")
+
+
 def main():
     directory = sys.argv[1]
     fake = Runs(*sorted(glob.glob(os.path.join(directory, "fake-*.json"))))
@@ -445,6 +494,9 @@ def main():
     ban_section(sections.append, fake, ufw, why_not, directory)
     threads_section(sections.append, fake, ufw, why_not)
     log_section(sections.append, log)
+    scale_path = os.path.join(directory, "scale.json")
+    scale = Runs(scale_path) if os.path.exists(scale_path) else None
+    scale_section(sections.append, scale, why_not)
     say("## Goals\n")
     table(say, ["figure", "goal", "measured", "verdict"],
           [[f, t, m, met(ok)] for f, t, m, ok in GOALS], left=4)

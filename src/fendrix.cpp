@@ -286,16 +286,15 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
   // Several requests for one address in a batch: the firewall hears of it once.
   std::vector<ban_target> unique_targets;
   std::vector<std::size_t> which(items.size());
+  std::unordered_map<std::string, std::size_t> seen;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    std::size_t j = 0;
-    while (j < unique_targets.size() && unique_targets[j].key != items[i].key)
-      ++j;
-    if (j == unique_targets.size()) {
+    const auto [place, added] = seen.emplace(targets[i].text, unique_targets.size());
+    if (added) {
       unique_targets.push_back(targets[i]);
     } else {
-      unique_targets[j] = targets[i];
+      unique_targets[place->second] = targets[i];
     }
-    which[i] = j;
+    which[i] = place->second;
   }
   const std::vector<internal::target_answer> answers = backend->add(unique_targets);
 
@@ -330,7 +329,8 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
     if (outcome.ok()) {
       ++count_bans;
       outcome.message.clear();
-      if (!item.renewal) {
+      // Without growth nothing reads the history: it costs no memory then.
+      if (!item.renewal && opts.ban_growth != 1) {
         history& h = (*past)[outcome.ip];
         h = {h.bans + 1, outcome.duration, item.banned_at + outcome.duration};
         state_dirty = true;
@@ -354,7 +354,7 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
   }
 }
 
-void fendrix::lift_keys(const std::vector<std::string>& texts, const char* why,
+void fendrix::remove_bans(const std::vector<std::string>& texts, const char* why,
                         std::size_t* lifted) {
   std::vector<ban_event> events;
   std::size_t done = 0;
@@ -395,7 +395,7 @@ bool fendrix::lift(const std::string& text) {
       internal::parse_ban_key(internal::unmapped(text), opts.ipv6_prefix);
   if (!key) return false;
   std::size_t lifted = 0;
-  lift_keys({internal::to_text(*key)}, "manual", &lifted);
+  remove_bans({internal::to_text(*key)}, "manual", &lifted);
   return lifted == 1;
 }
 
@@ -410,7 +410,7 @@ std::size_t fendrix::lift_all() {
   const std::size_t step = backend->batch_limit() == 1 ? 1 : 10000;
   for (std::size_t i = 0; i < texts.size(); i += step) {
     const auto end = texts.begin() + static_cast<std::ptrdiff_t>(std::min(texts.size(), i + step));
-    lift_keys(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(i), end),
+    remove_bans(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(i), end),
               "manual", &lifted);
   }
   return lifted;
@@ -704,7 +704,7 @@ void fendrix::sweep_bans() {
           texts.push_back(internal::to_text(due[j]));
       }
     }
-    if (!texts.empty()) lift_keys(texts, "due", nullptr);
+    if (!texts.empty()) remove_bans(texts, "due", nullptr);
   }
 }
 

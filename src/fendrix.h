@@ -317,7 +317,7 @@ class fendrix {
 
   void commit(ticket& t);
   void apply_bans(std::vector<pending_ban>& items);
-  void lift_keys(const std::vector<std::string>& texts, const char* why, std::size_t* lifted);
+  void remove_bans(const std::vector<std::string>& texts, const char* why, std::size_t* lifted);
   bool count_locked(const std::string& ip, bool& at_limit);  // requires fail_mtx
   time_t length_for(const std::string& key, time_t asked, time_t now);  // requires ban_mtx
   bool white_listed(const std::string& ip, const std::string& key) const;

@@ -43,12 +43,12 @@ build() {
     {
       grep -E '^#include' "$snippet" || true
       printf '%s\n' '#include <velkor/exec.h>' '#include <velkor/fendrix.h>' \
-        '#include <velkor/version.h>' '' 'void snippet() {'
+        '#include <velkor/version.h>' '#include <iostream>' '' 'void snippet() {'
       grep -v -E '^#include' "$snippet" || true
       printf '%s\n' '}' '' 'int main() { return 0; }'
     } >"$program"
   fi
-  "$cxx" -std=c++17 "${flags[@]}" -I"$include" "$program" "$library" -pthread -o "$snippet.out" \
+  "$cxx" -std=c++17 "${flags[@]}" -I"$include" "$program" "$library" $(pkg-config --libs libnftables) -pthread -o "$snippet.out" \
     >"$snippet.log" 2>&1
 }
 

@@ -1,0 +1,353 @@
+#include "nftables.h"
+
+#include <nftables/libnftables.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+namespace velkor::internal {
+
+namespace {
+
+// Every command names this table, and no other.
+const std::string table = "inet fendrix";
+
+// The key of a set: 0 for "v4", else the IPv6 prefix length (128 for "v6").
+unsigned set_key(const nft_element& element) {
+  return element.address.v4 ? 0 : element.prefix;
+}
+
+std::string set_name(unsigned key) {
+  if (key == 0) return "v4";
+  if (key == 128) return "v6";
+  return "v6_" + std::to_string(key);
+}
+
+// The key named by a set's `name`, or -1 when it is not one of our names.
+int key_of(const std::string& name) {
+  if (name == "v4") return 0;
+  if (name == "v6") return 128;
+  if (name.size() < 4 || name.size() > 6 || name.compare(0, 3, "v6_") != 0) return -1;
+  if (name[3] == '0') return -1;
+  int key = 0;
+  for (std::size_t i = 3; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+    key = key * 10 + (name[i] - '0');
+  }
+  return key >= 1 && key <= 127 ? key : -1;
+}
+
+// `address` with every bit past `prefix` clear.
+ip_address masked(ip_address address, unsigned prefix) {
+  for (unsigned bit = 0; bit < 128; ++bit) {
+    if (bit >= prefix) address.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> bit % 8));
+  }
+  return address;
+}
+
+std::string mask_text(unsigned prefix) {
+  ip_address mask;
+  mask.bytes.fill(0xff);
+  return to_text(masked(mask, prefix));
+}
+
+// Why `element` cannot be in a set, or "".
+std::string check(const nft_element& element, bool with_timeout) {
+  const std::string name = to_text(element.address) + "/" + std::to_string(element.prefix);
+  if (element.address.v4 ? element.prefix != 32 : element.prefix < 1 || element.prefix > 128) {
+    return "element " + name + ": prefix must be 32 for IPv4 and 1-128 for IPv6";
+  }
+  if (with_timeout &&
+      (element.timeout_seconds < 1 || element.timeout_seconds > nft_backend::max_timeout_seconds)) {
+    return "element " + name + ": timeout must be 1-" +
+           std::to_string(nft_backend::max_timeout_seconds) + " seconds";
+  }
+  return "";
+}
+
+// One set's elements, masked, without repeats; of equal ones the longest timeout.
+using entries = std::vector<std::pair<ip_address, std::uint32_t>>;
+
+// `elements` by set key, or the reason one of them cannot be in a set.
+std::string group(const std::vector<nft_element>& elements, bool with_timeout,
+                  std::map<unsigned, entries>& sets) {
+  for (const nft_element& element : elements) {
+    const std::string reason = check(element, with_timeout);
+    if (!reason.empty()) return reason;
+    sets[set_key(element)].emplace_back(masked(element.address, element.prefix),
+                                        element.timeout_seconds);
+  }
+  for (auto& [key, list] : sets) {
+    // Longest timeout first within an address, so unique() keeps it.
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+      return a.first.bytes != b.first.bytes ? a.first.bytes < b.first.bytes : a.second > b.second;
+    });
+    list.erase(std::unique(list.begin(), list.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }),
+               list.end());
+  }
+  return "";
+}
+
+// "VERB element inet fendrix SET { A, B }\n", each address followed by its
+// timeout when `with_timeout`.
+void element_command(std::string& out, const char* verb, unsigned key, const entries& list,
+                     bool with_timeout) {
+  out += verb;
+  out += " element " + table + " " + set_name(key) + " { ";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += to_text(list[i].first);
+    if (with_timeout) out += " timeout " + std::to_string(list[i].second) + "s";
+  }
+  out += " }\n";
+}
+
+std::string first_line(const char* text) {
+  std::string line;
+  std::istringstream in(text == nullptr ? "" : text);
+  while (std::getline(in, line) && line.empty()) {
+  }
+  if (line.empty()) return "libnftables failed without a message";
+  if (line.size() > 300) line.resize(300);
+  return line;
+}
+
+std::string trimmed(const std::string& line) {
+  const std::size_t begin = line.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  return line.substr(begin, line.find_last_not_of(" \t") + 1 - begin);
+}
+
+// The whole seconds of "NAME Ns" in `item`, or 0 when it is not there.
+std::uint32_t seconds_after(const std::string& item, const std::string& name) {
+  const std::size_t at = item.find(" " + name + " ");
+  if (at == std::string::npos) return 0;
+  std::uint64_t value = 0;
+  for (std::size_t i = at + name.size() + 2; i < item.size() && item[i] >= '0' && item[i] <= '9';
+       ++i) {
+    value = std::min<std::uint64_t>(value * 10 + (item[i] - '0'), UINT32_MAX);
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// Reads one listed element, "ADDRESS [timeout Ns] [expires Ns]", of the set of `key`.
+void read_item(const std::string& item, unsigned key, std::vector<nft_element>& out) {
+  const std::string text = trimmed(item);
+  const std::optional<ip_address> address = parse_address(text.substr(0, text.find(' ')));
+  // A mapped IPv4 address in an IPv6 set is none of ours: ours go to "v4".
+  if (!address || address->v4 != (key == 0)) return;
+  out.push_back({*address, static_cast<std::uint8_t>(key == 0 ? 32 : key),
+                 seconds_after(text + " ", "expires")});
+}
+
+// What "list table" printed with numeric times: the elements of our sets,
+// and the keys of the sets found.
+std::vector<nft_element> read_listing(const std::string& listing, std::set<unsigned>& keys) {
+  std::vector<nft_element> out;
+  std::istringstream in(listing);
+  std::string line;
+  int key = -1;
+  bool in_elements = false;
+  std::string item;
+  while (std::getline(in, line)) {
+    std::string text = trimmed(line);
+    if (!in_elements) {
+      if (text.compare(0, 4, "set ") == 0) {
+        key = key_of(text.substr(4, text.find(' ', 4) - 4));
+        if (key >= 0) keys.insert(static_cast<unsigned>(key));
+      } else if (key >= 0 && text.compare(0, 12, "elements = {") == 0) {
+        in_elements = true;
+        text = text.substr(12);
+      }
+    }
+    if (!in_elements) continue;
+    for (const char c : text) {
+      if (c == ',' || c == '}') {
+        if (!trimmed(item).empty()) read_item(item, static_cast<unsigned>(key), out);
+        item.clear();
+        if (c == '}') in_elements = false;
+      } else {
+        item += c;
+      }
+    }
+    item += ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
+void nft_backend::context_deleter::operator()(nft_ctx* context) const {
+  nft_ctx_free(context);
+}
+
+nft_backend::nft_backend(unsigned ipv6_prefix) : context(nft_ctx_new(NFT_CTX_DEFAULT)) {
+  if (ipv6_prefix < 1 || ipv6_prefix > 128) {
+    throw std::runtime_error("nftables: ipv6_prefix " + std::to_string(ipv6_prefix) +
+                             " is not 1-128");
+  }
+  if (!context) throw std::runtime_error("nftables: cannot make a libnftables context");
+  if (nft_ctx_buffer_output(context.get()) != 0 || nft_ctx_buffer_error(context.get()) != 0) {
+    throw std::runtime_error("nftables: cannot buffer libnftables' output");
+  }
+  if (ipv6_prefix < 128) prefixes.insert(ipv6_prefix);
+  // The sets of other prefix lengths, left by an earlier configuration, keep
+  // their rules. A missing table lists nothing.
+  std::set<unsigned> keys;
+  std::string listing;
+  if (run("list table " + table, NFT_CTX_OUTPUT_TERSE, &listing).empty()) {
+    read_listing(listing, keys);
+  }
+  for (const unsigned key : keys) {
+    if (key != 0 && key != 128) prefixes.insert(key);
+  }
+  const std::string error = make_table();
+  if (!error.empty()) throw std::runtime_error("nftables: " + error);
+  add_updates_timeout = probe_timeout_update();
+}
+
+bool nft_backend::probe_timeout_update() {
+  // A set of its own, so that no element of ours is touched; a probe left by
+  // a process that died here is made anew and removed.
+  const std::string set = table + " timeout_probe";
+  const std::string element = "add element " + set + " { 192.0.2.1 timeout ";
+  const std::string make = "add set " + set + " { type ipv4_addr; flags timeout; }\n";
+  std::string listing;
+  const bool updated = run(make + "flush set " + set + "\n" + element + "2000s }\n", 0).empty() &&
+                       run(element + "1000s }", 0).empty() &&
+                       run("list set " + set, NFT_CTX_OUTPUT_NUMERIC_TIME, &listing).empty() &&
+                       listing.find("timeout 1000s") != std::string::npos;
+  run("delete set " + set, 0);
+  return updated;
+}
+
+nft_backend::~nft_backend() = default;
+
+std::string nft_backend::run(const std::string& commands, unsigned output_flags,
+                             std::string* output) {
+  nft_ctx_output_set_flags(context.get(), output_flags);
+  const int status = nft_run_cmd_from_buffer(context.get(), commands.c_str());
+  // Reading a buffer empties it: both are read every time, so that nothing
+  // of one command comes back with the next.
+  const char* printed = nft_ctx_get_output_buffer(context.get());
+  if (output != nullptr) *output = printed == nullptr ? "" : printed;
+  const std::string error = first_line(nft_ctx_get_error_buffer(context.get()));
+  return status == 0 ? "" : error;
+}
+
+std::string nft_backend::set_commands(const std::set<unsigned>& lengths) const {
+  std::string out = "add table " + table + "\n";
+  out += "add chain " + table + " input { type filter hook input priority -300; policy accept; }\n";
+  out += "add set " + table + " v4 { type ipv4_addr; flags timeout; }\n";
+  out += "add set " + table + " v6 { type ipv6_addr; flags timeout; }\n";
+  for (const unsigned prefix : lengths) {
+    out += "add set " + table + " " + set_name(prefix) + " { type ipv6_addr; flags timeout; }\n";
+  }
+  // The rules are written afresh, so that making the table twice, or from
+  // two processes, never doubles one.
+  out += "flush chain " + table + " input\n";
+  out += "add rule " + table + " input ip saddr @v4 drop\n";
+  out += "add rule " + table + " input ip6 saddr @v6 drop\n";
+  for (const unsigned prefix : lengths) {
+    out += "add rule " + table + " input ip6 saddr & " + mask_text(prefix) + " @" +
+           set_name(prefix) + " drop\n";
+  }
+  return out;
+}
+
+std::string nft_backend::make_table() {
+  return run(set_commands(prefixes), 0);
+}
+
+std::string nft_backend::change(const std::string& commands, const std::set<unsigned>& lengths) {
+  std::set<unsigned> wanted = prefixes;
+  wanted.insert(lengths.begin(), lengths.end());
+  const bool new_sets = wanted != prefixes;
+  std::string error = run(new_sets ? set_commands(wanted) + commands : commands, 0);
+  // The table may be gone (a reboot's empty ruleset, "nft flush ruleset"):
+  // make it again within the same transaction, once.
+  if (!error.empty() && !new_sets) error = run(set_commands(wanted) + commands, 0);
+  if (error.empty()) prefixes = wanted;
+  return error;
+}
+
+std::string nft_backend::add(const std::vector<nft_element>& elements) {
+  std::map<unsigned, entries> sets;
+  const std::string reason = group(elements, true, sets);
+  if (!reason.empty()) return reason;
+  const std::lock_guard<std::mutex> guard(lock);
+  // On older kernels an add leaves an existing element's timeout as it was;
+  // there adding, deleting and adding again sets it (at about 2.7 times the
+  // cost), and the first add keeps the delete from failing on a missing one.
+  std::string commands;
+  std::set<unsigned> lengths;
+  for (const auto& [key, list] : sets) {
+    if (!add_updates_timeout) {
+      element_command(commands, "add", key, list, false);
+      element_command(commands, "delete", key, list, false);
+    }
+    element_command(commands, "add", key, list, true);
+    if (key != 0 && key != 128) lengths.insert(key);
+  }
+  return commands.empty() ? "" : change(commands, lengths);
+}
+
+std::string nft_backend::remove(const std::vector<nft_element>& elements) {
+  std::map<unsigned, entries> sets;
+  const std::string reason = group(elements, false, sets);
+  if (!reason.empty()) return reason;
+  const std::lock_guard<std::mutex> guard(lock);
+  // Adding first makes a missing element's delete succeed.
+  std::string commands;
+  for (const auto& [key, list] : sets) {
+    // A prefix length without a set has no elements to remove.
+    if (key != 0 && key != 128 && prefixes.count(key) == 0) continue;
+    element_command(commands, "add", key, list, false);
+    element_command(commands, "delete", key, list, false);
+  }
+  return commands.empty() ? "" : change(commands, {});
+}
+
+std::vector<nft_element> nft_backend::list(std::string& error) {
+  const std::lock_guard<std::mutex> guard(lock);
+  const std::string command = "list table " + table;
+  std::string listing;
+  error = run(command, NFT_CTX_OUTPUT_NUMERIC_TIME, &listing);
+  if (!error.empty()) {
+    error = make_table();
+    if (error.empty()) error = run(command, NFT_CTX_OUTPUT_NUMERIC_TIME, &listing);
+    if (!error.empty()) return {};
+  }
+  std::set<unsigned> keys;
+  std::vector<nft_element> out = read_listing(listing, keys);
+  for (const unsigned key : keys) {
+    if (key != 0 && key != 128) prefixes.insert(key);
+  }
+  return out;
+}
+
+std::string nft_backend::replace_all(const std::vector<nft_element>& elements) {
+  std::map<unsigned, entries> sets;
+  const std::string reason = group(elements, true, sets);
+  if (!reason.empty()) return reason;
+  std::set<unsigned> lengths;
+  for (const auto& entry : sets) {
+    if (entry.first != 0 && entry.first != 128) lengths.insert(entry.first);
+  }
+  const std::lock_guard<std::mutex> guard(lock);
+  std::set<unsigned> keys = prefixes;
+  keys.insert(lengths.begin(), lengths.end());
+  keys.insert({0, 128});
+  std::string commands;
+  for (const unsigned key : keys)
+    commands += "flush set " + table + " " + set_name(key) + "\n";
+  for (const auto& [key, list] : sets)
+    element_command(commands, "add", key, list, true);
+  return change(commands, lengths);
+}
+
+}  // namespace velkor::internal

@@ -1,0 +1,124 @@
+// The nftables backend's kernel side: bans as elements of kernel sets in the
+// library's own table "inet fendrix", reached through libnftables inside this
+// process (no shell, no nft program). Only table inet fendrix is ever read or
+// changed: every command this unit runs names it, and nothing else.
+//
+// The table holds hash sets whose elements carry their own timeout, so the
+// kernel lifts a ban on time even when no process of ours is alive: "v4" for
+// IPv4 addresses, "v6" for IPv6 addresses and "v6_P" for IPv6 networks of
+// prefix length P (one set per length in use, its elements the networks with
+// their host bits clear, looked up as "ip6 saddr & MASK @v6_P"). Its one
+// chain, "input", hooks input at priority -300, before conntrack, ufw and any
+// other filter table, and drops every packet whose source is in a set,
+// established connections included.
+//
+// Command text is made only from the binary addresses here, never from text
+// of outside origin. Errors are returned as the first line of libnftables'
+// message.
+//
+// Thread safety: every member may be called from any thread at once; the
+// calls take turns on one mutex. Construction and destruction belong to the
+// owner.
+
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "address.h"
+
+struct nft_ctx;
+
+namespace velkor::internal {
+
+// A set element: an IPv4 address (prefix 32), an IPv6 address (prefix 128)
+// or an IPv6 network (prefix 1-127), and its timeout.
+struct nft_element {
+  ip_address address;
+  std::uint8_t prefix = 32;
+  // Seconds the element lasts, 1 to nft_backend::max_timeout_seconds; what
+  // list() gives is the time left, which may be 0 for one about to go.
+  std::uint32_t timeout_seconds = 0;
+
+  bool operator==(const nft_element& other) const {
+    return address == other.address && prefix == other.prefix &&
+           timeout_seconds == other.timeout_seconds;
+  }
+};
+
+class nft_backend {
+ public:
+  // The longest timeout an element may have: the most nft 1.0.6 accepts is
+  // 10^8 - 1 seconds, a little over three years.
+  static constexpr std::uint32_t max_timeout_seconds = 99999999;
+
+  // Opens a libnftables context and makes the table, its sets ("v6_P" too
+  // when `ipv6_prefix` is below 128) and its chain where they are missing, in
+  // one transaction; elements already there stay, and the sets of other
+  // prefix lengths found in the table keep their rules. Throws
+  // std::runtime_error with the kernel's message on one line when it cannot
+  // (no nf_tables, no CAP_NET_ADMIN, a set of ours with another type), or
+  // when `ipv6_prefix` is not 1-128. Costs a few transactions, and a listing
+  // of the table's sets without their elements.
+  explicit nft_backend(unsigned ipv6_prefix);
+  ~nft_backend();
+
+  nft_backend(const nft_backend&) = delete;
+  nft_backend& operator=(const nft_backend&) = delete;
+
+  // Adds every element, or restarts its timeout when it is there already, in
+  // one transaction; host bits past a network's prefix are cleared, and of
+  // two equal elements the longer timeout counts. "" on success; otherwise
+  // the reason on one line, and nothing changed. A table deleted meanwhile
+  // (a reboot, "nft flush ruleset") is made again first. Costs one
+  // transaction, O(elements): one command per set touched where the kernel
+  // restarts a timeout on a plain add (newer kernels; found out at
+  // construction), three before.
+  std::string add(const std::vector<nft_element>& elements);
+
+  // Removes the elements (timeouts are ignored) in one transaction; missing
+  // ones are no error. "" on success, else the reason on one line and nothing
+  // changed. Costs as add().
+  std::string remove(const std::vector<nft_element>& elements);
+
+  // The elements now in our sets, each with the whole seconds it has left;
+  // an element without a timeout (not one of ours) comes with 0. On failure
+  // `error` gets the reason on one line and the result is empty; else it is
+  // cleared. Costs one listing of the table, O(elements).
+  std::vector<nft_element> list(std::string& error);
+
+  // Makes the sets hold exactly `elements`, with their timeouts: every set of
+  // ours is flushed and refilled in one transaction. "" on success, else the
+  // reason and nothing changed. Costs O(elements now in the sets + elements).
+  std::string replace_all(const std::vector<nft_element>& elements);
+
+ private:
+  struct context_deleter {
+    void operator()(nft_ctx* context) const;
+  };
+
+  // Runs `commands` as one transaction; "" or the first line of the error.
+  // What they print goes to `output`, when given.
+  std::string run(const std::string& commands, unsigned output_flags,
+                  std::string* output = nullptr);
+  std::string make_table();
+  std::string change(const std::string& commands, const std::set<unsigned>& prefixes);
+  std::string set_commands(const std::set<unsigned>& prefixes) const;
+  bool probe_timeout_update();
+
+  // Lock order: only `lock`, held by every member for its whole call.
+  std::mutex lock;
+  std::unique_ptr<nft_ctx, context_deleter> context;  // guarded by lock
+  // The IPv6 network prefix lengths (below 128) whose set and rule exist, as
+  // far as this object knows. Guarded by lock.
+  std::set<unsigned> prefixes;
+  // Whether this kernel restarts an existing element's timeout on a plain
+  // add, found out at construction. Guarded by lock.
+  bool add_updates_timeout = false;
+};
+
+}  // namespace velkor::internal
