@@ -240,7 +240,7 @@ void watcher::flush() {
     const std::string& ip = batch_[i].ip;
     counters_.count(o.status);
     audit_.outcome(o, ip);
-    if (o.status == velkor::ban_status::banned) {
+    if (o.status == velkor::ban_status::banned && !conntrack_.empty()) {
       // ufw accepts established traffic before its deny rules: an open
       // session would go on guessing until its flow is gone. The address
       // seen, not its network: conntrack takes one address.
@@ -771,7 +771,8 @@ int watch(const options& opts, const std::string& conntrack) {
   const bool nftables = opts.firewall == firewall_kind::nftables;
   // A batch costs one kernel transaction with nftables but a command per
   // address with ufw, which then gains nothing and would keep a stop waiting.
-  watcher w(*manager, opts.mode, opts.fail_minutes, conntrack, audit, counters,
+  // The kernel set drops established traffic too: no flow needs ending.
+  watcher w(*manager, opts.mode, opts.fail_minutes, nftables ? "" : conntrack, audit, counters,
             nftables ? 4096 : 1);
   minute_chores chores(*manager, counters, nftables, audit);
   reload = std::make_unique<reloader>(opts, *manager, w, chores, audit);

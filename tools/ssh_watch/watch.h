@@ -76,7 +76,8 @@ class watcher {
   static constexpr std::chrono::milliseconds batch_delay{50};
 
   // Entries older than `fail_minutes` count for nothing. After each ban,
-  // `conntrack` (a program path) ends the address's tracked connections.
+  // `conntrack` (a program path; "" for none) ends the address's tracked
+  // connections.
   // Addresses at their limit are banned in batches of at most `batch_limit`
   // (1: at once), the first no later than batch_delay after its line.
   // Refusals and rules of the operator are told on `audit`; a refusal also on
