@@ -681,6 +681,58 @@ TEST_F(SshWatchLive, StopsWithinTwoSecondsUnderABacklog) {
   writer.join();
 }
 
+// Ends a started tool at scope exit, whatever ends the test.
+struct tool_guard {
+  pid_t pid;
+  ~tool_guard() {
+    if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+  }
+};
+
+// The real tool with the nftables backend, in the firewall sandbox: a burst
+// banned into the kernel set, and an element lost from the set put back on
+// SIGHUP.
+TEST(SshWatchSandbox, BansABurstIntoTheKernelSetAndPutsBackALostElement) {
+  if (std::getenv("FENDRIX_SANDBOX") == nullptr) GTEST_SKIP() << "runs only in scripts/sandbox";
+  harness::temp_dir dir, output;
+  const std::string db = dir / "bans.db", log = dir / "auth.log";
+  harness::write_file(log, "");
+  const pid_t tool =
+      start_tool({"--firewall", "nftables", "--fail-limit", "2", "--log", log, "--db", db}, output);
+  const tool_guard guard{tool};
+  ASSERT_TRUE(eventually([&] { return harness::exists(db + ".sock"); }))
+      << harness::read_file(output / "tool.err");
+  const auto set = [] { return velkor::exec("nft list set inet fendrix v4 2>&1"); };
+  std::string burst;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string ip = "203.0.113." + std::to_string(i);
+    burst += failure_line(ip, 2 * i) + failure_line(ip, 2 * i + 1);
+  }
+  std::ofstream(log, std::ios::app) << burst;
+  EXPECT_TRUE(eventually([&] {
+    const std::string elements = set();
+    return contains(elements, "203.0.113.1 ") && contains(elements, "203.0.113.3 ");
+  })) << set();
+
+  EXPECT_EQ(run_tool({"--ban", "198.51.100.9", "--db", db}).out,
+            "banned 198.51.100.9 for 60 minutes\n");
+  ASSERT_TRUE(contains(set(), "198.51.100.9 ")) << set();
+  EXPECT_EQ(velkor::exec("nft delete element inet fendrix v4 '{ 198.51.100.9 }' 2>&1"), "");
+  ASSERT_FALSE(contains(set(), "198.51.100.9 "));
+  kill(tool, SIGHUP);
+  const std::string out = output / "tool.out";
+  EXPECT_TRUE(eventually([&] { return contains(harness::read_file(out), "restored 1 bans\n"); }))
+      << harness::read_file(out);
+  EXPECT_TRUE(contains(harness::read_file(out), "action=restore address=198.51.100.9 duration="));
+  EXPECT_TRUE(contains(set(), "198.51.100.9 ")) << set();
+  kill(tool, SIGTERM);
+  int status = 0;
+  waitpid(tool, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string said = harness::read_file(out);
+  EXPECT_TRUE(contains(said, "action=ban address=203.0.113.2 reason=failed-password ")) << said;
+}
+
 class SshWatchUnits : public harness::fixture {
  protected:
   SshWatchUnits() {
