@@ -570,6 +570,11 @@ TEST_F(SshWatchLive, WorksOnTheFileWhenNoServiceRuns) {
   EXPECT_TRUE(contains(harness::read_file(db), "203.0.113.9-"));
   EXPECT_EQ(command({"--ban", "2001:db8::1"}).status, 0);
   EXPECT_TRUE(contains(command({"--list"}).out, "203.0.113.9\t"));
+  // The length and reason from the file's meta lines, not this command's --ban-minutes.
+  const tool_run json = command({"--list", "--json", "--ban-minutes", "60"});
+  EXPECT_TRUE(contains(json.out, "{\"address\":\"203.0.113.9\",")) << json.out;
+  EXPECT_TRUE(contains(json.out, "\"duration\":300,\"reason\":\"manual\"")) << json.out;
+  EXPECT_TRUE(contains(json.out, "\"address\":\"2001:db8::/64\"")) << "the /64 of 2001:db8::1";
   EXPECT_EQ(command({"--unban", "203.0.113.9"}).out, "lifted 203.0.113.9\n");
   EXPECT_EQ(command({"--unban", "203.0.113.9"}).status, 1);
   EXPECT_EQ(command({"--unban-all"}).out, "lifted 1 bans\n");
