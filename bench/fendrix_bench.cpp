@@ -161,7 +161,7 @@ void use_firewall(const fw::firewall_setup& setup) {
 
 fw::firewall_setup bench_setup(const std::string& ufw) {
   fw::firewall_setup setup = fw::default_setup();
-  setup.lock_file = bench_dir() + "/fendrix.lock";
+  setup.lock_dir = bench_dir() + "/lock";
   if (!in_sandbox()) {
     setup.ufw = ufw;
     setup.use_sudo = false;

@@ -33,9 +33,13 @@ class ufw_backend : public firewall_backend {
     return answers;
   }
 
-  bool present(std::vector<ban_key>&, std::string& error) override {
-    error = "ufw's rules cannot be listed";
-    return false;
+  bool present(std::vector<ban_key>& keys, std::string& error) override {
+    bool ok = false;
+    for (const std::string& source : list_own_rules(ok)) {
+      if (const std::optional<ban_key> key = parse_ban_key(source, 0)) keys.push_back(*key);
+    }
+    if (!ok) error = "ufw's rules could not be listed";
+    return ok;
   }
 
   bool start(const std::vector<ban_target>&, std::string&) override { return false; }

@@ -155,6 +155,8 @@ void ban_store::set_record(std::uint32_t slot, const stored_ban& ban) {
 }
 
 std::uint32_t ban_store::insert_record(const stored_ban& ban) {
+  // Grown before the new record is live, so that the rehash does not index it too.
+  if ((live_ + 1) * 4 > index_.size() * 3) grow_index();
   std::uint32_t slot;
   if (!free_.empty()) {
     slot = free_.back();
@@ -165,7 +167,6 @@ std::uint32_t ban_store::insert_record(const stored_ban& ban) {
   }
   set_record(slot, ban);
   ++live_;
-  if ((live_ + 1) * 4 > index_.size() * 3) grow_index();
   index_insert(slot);
   return slot;
 }

@@ -12,10 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
+
+#include "exec.h"
 
 #ifndef FENDRIX_SUDO
 #define FENDRIX_SUDO "/usr/bin/sudo"
@@ -23,8 +27,8 @@
 #ifndef FENDRIX_UFW
 #define FENDRIX_UFW "/usr/sbin/ufw"
 #endif
-#ifndef FENDRIX_LOCK_FILE
-#define FENDRIX_LOCK_FILE "/run/lock/fendrix.lock"
+#ifndef FENDRIX_LOCK_DIR
+#define FENDRIX_LOCK_DIR "/run/fendrix"
 #endif
 
 namespace velkor::internal {
@@ -68,27 +72,75 @@ class descriptor {
   int fd_;
 };
 
-// The cross-process lock: flock on the lock file, waited for up to `wait`.
-// Another process holds it only for one command, itself time-limited.
-bool lock_across_processes(const std::string& path, descriptor& fd, steady_clock::duration wait,
-                           std::string& error) {
-  fd.reset(open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
-    error = "cannot open lock file " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  // Other accounts that use the library must be able to open it too.
-  struct stat info {};
-  if (fstat(fd.get(), &info) == 0 && info.st_uid == geteuid()) fchmod(fd.get(), 0644);
-  const steady_clock::time_point deadline = steady_clock::now() + wait;
-  while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || steady_clock::now() >= deadline) {
-      error = "cannot lock " + path + ": " + std::strerror(errno);
+// Opens the lock directory at `path`, making it when it is missing, and
+// checks that no account but root, the caller and the directory's group can
+// open it: flock needs only read access.
+bool open_lock_dir(const std::string& path, descriptor& fd, std::string& error) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  fd.reset(open(path.c_str(), flags));
+  if (fd.get() < 0 && errno == ENOENT) {
+    if (mkdir(path.c_str(), 0750) != 0 && errno != EEXIST) {
+      error = "cannot make lock directory " + path + ": " + std::strerror(errno) +
+              " (as root: install -d -m 0750 " + path + ")";
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fd.reset(open(path.c_str(), flags));
+  }
+  if (fd.get() < 0) {
+    const bool not_dir = errno == ENOTDIR || errno == ELOOP;
+    error = "cannot open lock directory " + path + ": " +
+            (not_dir ? std::string("not a directory") : std::strerror(errno));
+    return false;
+  }
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) {
+    error = "cannot read lock directory " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (info.st_uid != 0 && info.st_uid != geteuid()) {
+    error = "lock directory " + path + " is owned by uid " + std::to_string(info.st_uid) +
+            ", not by root";
+    return false;
+  }
+  if ((info.st_mode & 0027) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    error = "lock directory " + path + " is mode " + mode +
+            ": other accounts could hold the lock (chmod 0750 " + path + ")";
+    return false;
   }
   return true;
+}
+
+// Whether `path` still names the directory open on `fd`: one removed and made
+// again while this process waited is not the one the next process locks.
+bool still_at(const std::string& path, int fd) {
+  struct stat open_dir {
+  }, at_path{};
+  return fstat(fd, &open_dir) == 0 && lstat(path.c_str(), &at_path) == 0 &&
+         open_dir.st_dev == at_path.st_dev && open_dir.st_ino == at_path.st_ino;
+}
+
+// The cross-process lock: flock on the lock directory, waited for up to
+// `wait`. Another process holds it only for one command, itself time-limited.
+bool lock_across_processes(const std::string& path, descriptor& fd, steady_clock::duration wait,
+                           std::string& error) {
+  const steady_clock::time_point deadline = steady_clock::now() + wait;
+  for (;;) {
+    if (!open_lock_dir(path, fd, error)) return false;
+    while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || steady_clock::now() >= deadline) {
+        error = "cannot lock " + path + ": " + std::strerror(errno);
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (still_at(path, fd.get())) return true;
+    if (steady_clock::now() >= deadline) {
+      error = "cannot lock " + path + ": removed again and again";
+      return false;
+    }
+  }
 }
 
 // Moves what is readable on `fd` into `text`; false at end of stream.
@@ -142,39 +194,54 @@ std::string joined(const std::vector<std::string>& argv) {
   return text;
 }
 
-rule_answer run_rule_command(const char* verb, const std::string& ip,
-                             bool (*success)(const std::string&), const char* unchanged_line,
-                             std::string* message) {
-  std::string ignored;
-  std::string& reason = message != nullptr ? *message : ignored;
+// Runs ufw with `words`, through "sudo -n" unless root, alone: under the
+// process's mutex and the cross-process lock. `argv` is the command as run.
+// False, with the reason printed and in `result.error`, when it did not run
+// to its end.
+bool run_ufw_alone(const std::vector<std::string>& words, std::vector<std::string>& argv,
+                   run_result& result) {
   const firewall_setup setup = setup_in_use();
-  std::vector<std::string> argv;
+  argv.clear();
   if (setup.use_sudo) argv = {setup.sudo, "-n"};
-  for (const char* word : {setup.ufw.c_str(), verb, "deny", "from", ip.c_str(), "to", "any"})
-    argv.emplace_back(word);
+  argv.push_back(setup.ufw);
+  argv.insert(argv.end(), words.begin(), words.end());
 
   std::lock_guard<std::mutex> in_process(command_mtx);
   descriptor lock_fd;
   std::string error;
-  if (!lock_across_processes(setup.lock_file, lock_fd, std::chrono::seconds(2 * setup.time_limit),
+  if (!lock_across_processes(setup.lock_dir, lock_fd, std::chrono::seconds(2 * setup.time_limit),
                              error)) {
-    reason = error;
+    result.error = error;
     std::cout << "[ERROR] " << error << std::endl;
-    return rule_answer::refused;
+    return false;
   }
   // The command holds the lock as well: if this process dies, a ufw that goes
   // on keeps the next command waiting until it ends.
-  const run_result result = run_program(argv, setup.time_limit, lock_fd.get());
+  result = run_program(argv, setup.time_limit, lock_fd.get());
   if (!result.started) {
-    reason = result.error;
     std::cout << result.error << std::endl;
-    return rule_answer::refused;
+    return false;
   }
   if (result.timed_out) {
-    reason = "no answer from ufw within " + std::to_string(setup.time_limit) + " s";
+    result.error = "no answer from ufw within " + std::to_string(setup.time_limit) + " s";
     std::cout << "[ERROR] " << joined(argv) << ": no answer within " << setup.time_limit
               << " s, ended" << std::endl;
-    return rule_answer::unknown;
+    return false;
+  }
+  return true;
+}
+
+rule_answer run_rule_command(const char* verb, const std::string& source,
+                             bool (*success)(const std::string&), const char* unchanged_line,
+                             std::string* message) {
+  std::string ignored;
+  std::string& reason = message != nullptr ? *message : ignored;
+  std::vector<std::string> argv;
+  run_result result;
+  if (!run_ufw_alone({verb, "deny", "from", source, "to", "any", "comment", rule_comment}, argv,
+                     result)) {
+    reason = result.error;
+    return result.timed_out ? rule_answer::unknown : rule_answer::refused;
   }
   if (result.status == 0 && success(result.out)) return rule_answer::changed;
   // An inactive ufw answers so, and has changed its rule set all the same.
@@ -194,13 +261,36 @@ rule_answer run_rule_command(const char* verb, const std::string& ip,
   return rule_answer::refused;
 }
 
+// The source of one line of "ufw show added" when it is a deny rule of ours
+// ("ufw deny from SOURCE comment 'fendrix'"), else "".
+std::string own_source(const std::string& line) {
+  const std::string head = "ufw deny from ";
+  const std::string tail = std::string(" comment '") + rule_comment + "'";
+  if (line.size() <= head.size() + tail.size() || line.compare(0, head.size(), head) != 0 ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+    return "";
+  }
+  const std::string source = line.substr(head.size(), line.size() - head.size() - tail.size());
+  const std::size_t slash = source.find('/');
+  const std::string address = source.substr(0, slash);
+  if (!is_ip_literal(address)) return "";
+  if (slash == std::string::npos) return source;
+  const std::string bits = source.substr(slash + 1);
+  const unsigned most = address.find(':') == std::string::npos ? 32 : 128;
+  if (bits.empty() || bits.size() > 3 ||
+      bits.find_first_not_of("0123456789") != std::string::npos || std::stoul(bits) > most) {
+    return "";
+  }
+  return source;
+}
+
 }  // namespace
 
 firewall_setup default_setup() {
   firewall_setup setup;
   setup.sudo = FENDRIX_SUDO;
   setup.ufw = FENDRIX_UFW;
-  setup.lock_file = FENDRIX_LOCK_FILE;
+  setup.lock_dir = FENDRIX_LOCK_DIR;
   setup.use_sudo = geteuid() != 0;
   return setup;
 }
@@ -210,14 +300,35 @@ void set_firewall_setup(const firewall_setup& setup) {
   current_setup() = setup;
 }
 
-rule_answer insert_rule(const std::string& ip, std::string* message) {
-  return run_rule_command("prepend", ip, is_insert_success, "Skipping inserting existing rule",
+rule_answer insert_rule(const std::string& source, std::string* message) {
+  return run_rule_command("prepend", source, is_insert_success, "Skipping inserting existing rule",
                           message);
 }
 
-rule_answer delete_rule(const std::string& ip, std::string* message) {
-  return run_rule_command("delete", ip, is_delete_success, "Could not delete non-existent rule",
-                          message);
+rule_answer delete_rule(const std::string& source, std::string* message) {
+  return run_rule_command("delete", source, is_delete_success,
+                          "Could not delete non-existent rule", message);
+}
+
+std::vector<std::string> list_own_rules(bool& ok) {
+  std::vector<std::string> argv;
+  run_result result;
+  std::vector<std::string> sources;
+  ok = run_ufw_alone({"show", "added"}, argv, result) && result.status == 0 &&
+       result.out.rfind("Added user rules", 0) == 0;
+  if (!ok) {
+    if (result.started && !result.timed_out) {
+      std::cout << "[ERROR] " << joined(argv) << ": "
+                << first_line(result.err.empty() ? result.out : result.err) << std::endl;
+    }
+    return sources;
+  }
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::string source = own_source(line);
+    if (!source.empty()) sources.push_back(std::move(source));
+  }
+  return sources;
 }
 
 bool is_insert_success(const std::string& output) {

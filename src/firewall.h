@@ -6,8 +6,24 @@
 // that overlap each write back the rule set they read plus their own change,
 // and one change is lost while both report success. Every command of this
 // library therefore holds a process-wide mutex and an advisory lock (flock) on
-// a lock file of its own while it runs. A ufw command that an operator runs
-// by hand at the same moment takes neither, and can still race.
+// the lock directory (/run/fendrix, fixed at build time) while it runs. A ufw
+// command that an operator runs by hand at the same moment takes neither, and
+// can still race.
+//
+// The lock is the directory itself, not a file in it: removing files, as an
+// administrator clearing /run would, cannot let a second command in beside a
+// running one. flock needs only read access, so whoever may open the
+// directory may hold the lock and stop every ban: it must be owned by root (or
+// the calling account) and open to no other account, with group access at
+// most, and no group write (0750 or 0700). A process that finds it missing
+// makes it, mode 0750; an account that may not create it in /run gets an error
+// naming it. A service account other than root is let in through the group:
+// "install -d -m 0750 -g GROUP /run/fendrix" at every boot (systemd-tmpfiles:
+// "d /run/fendrix 0750 root GROUP -").
+//
+// Every rule the library adds carries the ufw comment "fendrix", and its
+// deletes name that comment, so ufw never deletes an operator's own rule for
+// the same source in the library's place.
 //
 // Thread safety: every function may be called from any thread at once.
 
@@ -29,11 +45,11 @@ enum class rule_answer {
 
 // How the firewall tool is reached.
 struct firewall_setup {
-  std::string sudo;       // absolute path of sudo
-  std::string ufw;        // absolute path of ufw
-  std::string lock_file;  // the advisory lock shared by every process of this library
-  bool use_sudo = true;   // false: run ufw itself (the process is root)
-  int time_limit = 30;    // seconds a command may run before it is ended
+  std::string sudo;      // absolute path of sudo
+  std::string ufw;       // absolute path of ufw
+  std::string lock_dir;  // the directory whose flock every process of this library shares
+  bool use_sudo = true;  // false: run ufw itself (the process is root)
+  int time_limit = 30;   // seconds a command may run before it is ended
 };
 
 // The built-in setup: the paths fixed at build time, sudo unless the process
@@ -44,12 +60,29 @@ firewall_setup default_setup();
 // commands; no firewall command may run meanwhile.
 void set_firewall_setup(const firewall_setup& setup);
 
-// Runs "ufw prepend deny from IP to any" (through "sudo -n" unless root).
-// `message`, when given, receives the reason of any answer but changed.
-rule_answer insert_rule(const std::string& ip, std::string* message = nullptr);
+// The ufw comment that marks the rules of this library.
+constexpr const char* rule_comment = "fendrix";
 
-// Runs "ufw delete deny from IP to any" (through "sudo -n" unless root).
-rule_answer delete_rule(const std::string& ip, std::string* message = nullptr);
+// Runs "ufw prepend deny from SOURCE to any comment fendrix" (through "sudo -n"
+// unless root). SOURCE is one address or a network "NET/P", which the caller
+// has checked. `unchanged` means ufw found a rule of that source there
+// already: ours, or an operator's own, with or without a comment (ufw
+// compares rules without their comments here); list_own_rules() tells them
+// apart. `message`, when given, receives the reason of any answer but changed.
+rule_answer insert_rule(const std::string& source, std::string* message = nullptr);
+
+// Runs "ufw delete deny from SOURCE to any comment fendrix" (through "sudo -n"
+// unless root). ufw deletes only a rule with that comment: `unchanged` when
+// none is there, even if an operator's own rule of that source is.
+rule_answer delete_rule(const std::string& source, std::string* message = nullptr);
+
+// The sources ("A" or "NET/P", as ufw writes them) of the deny rules that
+// carry the library's comment, read from ufw's saved rules with "ufw show
+// added" under the same locks as every command (about 0.1 s for 10^3 rules).
+// An operator's own rules are left out, unless they carry exactly that
+// comment. `ok` is false, and the list empty, when the command failed; its
+// reason is printed.
+std::vector<std::string> list_own_rules(bool& ok);
 
 // Whether `output` is exactly one of ufw's success lines for an inserted
 // (prepended) or a deleted rule.

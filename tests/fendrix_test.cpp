@@ -74,8 +74,9 @@ TEST_F(Fendrix, BanSucceedsOnlyOnTheInsertSuccessLines) {
       auto manager = harness::make_manager(1, 30, 3, work / "fendrix.db");
       EXPECT_EQ(manager->ban(ip), c.success)
           << ip << " answered " << testing::PrintToString(c.output);
-      EXPECT_EQ(fake.sudo_calls(), strings{fake.sudo_call("prepend deny from " + ip + " to any")});
-      EXPECT_EQ(fake.ufw_calls(), strings{"prepend deny from " + ip + " to any"});
+      EXPECT_EQ(fake.sudo_calls(),
+                strings{fake.sudo_call("prepend deny from " + ip + " to any comment fendrix")});
+      EXPECT_EQ(fake.ufw_calls(), strings{"prepend deny from " + ip + " to any comment fendrix"});
       // A refused ban, or a rule that was there already, leaves no entry.
       EXPECT_EQ(manager->bans().size(), c.kept ? 1u : 0u);
       EXPECT_EQ(read_file(work / "fendrix.db"), harness::as_file(manager->bans()));
@@ -108,7 +109,7 @@ TEST_F(Fendrix, LiftDropsTheEntryOnlyWhenTheRuleIsGone) {
       auto manager = harness::make_manager(1, 30, 3, work / "fendrix.db");
       ASSERT_TRUE(manager->ban(ip));
       vclock::advance(60);
-      EXPECT_EQ(fake.ufw_calls().back(), "delete deny from " + ip + " to any");
+      EXPECT_EQ(fake.ufw_calls().back(), "delete deny from " + ip + " to any comment fendrix");
       EXPECT_EQ(manager->bans().empty(), c.gone)
           << ip << " answered " << testing::PrintToString(c.output);
       EXPECT_EQ(read_file(work / "fendrix.db"), harness::as_file(manager->bans()));
@@ -175,7 +176,7 @@ TEST_F(Fendrix, BanningAnAddressBannedAlreadyRestartsItsTime) {
   vclock::advance(30);
   EXPECT_TRUE(manager->ban(v4));
   EXPECT_TRUE(manager->ban("::ffff:" + v4)) << "the IPv4-mapped form is the same address";
-  EXPECT_EQ(firewall.ufw_calls(), strings{"prepend deny from " + v4 + " to any"});
+  EXPECT_EQ(firewall.ufw_calls(), strings{"prepend deny from " + v4 + " to any comment fendrix"});
   EXPECT_EQ(manager->bans(), (std::vector<velkor::_ban>{{v4, 1'700'000'030}}));
   EXPECT_EQ(read_file(db), v4 + "-1700000030\n");
   vclock::advance(30);
@@ -188,11 +189,12 @@ TEST_F(Fendrix, AnIpv4MappedAddressIsBannedAsIpv4) {
   auto manager = make();
   EXPECT_TRUE(manager->ban("::ffff:203.0.113.9"));
   EXPECT_TRUE(manager->ban("::FFFF:cb00:7108"));
-  EXPECT_EQ(firewall.ufw_calls(), (strings{"prepend deny from 203.0.113.9 to any",
-                                           "prepend deny from 203.0.113.8 to any"}));
+  EXPECT_EQ(firewall.ufw_calls(),
+            (strings{"prepend deny from 203.0.113.9 to any comment fendrix",
+                     "prepend deny from 203.0.113.8 to any comment fendrix"}));
   EXPECT_TRUE(manager->is_banned("::ffff:203.0.113.9"));
   EXPECT_TRUE(manager->lift("::ffff:203.0.113.9"));
-  EXPECT_EQ(firewall.ufw_calls().back(), "delete deny from 203.0.113.9 to any");
+  EXPECT_EQ(firewall.ufw_calls().back(), "delete deny from 203.0.113.9 to any comment fendrix");
 }
 
 TEST_F(Fendrix, TheFileNamesTheBanBeforeItsRuleExists) {
@@ -339,7 +341,7 @@ TEST_F(Fendrix, RootRunsUfwWithoutSudo) {
   auto manager = make();
   EXPECT_TRUE(manager->ban(v4));
   EXPECT_TRUE(firewall.sudo_calls().empty());
-  EXPECT_EQ(firewall.ufw_calls(), strings{"prepend deny from " + v4 + " to any"});
+  EXPECT_EQ(firewall.ufw_calls(), strings{"prepend deny from " + v4 + " to any comment fendrix"});
 }
 
 TEST_F(Fendrix, RefusalsOfSudoAndMissingToolsArePrintedAndFail) {
@@ -355,7 +357,7 @@ TEST_F(Fendrix, RefusalsOfSudoAndMissingToolsArePrintedAndFail) {
       printed));
   EXPECT_EQ(read_file(printed), "[ERROR] " + firewall.bin() + "/sudo -n " + firewall.bin() +
                                     "/ufw prepend deny from " + v4 +
-                                    " to any: sudo: a password is required\n");
+                                    " to any comment fendrix: sudo: a password is required\n");
   unlink((firewall.bin() + "/sudo").c_str());
   EXPECT_TRUE(harness::in_child([&] { return !make()->ban(v4); }, printed));
   EXPECT_EQ(read_file(printed),
@@ -370,7 +372,7 @@ TEST_F(Fendrix, ACommandPastItsTimeLimitIsEndedAndItsBanKept) {
   EXPECT_FALSE(manager->ban(v4));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[ERROR] " + firewall.bin() + "/sudo -n " + firewall.bin() + "/ufw prepend deny from " +
-                v4 + " to any: no answer within 1 s, ended\n");
+                v4 + " to any comment fendrix: no answer within 1 s, ended\n");
   EXPECT_TRUE(manager->is_banned(v4)) << "the rule may exist: its lift removes it or finds none";
   firewall.release("prepend");
   vclock::advance(60);

@@ -35,7 +35,7 @@ TEST_F(FendrixWorker, ABanIsLiftedAtTheFirstSweepWhenItIsDue) {
   vclock::advance(59);
   EXPECT_EQ(deletes(firewall), 0u) << "no sweep between two sweeps";
   vclock::advance(1);
-  EXPECT_EQ(firewall.ufw_calls().back(), "delete deny from 10.0.0.1 to any");
+  EXPECT_EQ(firewall.ufw_calls().back(), "delete deny from 10.0.0.1 to any comment fendrix");
   EXPECT_TRUE(manager->bans().empty());
   EXPECT_EQ(harness::read_file(db), "");
 }
@@ -46,9 +46,10 @@ TEST_F(FendrixWorker, OneSweepLiftsEveryDueBanLoadedFromTheFile) {
                               std::to_string(later) + "\nhost.example-100\n10.0.0.6-100\n");
   auto manager = make(1);
   vclock::advance(60);
-  EXPECT_EQ(firewall.ufw_calls(),
-            (strings{"delete deny from 10.0.0.1 to any", "delete deny from 2001:db8::1 to any",
-                     "delete deny from 10.0.0.3 to any", "delete deny from 10.0.0.6 to any"}));
+  EXPECT_EQ(firewall.ufw_calls(), (strings{"delete deny from 10.0.0.1 to any comment fendrix",
+                                           "delete deny from 2001:db8::1 to any comment fendrix",
+                                           "delete deny from 10.0.0.3 to any comment fendrix",
+                                           "delete deny from 10.0.0.6 to any comment fendrix"}));
   EXPECT_EQ(harness::read_file(db), "10.0.0.4-" + std::to_string(later) + "\n");
 }
 
@@ -76,9 +77,9 @@ TEST_F(FendrixWorker, ABanMadeDuringASweepIsLiftedOnlyAfterItsRuleExists) {
   EXPECT_TRUE(banned.get());
   vclock::advance(60);
   // Its insert waits for the delete; the sweep passes over a ban whose insert runs.
-  EXPECT_EQ(firewall.ufw_calls(),
-            (strings{"delete deny from 10.0.0.1 to any", "prepend deny from 10.0.0.2 to any",
-                     "delete deny from 10.0.0.2 to any"}));
+  EXPECT_EQ(firewall.ufw_calls(), (strings{"delete deny from 10.0.0.1 to any comment fendrix",
+                                           "prepend deny from 10.0.0.2 to any comment fendrix",
+                                           "delete deny from 10.0.0.2 to any comment fendrix"}));
   EXPECT_TRUE(manager->bans().empty());
   EXPECT_EQ(harness::read_file(db), "");
 }
@@ -97,7 +98,7 @@ TEST_F(FendrixWorker, DestroyingDuringAPauseEndsItAndSweepsOnceMore) {
   auto manager = make(1);
   vclock::advance(30);
   manager.reset();
-  EXPECT_EQ(firewall.ufw_calls(), strings{"delete deny from 10.0.0.1 to any"});
+  EXPECT_EQ(firewall.ufw_calls(), strings{"delete deny from 10.0.0.1 to any comment fendrix"});
   EXPECT_EQ(harness::read_file(db), "10.0.0.2-" + std::to_string(vclock::now() - 30) + "\n");
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 
 #include "exec.h"
 #include "fendrix.h"
+#include "firewall.h"
 #include "harness.h"
 #include "virtual_clock.h"
 
@@ -35,7 +37,8 @@ std::string sh(const std::string& cmd) {
   return velkor::exec(cmd + " 2>&1");
 }
 
-// The numbered rules of `ufw status numbered`, blanks folded: "[ 1] Anywhere DENY IN A".
+// The numbered rules of `ufw status numbered`, blanks folded:
+// "[ 1] Anywhere DENY IN A # fendrix".
 strings rules() {
   strings found;
   std::istringstream in(sh("ufw status numbered"));
@@ -214,6 +217,34 @@ addresses reported_in(const std::string& output) {
   return found;
 }
 
+// The lock directory that every process of the library shares.
+std::string lock_dir() {
+  return velkor::internal::default_setup().lock_dir;
+}
+
+// `command` run by the account nobody through sh, in the background and in a
+// session of its own; its process group, to end it with.
+std::string as_nobody_in_background(const std::string& command) {
+  const std::string pid =
+      sh("setsid setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c '" + command +
+         "' </dev/null >/dev/null 2>&1 & echo $!");
+  return pid.substr(0, pid.find('\n'));
+}
+
+// The built-in setup with another time limit while it lives, so that a
+// command waiting for the lock gives up sooner.
+class time_limit {
+ public:
+  explicit time_limit(int seconds) {
+    velkor::internal::firewall_setup setup = velkor::internal::default_setup();
+    setup.time_limit = seconds;
+    velkor::internal::set_firewall_setup(setup);
+  }
+  ~time_limit() { velkor::internal::set_firewall_setup(velkor::internal::default_setup()); }
+  time_limit(const time_limit&) = delete;
+  time_limit& operator=(const time_limit&) = delete;
+};
+
 bool ufw_runs() {
   for (const std::string& name : harness::list_dir("/proc")) {
     if (name.find_first_not_of("0123456789") == std::string::npos &&
@@ -237,7 +268,7 @@ class Firewall : public testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("FENDRIX_SANDBOX") == nullptr) GTEST_SKIP() << "runs only in scripts/sandbox";
-    sh("ufw --force reset && ufw --force enable");
+    sh("ufw --force reset && ufw --force enable && rm -rf '" + lock_dir() + "'");
     ASSERT_TRUE(rules().empty());
   }
 
@@ -254,9 +285,10 @@ TEST_F(Firewall, BansGoFirstInTheirFamilyAndAreLiftedWhenDue) {
   auto manager = make();
   ASSERT_TRUE(manager->ban("203.0.113.7"));
   ASSERT_TRUE(manager->ban("2001:db8::7"));
-  EXPECT_EQ(rules(), (strings{"[ 1] Anywhere DENY IN 203.0.113.7", "[ 2] 22/tcp ALLOW IN Anywhere",
-                              "[ 3] Anywhere (v6) DENY IN 2001:db8::7",
-                              "[ 4] 22/tcp (v6) ALLOW IN Anywhere (v6)"}));
+  EXPECT_EQ(rules(),
+            (strings{"[ 1] Anywhere DENY IN 203.0.113.7 # fendrix", "[ 2] 22/tcp ALLOW IN Anywhere",
+                     "[ 3] Anywhere (v6) DENY IN 2001:db8::7 # fendrix",
+                     "[ 4] 22/tcp (v6) ALLOW IN Anywhere (v6)"}));
   EXPECT_EQ(chain("iptables-save", "ufw-user-input").front(),
             "-A ufw-user-input -s 203.0.113.7/32 -j DROP");
   EXPECT_EQ(chain("ip6tables-save", "ufw6-user-input").front(),
@@ -278,9 +310,9 @@ TEST_F(Firewall, BansIntoAnEmptyRuleSetOfEitherFamily) {
   EXPECT_TRUE(manager->ban("2001:db8::9"));
   EXPECT_TRUE(manager->ban("203.0.113.9"));
   EXPECT_TRUE(manager->ban("2001:db8::10"));
-  EXPECT_EQ(rules(),
-            (strings{"[ 1] Anywhere DENY IN 203.0.113.9", "[ 2] Anywhere (v6) DENY IN 2001:db8::10",
-                     "[ 3] Anywhere (v6) DENY IN 2001:db8::9"}));
+  EXPECT_EQ(rules(), (strings{"[ 1] Anywhere DENY IN 203.0.113.9 # fendrix",
+                              "[ 2] Anywhere (v6) DENY IN 2001:db8::10 # fendrix",
+                              "[ 3] Anywhere (v6) DENY IN 2001:db8::9 # fendrix"}));
 }
 
 TEST_F(Firewall, TheNextObjectLiftsTheBansThatTheLastOneLeft) {
@@ -360,6 +392,171 @@ TEST_F(Firewall, ACommandOutlivingItsKilledProcessStillRunsAlone) {
   EXPECT_EQ(denied_in_status(), denied_live());
 }
 
+// What another account may try on the lock: none of it may keep a ban of
+// root's from landing at once, and the lock stays a directory of root's that
+// no other account may open. "@L@" stands for the lock's path.
+TEST_F(Firewall, NoOtherAccountCanHoldMakeReplaceOrRemoveTheLock) {
+  struct hostile_case {
+    const char* what;
+    bool made_before;  // root has used the lock before the account acts
+    std::string command;
+  };
+  const hostile_case cases[] = {
+      {"holds it", true, "flock -s @L@ sleep 15"},
+      {"makes it first and holds it", false, "touch @L@; flock @L@ sleep 15"},
+      {"makes it first as a directory", false, "mkdir -m 0777 @L@"},
+      {"makes it first as a link to /etc/shadow", false, "ln -s /etc/shadow @L@"},
+      {"replaces it by a directory", true, "rm -rf @L@; mkdir -m 0777 @L@"},
+      {"replaces it by a link to /etc/shadow", true, "rm -rf @L@; ln -s /etc/shadow @L@"},
+      {"removes it", true, "rm -rf @L@"},
+  };
+  const time_limit limit(5);  // a ban waits 10 s for the lock, then fails
+  const std::string ip = "203.0.113.7";
+  for (const hostile_case& c : cases) {
+    auto manager = make();
+    if (c.made_before) {
+      ASSERT_TRUE(manager->ban(ip)) << c.what;
+      ASSERT_TRUE(manager->lift(ip)) << c.what;
+    }
+    std::string command = c.command;
+    for (std::size_t at; (at = command.find("@L@")) != std::string::npos;)
+      command.replace(at, 3, lock_dir());
+    const std::string group = as_nobody_in_background(command);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(manager->ban(ip)) << "when the account " << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+    EXPECT_EQ(denied_live(), addresses{ip}) << c.what;
+    struct stat info {};
+    ASSERT_EQ(lstat(lock_dir().c_str(), &info), 0) << c.what;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.what;
+    EXPECT_EQ(info.st_uid, 0u) << c.what;
+    EXPECT_EQ(info.st_mode & 0027, 0u) << c.what;
+    EXPECT_TRUE(manager->lift(ip)) << c.what;
+    sh("kill -- -" + group + "; rm -rf '" + lock_dir() + "'");
+  }
+}
+
+// An administrator who clears /run/lock, or the lock's files, while commands
+// run: a newcomer that locked a new file would run beside the command that
+// holds the old one, and ufw would lose one of their rules.
+TEST_F(Firewall, RemovingTheLocksFilesWhileCommandsRunLetsNoneOverlap) {
+  harness::temp_dir other;
+  std::atomic<bool> done{false};
+  std::thread remover([&] {
+    const std::string lock = "'" + lock_dir() + "'";
+    while (!done) {
+      sh("{ rm -f " + lock + "; rm -rf /run/lock/* " + lock + "/*; } 2>/dev/null");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  ban_process first(db, some_addresses(0, 8), dir / "first.out");
+  ban_process second(other / "fendrix.db", some_addresses(8, 8), dir / "second.out");
+  const int statuses[] = {first.wait(), second.wait()};
+  done = true;
+  remover.join();
+  ASSERT_EQ(statuses[0], 0);
+  ASSERT_EQ(statuses[1], 0);
+  addresses banned = reported_in(dir / "first.out");
+  const addresses banned_too = reported_in(dir / "second.out");
+  banned.insert(banned_too.begin(), banned_too.end());
+  EXPECT_EQ(banned.size(), 16u);
+  EXPECT_EQ(denied_in_status(), banned);
+  EXPECT_EQ(denied_in_saved_rules(), banned);
+  EXPECT_EQ(denied_live(), banned);
+}
+
+// A lock that others could open, or that is not the directory it should be,
+// is refused with its reason, and nothing runs.
+TEST_F(Firewall, ALockThatIsNotARootOnlyDirectoryIsRefusedWithItsReason) {
+  struct bad_lock {
+    std::string made_by;  // the shell command that makes it, "@L@" for its path
+    std::string reason;
+  };
+  const bad_lock cases[] = {
+      {"touch @L@", "cannot open lock directory @L@: not a directory"},
+      {"mkdir -m 0750 @L@.real && ln -s @L@.real @L@",
+       "cannot open lock directory @L@: not a directory"},
+      {"mkdir -m 0755 @L@",
+       "lock directory @L@ is mode 0755: other accounts could hold the lock "
+       "(chmod 0750 @L@)"},
+      {"mkdir -m 0770 @L@",
+       "lock directory @L@ is mode 0770: other accounts could hold the lock "
+       "(chmod 0750 @L@)"},
+      {"mkdir -m 0750 @L@ && chown nobody @L@",
+       "lock directory @L@ is owned by uid 65534, not by root"},
+  };
+  auto manager = make();
+  for (const bad_lock& c : cases) {
+    std::string made_by = c.made_by, reason = c.reason;
+    for (std::string* text : {&made_by, &reason}) {
+      for (std::size_t at; (at = text->find("@L@")) != std::string::npos;)
+        text->replace(at, 3, lock_dir());
+    }
+    sh(made_by);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(manager->ban("203.0.113.7")) << made_by;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR] " + reason + "\n") << made_by;
+    EXPECT_TRUE(rules().empty()) << made_by;
+    sh("rm -rf '" + lock_dir() + "' '" + lock_dir() + ".real'");
+  }
+}
+
+// An account that is not root may use the lock only through its group; else
+// its ban fails at once, naming the lock.
+TEST_F(Firewall, AnAccountOutsideTheLocksGroupIsToldSo) {
+  const uid_t nobody = 65534;
+  ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+  const std::string output = dir / "output";
+  const std::string as_root = " (as root: install -d -m 0750 " + lock_dir() + ")";
+  for (const bool made : {false, true}) {
+    if (made) sh("install -d -m 0750 '" + lock_dir() + "'");
+    EXPECT_TRUE(harness::as_unprivileged([&]() -> bool {
+      alarm(20);
+      become_ban_process(db, {"203.0.113.7"}, output);
+    }));
+    const std::string reason =
+        made ? "cannot open lock directory " + lock_dir() + ": Permission denied"
+             : "cannot make lock directory " + lock_dir() + ": Permission denied" + as_root;
+    EXPECT_EQ(harness::read_file(output), "[ERROR] " + reason + "\n203.0.113.7 false\n");
+  }
+  EXPECT_TRUE(rules().empty());
+}
+
+// Every rule of the library carries its comment: deletes leave an
+// operator's own rule of the same source alone, and the list of our own
+// rules leaves out every rule of the operator's.
+TEST_F(Firewall, TheLibrarysOwnRulesAreMarkedListedAndDeletedAlone) {
+  using velkor::internal::delete_rule;
+  using velkor::internal::insert_rule;
+  using velkor::internal::rule_answer;
+  sh("ufw deny from 198.51.100.1 && ufw deny from 198.51.100.2 comment 'by hand' && "
+     "ufw deny from 198.51.100.3 to any port 22 comment fendrix && "
+     "ufw deny from 2001:db8:5::/48");
+  const strings ours{"203.0.113.7", "2001:db8::7", "2001:db8:1::/64", "192.0.2.0/24"};
+  for (const std::string& source : ours)
+    EXPECT_EQ(insert_rule(source), rule_answer::changed) << source;
+  EXPECT_EQ(sh("ufw show added | grep 203.0.113.7"),
+            "ufw deny from 203.0.113.7 comment 'fendrix'\n");
+  bool ok = false;
+  std::vector<std::string> listed = velkor::internal::list_own_rules(ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(addresses(listed.begin(), listed.end()), addresses(ours.begin(), ours.end()));
+
+  // ufw skips an insert of the operator's source, whose rule stays the operator's.
+  EXPECT_EQ(insert_rule("198.51.100.1"), rule_answer::unchanged);
+  EXPECT_EQ(delete_rule("198.51.100.1"), rule_answer::unchanged);
+  EXPECT_EQ(delete_rule("198.51.100.2"), rule_answer::unchanged);
+  EXPECT_EQ(delete_rule("2001:db8:5::/48"), rule_answer::unchanged);
+  EXPECT_EQ(delete_rule("2001:db8:1::/64"), rule_answer::changed);
+  EXPECT_EQ(delete_rule("192.0.2.0/24"), rule_answer::changed);
+  listed = velkor::internal::list_own_rules(ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(listed, (strings{"203.0.113.7", "2001:db8::7"}));
+  EXPECT_EQ(denied_in_status(), (addresses{"198.51.100.1", "198.51.100.2", "198.51.100.3",
+                                           "2001:db8:5::/48", "203.0.113.7", "2001:db8::7"}));
+}
+
 // Two objects on one file would each write back their own list, and the bans
 // of the one that wrote first would outlive every restart.
 TEST_F(Firewall, ASecondLiveObjectOnTheSameFileIsRefused) {
@@ -401,7 +598,7 @@ TEST_F(Firewall, ABanOfAnAddressBannedAlreadyRestartsItsTime) {
   const std::string restarted = "203.0.113.7-" + std::to_string(vclock::now()) + "\n";
   EXPECT_EQ(harness::as_file(manager->bans()), restarted);
   EXPECT_EQ(harness::read_file(db), restarted);
-  EXPECT_EQ(rules(), strings{"[ 1] Anywhere DENY IN 203.0.113.7"});
+  EXPECT_EQ(rules(), strings{"[ 1] Anywhere DENY IN 203.0.113.7 # fendrix"});
   vclock::advance(60);
   EXPECT_EQ(denied_in_status(), addresses{"203.0.113.7"}) << "when the first ban would have ended";
   vclock::advance(60);
@@ -413,7 +610,7 @@ TEST_F(Firewall, BansWhoseRuleIsGoneLeaveTheFileWhenLifted) {
   harness::write_file(db, "198.51.100.1-100\n");  // due, with no rule in the firewall
   auto manager = make();
   ASSERT_TRUE(manager->ban("203.0.113.7"));
-  sh("ufw delete deny from 203.0.113.7 to any");
+  sh("ufw delete deny from 203.0.113.7 to any comment fendrix");
   EXPECT_TRUE(manager->lift("203.0.113.7")) << "by hand";
   EXPECT_EQ(harness::read_file(db), "198.51.100.1-100\n");
   vclock::advance(60);
@@ -425,7 +622,7 @@ TEST_F(Firewall, BansWhoseRuleIsGoneLeaveTheFileWhenLifted) {
 TEST_F(Firewall, AnIPv4MappedAddressIsBannedAsTheIPv4AddressItStandsFor) {
   auto manager = make();
   ASSERT_TRUE(manager->ban("::ffff:203.0.113.9"));
-  EXPECT_EQ(rules(), strings{"[ 1] Anywhere DENY IN 203.0.113.9"});
+  EXPECT_EQ(rules(), strings{"[ 1] Anywhere DENY IN 203.0.113.9 # fendrix"});
   EXPECT_EQ(harness::read_file(db), "203.0.113.9-" + std::to_string(vclock::now()) + "\n");
   EXPECT_TRUE(manager->is_banned("203.0.113.9"));
   EXPECT_TRUE(manager->lift("::ffff:203.0.113.9"));
@@ -449,6 +646,7 @@ TEST_F(Firewall, ABanMadeWhileTheFirewallIsInactiveIsLiftedAllTheSame) {
 TEST_F(Firewall, WithoutASudoersEntryABanFailsAtOnceWithSudosMessage) {
   const uid_t nobody = 65534;
   ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+  sh("install -d -m 0750 -g nogroup '" + lock_dir() + "'");
   const std::string output = dir / "output";
   EXPECT_TRUE(harness::as_unprivileged([&]() -> bool {
     alarm(20);  // a hang ends the process, and the test fails
@@ -476,15 +674,19 @@ TEST_F(Firewall, ALiftByHandRemovesTheRuleAtOnce) {
   EXPECT_FALSE(manager->lift("203.0.113.1"));
 }
 
-// README's sudoers entry for an account that is not root, in a private
-// /etc/sudoers.d of this sandbox: the ban and its lift both go through sudo.
+// README's sudoers entry and lock group for an account that is not root, in
+// a private /etc/sudoers.d of this sandbox: the ban, the list of the
+// library's rules and the lift all go through sudo.
 TEST_F(Firewall, ThroughSudoWithTheDocumentedSudoersEntryBansAndLifts) {
   ASSERT_EQ(sh("mount -t tmpfs -o mode=0755 fendrix-sudoers /etc/sudoers.d && echo mounted"),
             "mounted\n");
   harness::write_file("/etc/sudoers.d/fendrix",
-                      "nobody ALL=(root) NOPASSWD: /usr/sbin/ufw prepend deny from * to any, "
-                      "/usr/sbin/ufw delete deny from * to any\n");
+                      "nobody ALL=(root) NOPASSWD: "
+                      "/usr/sbin/ufw prepend deny from * to any comment fendrix, "
+                      "/usr/sbin/ufw delete deny from * to any comment fendrix, "
+                      "/usr/sbin/ufw show added\n");
   ASSERT_EQ(chmod("/etc/sudoers.d/fendrix", 0440), 0);
+  sh("install -d -m 0750 -g nogroup '" + lock_dir() + "'");
   const uid_t nobody = 65534;
   ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
   const auto as_nobody = [&](const strings& args, const std::string& output) {
@@ -497,6 +699,11 @@ TEST_F(Firewall, ThroughSudoWithTheDocumentedSudoersEntryBansAndLifts) {
   EXPECT_EQ(harness::read_file(dir / "ban.out"), "203.0.113.7 true\n");
   EXPECT_EQ(denied_live(), addresses{"203.0.113.7"});
   EXPECT_EQ(named_in(db), addresses{"203.0.113.7"});
+  EXPECT_TRUE(harness::as_unprivileged([] {
+    velkor::internal::set_firewall_setup(velkor::internal::default_setup());  // sudo, now
+    bool ok = false;
+    return velkor::internal::list_own_rules(ok) == strings{"203.0.113.7"} && ok;
+  }));
   EXPECT_TRUE(as_nobody({"--lift", "203.0.113.7"}, dir / "lift.out"));
   EXPECT_EQ(harness::read_file(dir / "lift.out"), "203.0.113.7 true\n");
   EXPECT_TRUE(denied_live().empty());
@@ -562,7 +769,7 @@ TEST_F(Firewall, SshWatchBansTheAddressThatFailedTooOftenButNotTheWhiteListedOne
             0u)
       << output;
   EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2) << output;
-  EXPECT_EQ(rules(), strings{"[ 1] Anywhere DENY IN 203.0.113.5"});
+  EXPECT_EQ(rules(), strings{"[ 1] Anywhere DENY IN 203.0.113.5 # fendrix"});
   EXPECT_EQ(harness::read_file(db).rfind("203.0.113.5-", 0), 0u);
 }
 
@@ -622,7 +829,7 @@ TEST(FirewallDemo, BansTheSecondAddressAndLiftsItAtTheSecondSweep) {
   auto output = std::async(std::launch::async, [&] {
     return velkor::exec("cd '" + dir.path() + "' && '" FENDRIX_DEMO "'; echo status $?");
   });
-  const strings banned{"[ 1] Anywhere DENY IN 192.168.77.2"};
+  const strings banned{"[ 1] Anywhere DENY IN 192.168.77.2 # fendrix"};
   std::this_thread::sleep_for(seconds(10));
   EXPECT_EQ(rules(), banned) << "after the ban";
   std::this_thread::sleep_for(seconds(80));

@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the release preset, installs it on this
-# machine with apt, builds the consumer against the installed files with
-# CMake and pkg-config, and removes and purges it again, checking that no
-# file stays. With ssh_watch in the package it also bans an address through
-# the installed library into ssh_watch's ban list: removal must say the
-# rule stays, and purging must lift it.
+# Builds the Debian packages fendrix-dev and ssh-watch from the release
+# preset, checks them with lintian (no error) and their files against each
+# other (the unit starts the program the package ships), installs them on
+# this machine with apt, checks the installed unit with systemd-analyze
+# verify, the manual page, the bash completion and the defaults file against
+# the tool's own --help, builds the consumer against the installed files with
+# CMake (static library) and pkg-config (shared library), and removes and
+# purges them again, checking that no file stays. A ban made through the
+# installed library into ssh_watch's ban list must outlive the removal and
+# be lifted by the purge.
 #
 # The firewall is touched, so the whole run is inside scripts/sandbox; the
-# package itself goes to the host's /usr and is always purged at the end.
+# packages themselves go to the host's /usr and are always purged at the end.
+# Nothing is enabled or started: the sandbox has no systemd, so the
+# maintainer scripts leave systemd alone (tests/systemd_test.sh runs the unit
+# under a systemd of its own).
 #
 #   tests/package_test.sh SOURCE_DIR
 set -euo pipefail
 source=$(cd "$1" && pwd)
-package=fendrix
+packages=(fendrix-dev ssh-watch)
 state=/var/lib/ssh_watch
+defaults=/etc/default/ssh_watch
 
 skip() {
   echo "package: $*" >&2
@@ -25,27 +33,39 @@ fail() { echo "package: $*" >&2; exit 1; }
 if [ -z "${FENDRIX_SANDBOX:-}" ]; then
   [ "$(id -u)" -eq 0 ] || skip "needs root to install a Debian package"
   command -v apt-get >/dev/null || skip "needs apt-get"
+  for tool in lintian systemd-analyze man; do
+    command -v "$tool" >/dev/null || skip "needs $tool (scripts/setup installs it)"
+  done
   exec "$source/scripts/sandbox" --or-skip "$0" "$@"
 fi
 
-# dpkg's status of the package: "install ok installed", "deinstall ok
+# dpkg's status of a package: "install ok installed", "deinstall ok
 # config-files" once removed, "unknown ok not-installed" or nothing once purged.
-status() { dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true; }
-installed() { [[ $(status) == *" installed" ]]; }
-known() { [[ -n $(status) && $(status) != *not-installed ]]; }
+status() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true; }
+installed() { [[ $(status "$1") == *" installed" ]]; }
+known() { [[ -n $(status "$1") && $(status "$1") != *not-installed ]]; }
 # One run of this test at a time on the machine, also from other clones: a
 # lock on dpkg's directory (dpkg and apt lock files inside it, not it).
 exec 8</var/lib/dpkg
 flock -w 900 8 || fail "another run of this test holds /var/lib/dpkg for too long"
-# Not ours to remove: a package installed before this test, or a state
-# directory of some other ssh_watch.
-known && skip "package $package is already on this machine; purge it first"
+# Not ours to remove: a package installed before this test (also the single
+# package of earlier versions), a state directory of some other ssh_watch, or
+# an operator's defaults file.
+for package in "${packages[@]}" fendrix; do
+  ! known "$package" || skip "package $package is already on this machine; purge it first"
+done
 [ ! -e "$state" ] || skip "$state exists and is not this test's; move it away first"
+[ ! -e "$defaults" ] || skip "$defaults exists and is not this test's; move it away first"
 
 work=$(mktemp -d)
 cleanup() {
-  if known; then apt_get purge "$package" >/dev/null 2>&1 || dpkg --purge "$package" >/dev/null; fi
-  rm -rf "$work" "$state"
+  local package
+  for package in "${packages[@]}"; do
+    if known "$package"; then
+      apt_get purge "$package" >/dev/null 2>&1 || dpkg --purge "$package" >/dev/null
+    fi
+  done
+  rm -rf "$work" "$state" "$defaults"
 }
 trap cleanup EXIT
 quiet() { "$@" >"$work/log" 2>&1 || { cat "$work/log" >&2; fail "failed: $*"; }; }
@@ -60,65 +80,145 @@ cd "$source"
 quiet cmake --preset release -B "$work/build"
 quiet cmake --build "$work/build" -j "$jobs"
 (cd "$work/build" && quiet cpack -G DEB)
-deb=$(ls "$work"/build/"$package"_*.deb)
-echo "package: built ${deb##*/}"
-dpkg-deb -c "$deb" | awk '{ print substr($6, 2) }' | grep -v '/$' >"$work/files"
-for file in /usr/include/velkor/fendrix.h /usr/include/velkor/version.h /usr/lib/libfendrix.a \
-  /usr/lib/pkgconfig/fendrix.pc /usr/lib/cmake/fendrix/fendrix-config.cmake; do
-  grep -q -x "$file" "$work/files" || fail "the package lacks $file"
+declare -A deb
+for package in "${packages[@]}"; do
+  deb[$package]=$(ls "$work"/build/"$package"_*.deb)
+  echo "package: built ${deb[$package]##*/}"
+  dpkg-deb -c "${deb[$package]}" | awk '{ print substr($6, 2) }' | grep -v '/$' >"$work/$package.files"
 done
-with_tool=false
-grep -q -x /usr/bin/ssh_watch "$work/files" && with_tool=true
 
-apt_get install "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "apt-get install failed"; }
-installed || fail "dpkg does not list $package as installed"
-echo "package: installed $(dpkg-query -W -f='${Package} ${Version}' "$package")"
+# Each file where the package that should hold it has it.
+while read -r package file; do
+  grep -q -x "$file" "$work/$package.files" || fail "$package lacks $file"
+done <<'FILES'
+fendrix-dev /usr/include/velkor/fendrix.h
+fendrix-dev /usr/include/velkor/version.h
+fendrix-dev /usr/lib/libfendrix.a
+fendrix-dev /usr/lib/libfendrix.so
+fendrix-dev /usr/lib/pkgconfig/fendrix.pc
+fendrix-dev /usr/lib/cmake/fendrix/fendrix-config.cmake
+fendrix-dev /usr/share/doc/fendrix-dev/copyright
+ssh-watch /usr/bin/ssh_watch
+ssh-watch /usr/lib/systemd/system/ssh_watch.service
+ssh-watch /etc/default/ssh_watch
+ssh-watch /usr/share/man/man8/ssh_watch.8.gz
+ssh-watch /usr/share/bash-completion/completions/ssh_watch
+ssh-watch /usr/share/doc/ssh-watch/copyright
+FILES
+! grep -q -x /usr/bin/ssh_watch "$work/fendrix-dev.files" || fail "fendrix-dev holds the tool"
+dpkg-deb --info "${deb[ssh-watch]}" conffiles | grep -q -x "$defaults" ||
+  fail "$defaults is not a conffile of ssh-watch"
 
-# The consumer, as a user builds it against the installed package.
+# Every path the packaged unit names is one that a package ships or the
+# system has: the unit starts the program of the package, not of the
+# configured prefix.
+dpkg-deb --fsys-tarfile "${deb[ssh-watch]}" | tar -xO ./usr/lib/systemd/system/ssh_watch.service \
+  >"$work/unit"
+exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$work/unit")
+[ "$exec_start" = /usr/bin/ssh_watch ] || fail "the unit starts $exec_start, the package ships /usr/bin/ssh_watch"
+grep -q -x "EnvironmentFile=-$defaults" "$work/unit" || fail "the unit does not read $defaults"
+
+# lintian exits 1 when it finds errors, 2 when it could not check.
+lintian_status=0
+lintian --no-tag-display-limit "${deb[@]}" >"$work/lintian" 2>&1 || lintian_status=$?
+grep -E '^(E|W): ' "$work/lintian" | sed 's/^/package: lintian: /' || true
+((lintian_status < 2)) || { cat "$work/lintian" >&2; fail "lintian could not check the packages"; }
+! grep -q '^E: ' "$work/lintian" || fail "lintian found errors"
+echo "package: lintian: no error"
+
+apt_get install "${deb[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "apt-get install failed"; }
+for package in "${packages[@]}"; do
+  installed "$package" || fail "dpkg does not list $package as installed"
+  echo "package: installed $(dpkg-query -W -f='${Package} ${Version}' "$package")"
+done
+
+unit=/usr/lib/systemd/system/ssh_watch.service
+quiet systemd-analyze verify --man=no "$unit"
+echo "package: systemd-analyze verify $unit: no complaint"
+
+help=$(/usr/bin/ssh_watch --help) || fail "ssh_watch --help failed"
+if grep -q -- '--version' <<<"$help"; then
+  version=$(/usr/bin/ssh_watch --version) || fail "ssh_watch --version failed"
+  grep -q "$(dpkg-query -W -f='${Version}' ssh-watch)" <<<"$version" ||
+    fail "ssh_watch --version says '$version', the package is $(dpkg-query -W -f='${Version}' ssh-watch)"
+  echo "package: /usr/bin/ssh_watch --version: $version"
+else
+  echo "package: ssh_watch has no --version yet; that step is skipped"
+fi
+
+# The manual page reads without a warning, and it, the completion and the
+# defaults file name every option the tool's --help names.
+man_page=/usr/share/man/man8/ssh_watch.8.gz
+completion=/usr/share/bash-completion/completions/ssh_watch
+LC_ALL=C MANWIDTH=200 man --warnings -l "$man_page" 2>"$work/man.warnings" >"$work/man.text"
+[ ! -s "$work/man.warnings" ] || { cat "$work/man.warnings" >&2; fail "the manual page has warnings"; }
+for option in $(grep -o -E -- '--[a-z][a-z0-9-]*' <<<"$help" | sort -u); do
+  grep -q -- "$option\b" "$work/man.text" || fail "ssh_watch(8) does not name $option"
+  grep -q -- "$option\b" "$completion" || fail "the bash completion does not name $option"
+  grep -q -- "$option\b" "$defaults" || fail "$defaults does not name $option"
+done
+# The completion completes an option and an option's value in bash itself.
+complete_words() {
+  bash -c 'source /usr/share/bash-completion/bash_completion && source "$1" && shift &&
+    COMP_WORDS=("$@") && COMP_CWORD=$(($# - 1)) && COMP_LINE="$*" && COMP_POINT=${#COMP_LINE} &&
+    _ssh_watch; echo "${COMPREPLY[*]}"' complete "$completion" ssh_watch "$@"
+}
+[ "$(complete_words --white-list-f)" = --white-list-file ] ||
+  fail "bash completes --white-list-f as '$(complete_words --white-list-f)'"
+[ "$(complete_words --mode a)" = aggressive ] || fail "bash completes --mode a as '$(complete_words --mode a)'"
+echo "package: ssh_watch(8), the bash completion and $defaults name every option of --help"
+
+# The consumers, as users build them against the installed package: CMake's
+# package files name the static library, pkg-config's -lfendrix finds the
+# shared one.
 quiet cmake -S "$source/tests/consumer" -B "$work/consumer"
 quiet cmake --build "$work/consumer"
 echo "package: find_package: $("$work/consumer/consumer" "$work")"
 version=$(pkg-config --modversion fendrix)
 # shellcheck disable=SC2046
 quiet c++ -std=c++17 -DEXPECTED_VERSION="\"$version\"" "$source/tests/consumer/main.cpp" \
-  -o "$work/pc-consumer" $(pkg-config --cflags --libs --static fendrix)
-echo "package: pkg-config: $("$work/pc-consumer" "$work")"
+  -o "$work/pc-consumer" $(pkg-config --cflags --libs fendrix)
+ldd "$work/pc-consumer" | grep -q -E 'libfendrix\.so\.0 => (/usr)?/lib/libfendrix\.so\.0' ||
+  fail "the pkg-config consumer does not run on /usr/lib/libfendrix.so.0: $(ldd "$work/pc-consumer")"
+echo "package: pkg-config, shared library: $("$work/pc-consumer" "$work")"
 
 address=203.0.113.77
 deny_rule() { ufw status | grep -q -E "DENY( IN)? +$address( |$)"; }
-if $with_tool; then
-  /usr/bin/ssh_watch --help >/dev/null || fail "ssh_watch --help failed"
-  # A ban in ssh_watch's ban list, made through the installed library.
-  cat >"$work/ban.cpp" <<'CPP'
+# A ban in ssh_watch's ban list, made through the installed library.
+cat >"$work/ban.cpp" <<'CPP'
 #include <velkor/fendrix.h>
 int main(int, char** argv) {
   velkor::fendrix manager(60, 10, 5, argv[1]);
   return manager.ban(argv[2]) ? 0 : 1;
 }
 CPP
-  # shellcheck disable=SC2046
-  quiet c++ -std=c++17 "$work/ban.cpp" -o "$work/ban" $(pkg-config --cflags --libs --static fendrix)
-  mkdir -m 0700 "$state"
-  "$work/ban" "$state/bans.db" "$address" || fail "the installed library did not ban $address"
-  deny_rule || fail "no deny rule for $address after its ban"
-  /usr/bin/ssh_watch --list | grep -q "^$address"$'\t' || fail "ssh_watch --list does not name $address"
-fi
+# shellcheck disable=SC2046
+quiet c++ -std=c++17 "$work/ban.cpp" -o "$work/ban" $(pkg-config --cflags --libs fendrix)
+mkdir -m 0700 "$state"
+"$work/ban" "$state/bans.db" "$address" || fail "the installed library did not ban $address"
+deny_rule || fail "no deny rule for $address after its ban"
+/usr/bin/ssh_watch --list | grep -q "^$address"$'\t' || fail "ssh_watch --list does not name $address"
 
-apt_get remove "$package" >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail "apt-get remove failed"; }
+# An operator's change to the defaults file survives a reinstall.
+echo 'SSH_WATCH_OPTIONS="--white-list 198.51.100.0/24"' >>"$defaults"
+cp "$defaults" "$work/defaults.changed"
+dpkg -i "${deb[ssh-watch]}" >"$work/reinstall.log" 2>&1 </dev/null ||
+  { cat "$work/reinstall.log" >&2; fail "reinstalling ssh-watch failed"; }
+cmp -s "$defaults" "$work/defaults.changed" || fail "reinstalling ssh-watch replaced the changed $defaults"
+
+apt_get remove "${packages[@]}" >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail "apt-get remove failed"; }
 grep '^ssh_watch:' "$work/remove.log" | sed 's/^/package: remove said: /' || true
-if $with_tool; then
-  grep -q "stay in the firewall" "$work/remove.log" || fail "removal did not say what becomes of the rules"
-  deny_rule || fail "removal lifted the ban of $address; only purging may"
-fi
+grep -q "stay in the firewall" "$work/remove.log" || fail "removal did not say what becomes of the rules"
+deny_rule || fail "removal lifted the ban of $address; only purging may"
+[ -e "$defaults" ] || fail "removal deleted $defaults; only purging may"
 
-apt_get purge "$package" >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "apt-get purge failed"; }
+apt_get purge "${packages[@]}" >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "apt-get purge failed"; }
 grep '^ssh_watch:' "$work/purge.log" | sed 's/^/package: purge said: /' || true
-if $with_tool; then
-  deny_rule && fail "the deny rule for $address outlived the purge"
-  [ ! -e "$state" ] || fail "purging left $state"
-fi
-known && fail "dpkg still knows $package after the purge"
-left=$(while read -r file; do [ ! -e "$file" ] || echo "$file"; done <"$work/files")
-[ -z "$left" ] || fail "files left after the purge: $left"
+deny_rule && fail "the deny rule for $address outlived the purge"
+[ ! -e "$state" ] || fail "purging left $state"
+for package in "${packages[@]}"; do
+  ! known "$package" || fail "dpkg still knows $package after the purge"
+  left=$(while read -r file; do [ ! -e "$file" ] || echo "$file"; done <"$work/$package.files")
+  [ -z "$left" ] || fail "files of $package left after the purge: $left"
+done
 echo "package: removed and purged; no file left"
-$with_tool || echo "package: ssh_watch is not in this package; lifting on purge not checked"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Checks that scripts/sandbox gives its command a /tmp and /run of its own,
 # with /run/lock, beside an active ufw; that it hides the host's /tmp but for
-# a project run from there; and that what the command leaves there never
-# reaches the host. Needs root: skips (77) otherwise, outside CI.
+# a project run from there; that what the command leaves there never reaches
+# the host; and that no file ufw writes changes on the host: the commands run
+# inside set the shipped values again, so that a leak is seen in the files'
+# times and inodes while it changes nothing that matters. Needs root: skips
+# (77) otherwise, outside CI.
 #
 #   tests/sandbox_test.sh SOURCE_DIR
 set -euo pipefail
@@ -13,10 +16,19 @@ marker=fendrix-sandbox-test-$$
 # the host's /tmp that it must still show.
 touch "/tmp/$marker-host"
 project=$(mktemp -d /tmp/fendrix-sandbox-project.XXXXXX)
-trap 'rm -rf "/tmp/$marker-host" "$project"' EXIT
+trap 'rm -rf "/tmp/$marker-host" "/tmp/$marker-start" "$project"' EXIT
 mkdir "$project/scripts"
 cp "$sandbox" "$project/scripts/sandbox"
 touch "$project/file"
+
+# What the host's ufw files are now: inode, size, change time, content.
+ufw_files() {
+  find /etc/ufw /etc/default/ufw -xdev -type f -exec stat -c '%n %i %s %Z' {} + | sort
+  find /etc/ufw /etc/default/ufw -xdev -type f -exec md5sum {} + | sort
+}
+before=$(ufw_files)
+touch "/tmp/$marker-start"
+sleep 1  # change times count in seconds
 
 status=0
 # shellcheck disable=SC2016 # expanded by the shell inside the sandbox
@@ -28,8 +40,25 @@ status=0
   [ ! -e /run/systemd ] || { echo "sandbox: /run is the host'\''s"; exit 1; }
   ufw status | grep -q "^Status: active" || { echo "sandbox: ufw is not active"; exit 1; }
   touch "/tmp/$1" "/run/$1" "/run/lock/$1"
+  for command in "default deny incoming" "default allow outgoing" "default deny routed" \
+                 "logging on" "logging low" "allow 22/tcp" "--force reset" "--force enable" \
+                 "logging off"; do
+    # shellcheck disable=SC2086 # the words of the command
+    ufw $command >/dev/null || { echo "sandbox: ufw $command failed"; exit 1; }
+  done
 ' sandbox "$marker" "$project") || status=$?
 ((status == 0)) || exit "$status"
+if [ "$(ufw_files)" != "$before" ]; then
+  echo "sandbox: ufw changed files of the host:" >&2
+  diff <(echo "$before") <(ufw_files) >&2 || true
+  exit 1
+fi
+# Anything else of the host's /etc that the run wrote.
+written=$(find /etc -xdev -newer "/tmp/$marker-start" -print)
+if [ -n "$written" ]; then
+  echo "sandbox: written on the host while ufw ran inside: $written" >&2
+  exit 1
+fi
 for file in "/tmp/$marker" "/run/$marker" "/run/lock/$marker"; do
   if [ -e "$file" ]; then
     rm -f "$file"
@@ -37,4 +66,4 @@ for file in "/tmp/$marker" "/run/$marker" "/run/lock/$marker"; do
     exit 1
   fi
 done
-echo "sandbox: private /tmp and /run, /run/lock made, ufw active, nothing left on the host"
+echo "sandbox: private /tmp and /run, /run/lock made, ufw active, nothing left on the host, no ufw file of the host written"

@@ -81,6 +81,17 @@ TEST_F(SshLog, ReadsEveryFailureForm) {
       {tag + "Failed password for root from 203.0.113.5", "203.0.113.5", "failed-password"},
       {tag + "Failed password for illegal user x from 203.0.113.5 port 1 ssh2", "203.0.113.5",
        "failed-password"},
+      {tag + "Failed unknown for invalid user x from 203.0.113.5 port 1 ssh2", "203.0.113.5",
+       "failed-unknown"},
+      {tag + "Failed unknown for root from 203.0.113.5 port 1 ssh2", "203.0.113.5",
+       "failed-unknown"},
+      {tag + "Failed hostbased for invalid user x from 2001:db8::5 port 6 ssh2: ECDSA "
+             "SHA256:Z5v9c0T8pW1qk3Vd8Yl2bqJm6x0cX9o7tVfQv4nR2sA, client user \"x\", client host "
+             "\"h.example\"",
+       "2001:db8::5", "failed-hostbased"},
+      {tag + "Failed publickey for invalid user x from 203.0.113.5 port 7 ssh2: RSA-CERT "
+             "SHA256:a ID user@example (serial 9) CA ED25519 SHA256:b",
+       "203.0.113.5", "failed-publickey"},
       {tag + "Invalid user admin from 203.0.113.5 port 40112", "203.0.113.5", "invalid-user"},
       {tag + "Invalid user admin from 203.0.113.5", "203.0.113.5", "invalid-user"},
       {tag + "Invalid user  from 203.0.113.5 port 40112", "203.0.113.5", "invalid-user"},
@@ -114,6 +125,24 @@ TEST_F(SshLog, ReadsEveryFailureForm) {
        "203.0.113.5", "pam-failure"},
       {tag + "error: PAM: Authentication failure for root from 203.0.113.5 via 192.0.2.1",
        "203.0.113.5", "pam-failure"},
+      {tag + "error: PAM: authentication error for illegal user x from 203.0.113.5", "203.0.113.5",
+       "pam-failure"},
+      {tag + "error: PAM: Authentication error for root from 203.0.113.5", "203.0.113.5",
+       "pam-failure"},
+      {tag + "error: PAM: User not known to the underlying authentication module for illegal "
+             "user x from 203.0.113.5",
+       "203.0.113.5", "pam-failure"},
+      {tag + "error: PAM: User not known to the underlying authentication module for illegal "
+             "user x from 203.0.113.5 via 192.0.2.1",
+       "203.0.113.5", "pam-failure"},
+      {tag + "error: PAM: unknown user for illegal user x from 203.0.113.5", "203.0.113.5",
+       "pam-failure"},
+      {tag + "pam_sss(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+             "rhost=203.0.113.5 user=x",
+       "203.0.113.5", "pam-unix"},
+      {tag + "pam_unix(sshd-session:auth): authentication failure; logname= uid=0 euid=0 "
+             "tty=ssh ruser= rhost=203.0.113.5  user=root",
+       "203.0.113.5", "pam-unix"},
       {tag + "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
              "rhost=203.0.113.5  user=root",
        "203.0.113.5", "pam-unix"},
@@ -168,6 +197,13 @@ TEST_F(SshLog, ReadsEveryFailureForm) {
              "user \"ops\", client host \"h\"",
        std::nullopt, ""},
       {tag + "Failed none for ops from 192.0.2.10 port 51000 ssh2", std::nullopt, ""},
+      // A line that names no address counts once a line of its pid names it.
+      {tag + "User x not allowed because account is locked", std::nullopt, ""},
+      {tag + "User ops from h.example not allowed because not listed in AllowUsers", std::nullopt,
+       ""},
+      {tag + "error: PAM: Authentication failure for root from h.example", std::nullopt, ""},
+      {tag + "Disconnecting: Too many authentication failures for root [preauth]", std::nullopt,
+       ""},
       {tag + "Failed frobnicate for invalid user x from 203.0.113.5 port 1 ssh2", std::nullopt, ""},
   });
 }
@@ -362,7 +398,24 @@ TEST_F(SshLog, TrustsOnlySshdsTags) {
       {"Jan 10 10:00:03 gate myapp[4242]: Jan 10 10:00:03 gate sshd[1]: " + message, std::nullopt,
        ""},
       {"2024-01-10T10:00:03+00:00 gate myapp[4242]: " + message, std::nullopt, ""},
-      {"Jan 10 10:00:03 gate sshd: " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate sshd: " + message, "203.0.113.5", "failed-password"},
+      {"Jan 10 10:00:03 sshd-session: " + message, "203.0.113.5", "failed-password"},
+      {"Jan  9 10:00:03 gate sshd[4242]: " + message, "203.0.113.5", "failed-password"},
+      {"Jan 9 10:00:03 gate sshd[4242]: " + message, "203.0.113.5", "failed-password"},
+      // RFC 5424, as rsyslog's RSYSLOG_SyslogProtocol23Format writes it.
+      {"<38>1 2024-01-10T10:00:03.123456+00:00 gate sshd 4242 - -  " + message, "203.0.113.5",
+       "failed-password"},
+      {"<38>1 2024-01-10T10:00:03Z gate sshd-session 4242 - - " + message, "203.0.113.5",
+       "failed-password"},
+      {"<38>1 2024-01-10T10:00:03Z gate sshd - - [origin ip=\"192.0.2.1\" x=\"a\\\"] b\"] " +
+           message,
+       "203.0.113.5", "failed-password"},
+      {"1 - gate sshd 4242 ID47 [a@1 b=\"c\"][d@1] \xEF\xBB\xBF" + message, "203.0.113.5",
+       "failed-password"},
+      {"<38>1 2024-01-10T10:00:03Z gate myapp 4242 - - " + message, std::nullopt, ""},
+      {"<38>1 2024-01-10T10:00:03Z gate sshd 42x - - " + message, std::nullopt, ""},
+      {"<38>1 2024-01-10T10:00:03Z gate sshd 4242 - [unclosed " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate sshdx: " + message, std::nullopt, ""},
       {"Jan 10 10:00:03 gate sshd[]: " + message, std::nullopt, ""},
       {"Jan 10 10:00:03 gate sshd[0]: " + message, std::nullopt, ""},
       {"Jan 10 10:00:03 gate sshd[42]x: " + message, std::nullopt, ""},
@@ -404,6 +457,8 @@ struct step {
   std::string line;
   std::string form;
   std::size_t attempts;
+  std::size_t forgiven = 0;
+  std::string address = "";  // when not empty, the address the evidence must name
 };
 
 void expect_sequence(const std::vector<step>& steps, mode m = mode::normal) {
@@ -420,13 +475,17 @@ void expect_sequence(const std::vector<step>& steps, mode m = mode::normal) {
     ASSERT_TRUE(found) << s.line;
     EXPECT_EQ(found->form, s.form) << s.line;
     EXPECT_EQ(found->attempts, s.attempts) << s.line;
+    EXPECT_EQ(found->forgiven, s.forgiven) << s.line;
+    if (!s.address.empty()) {
+      EXPECT_EQ(found->address, s.address) << s.line;
+    }
     total += found->attempts;
   }
   EXPECT_EQ(total, expected_total);
 }
 
-std::string sshd(int pid, const std::string& message) {
-  return "Jan 10 10:00:03 gate sshd[" + std::to_string(pid) + "]: " + message;
+std::string sshd(int pid, const std::string& message, const std::string& time = "10:00:03") {
+  return "Jan 10 " + time + " gate sshd[" + std::to_string(pid) + "]: " + message;
 }
 
 TEST_F(SshLog, CountsAnInvalidUsersPasswordThroughPamAsOneAttempt) {
@@ -474,13 +533,114 @@ TEST_F(SshLog, CountsAnAdministratorWhoMistypesTwiceAsTwoFailures) {
             "rhost=192.0.2.10  user=ops"),
        "pam-unix", 1},
       {sshd(20, "Failed password for ops from 192.0.2.10 port 5000 ssh2"), "failed-password", 0},
-      {sshd(20, "Accepted password for ops from 192.0.2.10 port 5000 ssh2"), "", 0},
+      // Who gets in at last is forgiven the attempts of the connection.
+      {sshd(20, "Accepted password for ops from 192.0.2.10 port 5000 ssh2"), "accepted-password",
+       0, 2},
       {sshd(20, "pam_unix(sshd:session): session opened for user ops(uid=1000) by (uid=0)"), "", 0},
   });
   // Without PAM, each "Failed password" line is one attempt.
   expect_sequence({
       {sshd(21, "Failed password for ops from 192.0.2.10 port 5000 ssh2"), "failed-password", 1},
       {sshd(21, "Failed password for ops from 192.0.2.10 port 5000 ssh2"), "failed-password", 1},
+  });
+}
+
+// A login forgives only its own connection's attempts for its own user.
+TEST_F(SshLog, ForgivesTheAttemptsOfTheConnectionAndUserThatLogIn) {
+  const std::string pam =
+      "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+      "rhost=192.0.2.10  user=ops";
+  expect_sequence({
+      {sshd(22, "Failed password for ops from 192.0.2.10 port 5000 ssh2"), "failed-password", 1},
+      {sshd(23, "Failed password for ops from 192.0.2.10 port 5001 ssh2"), "failed-password", 1},
+      {sshd(23, "Accepted publickey for ops from 192.0.2.10 port 5001 ssh2: ED25519 "
+                "SHA256:2cRtD0n0Cz5gBbqXqg8N0o1yC3hJb4lqf1t2m1l8Vxk"),
+       "accepted-publickey", 0, 1},
+      // Said once: a second line of the same login forgives nothing more.
+      {sshd(23, "Accepted publickey for ops from 192.0.2.10 port 5001 ssh2: ED25519 SHA256:x"), "",
+       0},
+      {sshd(24, "Accepted password for ops from 192.0.2.10 port 5002 ssh2"), "", 0},
+      {sshd(25, pam), "pam-unix", 1},
+      {sshd(25, "Failed password for ops from 192.0.2.10 port 5003 ssh2"), "failed-password", 0},
+      {sshd(25, "Accepted keyboard-interactive/pam for ops from 192.0.2.10 port 5003 ssh2"),
+       "accepted-keyboard-interactive", 0, 1},
+      // Another address's login on a reused pid forgives nothing of the old one.
+      {sshd(26, "Failed password for ops from 192.0.2.10 port 5004 ssh2"), "failed-password", 1},
+      {sshd(26, "Accepted password for ops from 192.0.2.11 port 6000 ssh2"), "", 0},
+  });
+  // Told by address alone (no pid), other users' failures still count.
+  expect_sequence({
+      {"Failed password for alice from 192.0.2.10 port 5000 ssh2", "failed-password", 1},
+      {"Failed password for bob from 192.0.2.10 port 5000 ssh2", "failed-password", 1},
+      {"Failed password for bob from 192.0.2.10 port 5000 ssh2", "failed-password", 1},
+      {"Accepted password for bob from 192.0.2.10 port 5000 ssh2", "accepted-password", 0, 2},
+      {"Accepted password for alice from 192.0.2.10 port 5000 ssh2", "", 0},
+  });
+}
+
+// A line without an address counts with the line of its pid that names it,
+// earlier or later, within a bound; a reused pid is another connection.
+TEST_F(SshLog, CountsLinesWithoutAnAddressForTheirConnection) {
+  expect_sequence({
+      {sshd(80, "User x not allowed because account is locked"), "", 0},
+      {sshd(80, "Connection closed by invalid user x 203.0.113.5 port 4000 [preauth]"),
+       "not-allowed", 1, 0, "203.0.113.5"},
+      // With UseDNS, PAM names the host: the "Failed" line gives the address.
+      {sshd(81,
+            "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+            "rhost=h.example  user=root"),
+       "", 0},
+      {sshd(81, "Failed password for root from 203.0.113.6 port 4001 ssh2"), "failed-password", 1,
+       0, "203.0.113.6"},
+      {sshd(81, "error: PAM: Authentication failure for root from h.example"), "pam-failure", 1},
+      {sshd(81, "Failed password for root from 203.0.113.6 port 4001 ssh2"), "failed-password", 0},
+      {sshd(82, "User ops from h.example not allowed because not listed in AllowUsers"), "", 0},
+      {sshd(82, "Failed password for invalid user ops from 203.0.113.7 port 4002 ssh2"),
+       "failed-password", 1, 0, "203.0.113.7"},
+      // An old sshd's summary of attempts not logged one by one.
+      {sshd(83, "Connection from 203.0.113.8 port 4003 on 192.0.2.1 port 22 rdomain \"\""), "", 0},
+      {sshd(83, "Disconnecting: Too many authentication failures for root [preauth]"),
+       "too-many-failures", 1, 0, "203.0.113.8"},
+      // The pid's connection ended: its next user is another connection's.
+      {sshd(84, "Invalid user a from 203.0.113.9 port 4004"), "invalid-user", 1},
+      {sshd(84, "Disconnected from invalid user a 203.0.113.9 port 4004 [preauth]"), "", 0},
+      {sshd(84, "User b not allowed because account is locked"), "", 0},
+      {sshd(84, "Received disconnect from 203.0.113.10 port 4005:11: Bye [preauth]"),
+       "not-allowed", 1, 0, "203.0.113.10"},
+      {sshd(84, "Disconnected from invalid user b 203.0.113.10 port 4005 [preauth]"), "", 0},
+      // A connection that ends before naming its address counts nothing.
+      {sshd(85, "User c not allowed because account is locked"), "", 0},
+      {sshd(85, "Disconnecting: Too many authentication failures for c [preauth]"), "", 0},
+      {sshd(85, "Connection closed by 203.0.113.11 port 4006"), "", 0},
+  });
+  // Far apart in time, a reused pid whose end was not logged is another
+  // connection; so is the address that comes too late.
+  expect_sequence({
+      {sshd(86, "Invalid user a from 203.0.113.12 port 4007", "10:00:00"), "invalid-user", 1},
+      {sshd(86, "User b not allowed because account is locked", "10:30:00"), "", 0},
+      {sshd(86, "Failed password for invalid user b from 203.0.113.13 port 4008 ssh2", "10:30:01"),
+       "failed-password", 1, 0, "203.0.113.13"},
+      {sshd(87, "User c not allowed because account is locked", "10:31:00"), "", 0},
+      {sshd(87, "Failed password for invalid user c from 203.0.113.14 port 4009 ssh2", "10:45:00"),
+       "failed-password", 1, 0, "203.0.113.14"},
+  });
+}
+
+TEST_F(SshLog, HoldsALineWithoutAnAddressForABoundedNumberOfLines) {
+  log_reader reader;
+  ASSERT_FALSE(reader.read_line(sshd(90, "User b not allowed because account is locked"), now));
+  for (int i = 0; i < 1000; ++i) reader.read_line(sshd(91, "Server listening on :: port 22."), now);
+  const auto late = reader.read_line(
+      sshd(90, "Connection closed by invalid user b 203.0.113.5 port 1 [preauth]"), now);
+  EXPECT_FALSE(late) << late->form;
+}
+
+// sshd lets a connection's first request, "none", go free.
+TEST_F(SshLog, CountsAKnownUsersNoneRequestsAfterTheFirst) {
+  expect_sequence({
+      {sshd(95, "Failed none for ops from 192.0.2.10 port 5000 ssh2"), "", 0},
+      {sshd(95, "Failed password for ops from 192.0.2.10 port 5000 ssh2"), "failed-password", 1},
+      {sshd(95, "Failed none for ops from 192.0.2.10 port 5000 ssh2"), "failed-none", 1},
   });
 }
 
@@ -669,6 +829,9 @@ TEST_F(SshLog, ReadsTimeStamps) {
   EXPECT_EQ(when_of("Jan 10 10:00:03.999 gate sshd[1]: "), now - 7197);
   EXPECT_EQ(when_of("Jan  9 12:00:00 gate sshd[1]: "), now - 86400);
   EXPECT_EQ(when_of("Jan 09 12:00:00 sshd[1]: "), now - 86400);
+  EXPECT_EQ(when_of("Jan 9 12:00:00 sshd[1]: "), now - 86400);
+  EXPECT_EQ(when_of("<38>1 2024-01-10T10:00:03Z gate sshd 1 - - "), now - 7197);
+  EXPECT_EQ(when_of("<38>1 - gate sshd 1 - - "), 0);
   // No year: the latest such moment not after now plus one day.
   EXPECT_EQ(when_of("Jan 11 11:59:59 gate sshd[1]: "), now + 86399);
   EXPECT_EQ(when_of("Jan 11 12:00:01 gate sshd[1]: "), 1673438401);              // 2023-01-11

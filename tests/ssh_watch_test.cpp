@@ -668,6 +668,8 @@ TEST_F(SshWatchLive, StopsWithinTwoSecondsUnderABacklog) {
   const std::string fifo = dir / "lines";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   firewall->hold("prepend");
+  // The tool stops with lines still unread: the writer's end then breaks.
+  const auto old_handler = signal(SIGPIPE, SIG_IGN);
   std::thread writer([&] {
     std::ofstream lines(fifo);
     for (int i = 0; i < 1000; ++i)
@@ -684,6 +686,7 @@ TEST_F(SshWatchLive, StopsWithinTwoSecondsUnderABacklog) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_LE(firewall->ufw_calls().size(), 3u) << "no ban after the stop request";
   writer.join();
+  signal(SIGPIPE, old_handler);
 }
 
 // Ends a started tool at scope exit, whatever ends the test.
@@ -784,7 +787,7 @@ TEST_F(SshWatchUnits, BansAtTheLimitAndEndsTheAddresssConnections) {
   }
   EXPECT_EQ(out.str(), "action=ban address=203.0.113.5 reason=failed-password duration=3600 due=" +
                            ssh_watch::utc_time(now + 3600) + "\n");
-  EXPECT_EQ(firewall.ufw_calls().size(), 1u);
+  EXPECT_EQ(firewall.ufw_calls(), strings{"prepend deny from 203.0.113.5 to any comment fendrix"});
   EXPECT_EQ(harness::read_file(dir / "conntrack.log"), "-D -s 203.0.113.5\n");
 
   w->handle(journal("Failed password for root from 203.0.113.5 port 4001 ssh2", 103, now), now);
@@ -931,6 +934,7 @@ TEST_F(SshWatchUnits, WhiteListsLoopbackAndSshClientAndLiftsTheirLoadedBans) {
   ssh_watch::lift_white_listed(*manager, said);
   EXPECT_EQ(said.str(),
             "white-listed 198.51.100.7 (from SSH_CLIENT)\nlifted 198.51.100.7 (white-listed)\n");
+  EXPECT_EQ(firewall.ufw_calls(), strings{"delete deny from 198.51.100.7 to any comment fendrix"});
   EXPECT_TRUE(manager->is_banned("203.0.113.8"));
   EXPECT_FALSE(manager->is_banned("198.51.100.7"));
 
@@ -1114,7 +1118,7 @@ TEST_F(SshWatchUnits, TheLoopBansFromAFileRotatedUnderIt) {
   loop.join();
   EXPECT_EQ(status, 0) << err.str();
   EXPECT_TRUE(contains(out.str(), "action=ban address=203.0.113.5 ")) << out.str();
-  EXPECT_EQ(firewall.ufw_calls().size(), 1u);
+  EXPECT_EQ(firewall.ufw_calls(), strings{"prepend deny from 203.0.113.5 to any comment fendrix"});
   manager->on_event(nullptr);
 }
 
@@ -1241,9 +1245,14 @@ class SshWatchJournalFiles : public testing::Test {
   strings read_all() {
     auto source = ssh_watch::open_journal(dir / "bans.db.cursor", journals);
     EXPECT_EQ(source->error(), "");
+    // A stop ends next() before any entry still queued: it comes once the few
+    // entries of the files have long been read.
     int stop[2];
     EXPECT_EQ(pipe(stop), 0);
-    EXPECT_EQ(write(stop[1], "x", 1), 1);
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(write(stop[1], "x", 1), 1);
+    });
     strings read;
     ssh_watch::log_entry entry;
     while (source->next(entry, stop[0]) == ssh_watch::next_result::entry) {
@@ -1251,6 +1260,7 @@ class SshWatchJournalFiles : public testing::Test {
       read.push_back(std::to_string(entry.pid) + " " + std::to_string(entry.when) + " " +
                      entry.text);
     }
+    stopper.join();
     close(stop[0]);
     close(stop[1]);
     return read;
@@ -1294,14 +1304,13 @@ TEST(SshWatchService, PassesSystemdAnalyzeVerify) {
   const std::size_t at = unit.find("ExecStart=" + installed + " ");
   ASSERT_NE(at, std::string::npos) << unit;
   unit.replace(at + 10, installed.size(), SSH_WATCH);
-  for (const char* setting :
-       {"After=ufw.service", "Restart=on-failure", "StateDirectory=ssh_watch"}) {
+  for (const char* setting : {"After=network.target ufw.service nftables.service",
+                              "Restart=on-failure", "RestartPreventExitStatus=2",
+                              "ExecReload=/bin/kill -HUP $MAINPID", "StateDirectory=ssh_watch"}) {
     EXPECT_NE(unit.find(std::string("\n") + setting + "\n"), std::string::npos) << setting;
   }
-  for (const char* forbidden :
-       {"PrivateNetwork", "RestrictAddressFamilies", "SystemCallFilter", "ProtectSystem=strict"}) {
-    EXPECT_EQ(unit.find(forbidden), std::string::npos) << forbidden;
-  }
+  // A network namespace of its own would put every ban into an empty firewall.
+  EXPECT_EQ(unit.find("PrivateNetwork"), std::string::npos);
   harness::temp_dir dir;
   harness::write_file(dir / "ssh_watch.service", unit);
   const std::string output = velkor::exec("systemd-analyze verify --man=no '" +

@@ -19,7 +19,7 @@ const bool installed = [] {
   velkor::internal::firewall_setup setup;
   setup.sudo = dir + "/sudo";
   setup.ufw = dir + "/ufw";
-  setup.lock_file = dir + "/fendrix.lock";
+  setup.lock_dir = dir + "/lock";
   setup.use_sudo = true;
   velkor::internal::set_firewall_setup(setup);
   return true;

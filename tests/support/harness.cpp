@@ -173,7 +173,7 @@ void fake_firewall::install() {
   answer("delete", "Rule deleted\n");
   setup_.sudo = bin_ + "/sudo";
   setup_.ufw = bin_ + "/ufw";
-  setup_.lock_file = bin_ + "/fendrix.lock";
+  setup_.lock_dir = bin_ + "/lock";
   setup_.use_sudo = true;
   velkor::internal::set_firewall_setup(setup_);
 }

@@ -67,7 +67,7 @@ class fake_firewall {
 
   // What `ufw <verb> ...` prints from now on.
   void answer(const std::string& verb, const std::string& output);
-  // What `ufw <verb> deny from <ip> to any` prints from now on.
+  // What `ufw <verb> deny from <ip> to any comment fendrix` prints from now on.
   void answer(const std::string& verb, const std::string& ip, const std::string& output);
   // While held, `ufw <verb> ...` waits after logging its call.
   void hold(const std::string& verb);
@@ -80,8 +80,10 @@ class fake_firewall {
   // Ends each command that runs longer than `seconds` from now on.
   void time_limit(int seconds);
 
-  std::vector<std::string> ufw_calls() const;   // e.g. "prepend deny from A to any"
-  std::vector<std::string> sudo_calls() const;  // e.g. "-n BIN/ufw prepend deny from A to any"
+  // e.g. "prepend deny from A to any comment fendrix", and the same after
+  // "-n BIN/ufw " for sudo.
+  std::vector<std::string> ufw_calls() const;
+  std::vector<std::string> sudo_calls() const;
   // The environment the last ufw call had, one "NAME=VALUE" a line.
   std::vector<std::string> ufw_environment() const;
   const std::string& bin() const { return bin_; }

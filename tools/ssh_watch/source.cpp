@@ -6,6 +6,7 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -41,19 +42,53 @@ class unique_fd {
   int fd_ = -1;
 };
 
-// Collects bytes and hands them out as lines.
+// The longest line or journal message handed out; sshd writes a few KiB at
+// most, so anything longer is no log line of its.
+constexpr std::size_t max_line = 64 * 1024;
+
+// Collects bytes and hands them out as lines. Each byte is looked at for a
+// line feed once, and at most max_line bytes of a line are kept: a longer
+// line is cut, counted and skipped up to its line feed, however long it is.
 class line_splitter {
  public:
-  void add(const char* data, std::size_t size) { pending_.append(data, size); }
+  void add(const char* data, std::size_t size) {
+    if (skipping_) {
+      const void* feed = std::memchr(data, '\n', size);
+      if (feed == nullptr) return;
+      skipping_ = false;
+      const std::size_t skipped = static_cast<const char*>(feed) - data + 1;
+      data += skipped;
+      size -= skipped;
+    }
+    // What was handed out goes, so that only the line in progress is kept.
+    pending_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+    pending_.append(data, size);
+    if (pending_.size() - start_ > max_line &&
+        std::memchr(pending_.data() + scanned_, '\n', pending_.size() - scanned_) == nullptr) {
+      cut();
+    }
+  }
 
   // The next complete line, without its line feed.
   bool take(std::string& line) {
-    const std::size_t end = pending_.find('\n', start_);
-    if (end == std::string::npos) return false;
-    line.assign(pending_, start_, end - start_);
-    start_ = end + 1;
-    if (start_ == pending_.size()) clear();
-    return true;
+    for (;;) {
+      const std::size_t end = pending_.find('\n', scanned_);
+      if (end == std::string::npos) {
+        scanned_ = pending_.size();
+        return false;
+      }
+      const std::size_t begin = start_;
+      start_ = scanned_ = end + 1;
+      if (end - begin > max_line) {
+        ++cut_;
+        continue;
+      }
+      line.assign(pending_, begin, end - begin);
+      if (start_ == pending_.size()) clear();
+      return true;
+    }
   }
 
   // What is left after the last line feed, as a line of its own.
@@ -64,14 +99,29 @@ class line_splitter {
     return true;
   }
 
+  // Forgets the line in progress; the count of cut lines stays.
   void clear() {
     pending_.clear();
-    start_ = 0;
+    start_ = scanned_ = 0;
+    skipping_ = false;
   }
 
+  // How many lines were longer than max_line and skipped.
+  std::size_t cut_lines() const { return cut_; }
+
  private:
+  // The line in progress is past the bound and holds no line feed yet.
+  void cut() {
+    ++cut_;
+    clear();
+    skipping_ = true;
+  }
+
   std::string pending_;
-  std::size_t start_ = 0;
+  std::size_t start_ = 0;    // the first byte not handed out
+  std::size_t scanned_ = 0;  // bytes from start_ up to here hold no line feed
+  bool skipping_ = false;    // inside a cut line: drop up to its line feed
+  std::size_t cut_ = 0;
 };
 
 enum class wait_result { ready, stopped, timeout, failed };
@@ -88,6 +138,12 @@ wait_result wait_for(int fd, short events, int stop_fd, int timeout_ms) {
     if (fds[0].revents != 0) return wait_result::stopped;
     return wait_result::ready;
   }
+}
+
+// Whether `stop_fd` is readable now: asked before every entry, so that a
+// backlog of them does not hold a stop back.
+bool stop_requested(int stop_fd) {
+  return stop_fd >= 0 && wait_for(-1, 0, stop_fd, 0) == wait_result::stopped;
 }
 
 // A size large enough to take a burst of log lines in one read.
@@ -109,6 +165,7 @@ class stream_source : public log_source {
     entry = log_entry{};
     char buffer[chunk];
     for (;;) {
+      if (stop_requested(stop_fd)) return next_result::stopped;
       if (lines_.take(entry.text)) return next_result::entry;
       if (at_end_) return lines_.take_rest(entry.text) ? next_result::entry : next_result::ended;
       const wait_result waited = wait_for(fd_, POLLIN, stop_fd, -1);
@@ -125,6 +182,8 @@ class stream_source : public log_source {
     }
   }
 
+  std::size_t long_lines() const override { return lines_.cut_lines(); }
+
  private:
   unique_fd owned_;
   int fd_ = -1;
@@ -132,39 +191,40 @@ class stream_source : public log_source {
   bool at_end_ = false;
 };
 
+// Why the log at `path` could not be opened, from reopen()'s errno.
+std::string open_error(const std::string& path) {
+  if (errno == ELOOP) return path + ": a symbolic link, which is not followed";
+  if (errno == EINVAL) return path + ": not a regular file";
+  return path + ": " + std::strerror(errno);
+}
+
 class followed_file : public log_source {
  public:
   followed_file(const std::string& path, bool from_start, int poll_ms)
       : path_(path), poll_ms_(poll_ms) {
-    if (!reopen(!from_start)) {
-      error_ = path_ + ": " + (errno == EINVAL ? "not a regular file" : std::strerror(errno));
-    }
+    if (!reopen(!from_start)) error_ = open_error(path_);
   }
 
   next_result next(log_entry& entry, int stop_fd) override {
     entry = log_entry{};
     for (;;) {
+      if (stop_requested(stop_fd)) return next_result::stopped;
       if (lines_.take(entry.text)) return next_result::entry;
+      // Before every read: a file truncated and written again since holds its
+      // new lines from its start.
+      if (truncated()) continue;
       if (read_some()) continue;
       if (replaced()) {
-        // What the writer put into the old file before it moved on comes first.
-        while (read_some()) {
-        }
-        if (lines_.take(entry.text)) return next_result::entry;
         std::string rest;
         lines_.take_rest(rest);
         const bool opened = reopen(false);
-        if (!opened && !warned_) {
-          std::cerr << "ssh_watch: " << path_ << ": " << std::strerror(errno) << std::endl;
-        }
+        if (!opened && !warned_) std::cerr << "ssh_watch: " << open_error(path_) << std::endl;
         warned_ = !opened;
         if (!rest.empty()) {
           entry.text = rest;
           return next_result::entry;
         }
         if (opened) continue;
-      } else if (truncated()) {
-        continue;
       }
       const wait_result waited = wait_for(-1, 0, stop_fd, poll_ms_);
       if (waited == wait_result::stopped) return next_result::stopped;
@@ -175,11 +235,14 @@ class followed_file : public log_source {
     }
   }
 
+  std::size_t long_lines() const override { return lines_.cut_lines(); }
+
  private:
-  // Opens the file now at path_, at its end or its start. False, with errno
-  // set and the old file kept, when it cannot be opened.
+  // Opens the file now at path_, at its end or its start; a symbolic link is
+  // not followed, and anything but a regular file is refused. False, with
+  // errno set and the old file kept, when it cannot be opened.
   bool reopen(bool at_end) {
-    unique_fd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    unique_fd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     struct stat status {};
     if (fd.get() < 0 || fstat(fd.get(), &status) != 0) return false;
     if (!S_ISREG(status.st_mode)) {
@@ -191,6 +254,15 @@ class followed_file : public log_source {
     device_ = status.st_dev;
     inode_ = status.st_ino;
     lines_.clear();
+    last_read_.clear();
+    if (offset_ > 0) {
+      last_read_.resize(static_cast<std::size_t>(std::min<off_t>(offset_, fingerprint)));
+      if (pread(fd_.get(), last_read_.data(), last_read_.size(),
+                offset_ - static_cast<off_t>(last_read_.size())) !=
+          static_cast<ssize_t>(last_read_.size())) {
+        last_read_.clear();
+      }
+    }
     return true;
   }
 
@@ -200,29 +272,50 @@ class followed_file : public log_source {
     if (fd_.get() < 0) return false;
     const ssize_t n = read(fd_.get(), buffer, sizeof buffer);
     if (n <= 0) return false;
-    lines_.add(buffer, static_cast<std::size_t>(n));
+    const std::size_t size = static_cast<std::size_t>(n);
+    lines_.add(buffer, size);
     offset_ += n;
+    const std::size_t kept = std::min(fingerprint, size);
+    last_read_.append(buffer + size - kept, kept);
+    last_read_.erase(0, last_read_.size() - std::min(fingerprint, last_read_.size()));
     return true;
   }
 
   // True when another file now stands at path_: the open one was renamed or
-  // removed and a new one created. False while path_ names the open file or
-  // nothing.
+  // removed and a new one (or a link) put there. False while path_ names the
+  // open file or nothing.
   bool replaced() const {
     struct stat status {};
-    if (stat(path_.c_str(), &status) != 0) return false;
+    if (lstat(path_.c_str(), &status) != 0) return false;
     return status.st_dev != device_ || status.st_ino != inode_;
   }
 
-  // When the open file is now shorter than what was read (copied and
-  // truncated in place), reads it again from its start.
+  // When the open file is now shorter than what was read, or no longer holds
+  // the last bytes read where they were (copied and truncated in place, and
+  // maybe written past its old size since), reads it again from its start.
   bool truncated() {
     struct stat status {};
-    if (fstat(fd_.get(), &status) != 0 || status.st_size >= offset_) return false;
+    if (fd_.get() < 0 || fstat(fd_.get(), &status) != 0) return false;
+    if (status.st_size >= offset_ && still_holds_last_read()) return false;
     offset_ = lseek(fd_.get(), 0, SEEK_SET);
     lines_.clear();
+    last_read_.clear();
     return true;
   }
+
+  bool still_holds_last_read() const {
+    if (last_read_.empty()) return true;
+    std::string there(last_read_.size(), '\0');
+    return pread(fd_.get(), there.data(), there.size(),
+                 offset_ - static_cast<off_t>(there.size())) ==
+               static_cast<ssize_t>(there.size()) &&
+           there == last_read_;
+  }
+
+  // How many of the last bytes read are kept to tell a rewritten file from a
+  // grown one: log lines carry a time and a process id, so a file truncated
+  // and written again rarely holds the same bytes there.
+  static constexpr std::size_t fingerprint = 64;
 
   const std::string path_;
   const int poll_ms_;
@@ -230,6 +323,7 @@ class followed_file : public log_source {
   dev_t device_{};
   ino_t inode_{};
   off_t offset_ = 0;
+  std::string last_read_;  // the file's last bytes before offset_, up to `fingerprint`
   line_splitter lines_;
   bool warned_ = false;  // about a new file that cannot be opened
 };
@@ -279,6 +373,7 @@ class journal_source : public log_source {
   next_result next(log_entry& entry, int stop_fd) override {
     entry = log_entry{};
     for (;;) {
+      if (stop_requested(stop_fd)) return next_result::stopped;
       const int r = sd_journal_next(journal_);
       if (r < 0) return failure("reading the systemd journal", r);
       if (r > 0) {
@@ -301,6 +396,8 @@ class journal_source : public log_source {
     }
   }
 
+  std::size_t long_lines() const override { return long_messages_; }
+
  private:
   // The units and programs that are sshd's; journald sets these fields from
   // the process itself. Values of one field are alternatives; the fields must
@@ -317,6 +414,10 @@ class journal_source : public log_source {
   bool read_entry(log_entry& entry) {
     std::string pid;
     if (!field("MESSAGE", entry.text)) return false;
+    if (entry.text.size() > max_line) {
+      ++long_messages_;
+      return false;
+    }
     field("_PID", pid);
     entry.from_journal = true;
     entry.pid = pid.empty() ? 0 : std::strtol(pid.c_str(), nullptr, 10);
@@ -381,6 +482,7 @@ class journal_source : public log_source {
 
   const std::string cursor_file_;
   sd_journal* journal_ = nullptr;
+  std::size_t long_messages_ = 0;
   std::string cursor_;  // the last entry read, or the one to start after
   bool skip_cursor_entry_ = false;
   bool unsaved_ = false;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 
@@ -36,6 +37,12 @@ constexpr std::size_t max_line = 1000;
 constexpr std::size_t max_repeated = 780;
 // Connections remembered at once; beyond it the oldest is forgotten.
 constexpr std::size_t max_connections = 4096;
+// A line without an address belongs with an earlier or later line of its pid
+// at most this many of sshd's lines and seconds away: a connection spends
+// its attempts within sshd's LoginGraceTime (2 minutes by default), and a pid
+// reused long after is another connection.
+constexpr std::uint64_t max_linked_lines = 1000;
+constexpr time_t max_linked_time = 600;
 
 // True when `s` holds `part` at `at`. Most tries fail at the first
 // character. A short part is compared in a plain loop, where a call to memcmp
@@ -211,14 +218,16 @@ bool split_from(string_view s, string_view& head, string_view& address) {
 // Reads "USER from ADDRESS port N ssh2[: DETAILS]" where USER and DETAILS
 // (a key, a certificate's free-text ID, a remote user) are both the client's
 // text: each " ssh2" followed by the end or ": " may end sshd's part, and the
-// readings must agree on one address.
-bool read_with_details(string_view s, string_view& address) {
+// readings must agree on one address. `user` is the first reading's.
+bool read_with_details(string_view s, string_view& user, string_view& address) {
   string_view head;
   string_view found;
   const auto agree = [&](string_view candidate) {
-    if (!found.empty() && candidate != found) return false;
-    found = candidate;
-    return true;
+    if (found.empty()) {
+      found = candidate;
+      user = head;
+    }
+    return candidate == found;
   };
   if (!ends_with(s, " ssh2") && !ends_with(s, " ssh1") && split_from(s, head, address) &&
       !agree(address))
@@ -237,8 +246,8 @@ bool read_with_details(string_view s, string_view& address) {
 enum class preamble { none, before_login, after_login, unknown };
 
 // Reads sshd's connection id "[authenticating user U |invalid user U |user U ]ADDRESS[ port N]"
-// from its right end.
-bool read_connection_id(string_view s, string_view& address, preamble& user) {
+// from its right end; `name` is U.
+bool read_connection_id(string_view s, string_view& address, preamble& user, string_view& name) {
   eat_port(s);
   string_view head;
   if (!split_last_word(s, head, address)) {
@@ -251,6 +260,7 @@ bool read_connection_id(string_view s, string_view& address, preamble& user) {
   } else {
     user = preamble::unknown;
   }
+  name = head;
   return is_address(address);
 }
 
@@ -261,7 +271,9 @@ enum class role : std::uint8_t {
   joiner,   // one more line of the attempt under way, else an attempt of its own
   closer,   // the "Failed ..." line that ends an attempt
   probe,    // "Failed none" of an invalid user: an attempt only when nothing else was seen
+  retry,    // "Failed none" of a known user: free as a connection's first request, as sshd has it
   summary,  // sums up the connection: one attempt only when none was counted for it
+  success,  // an accepted login: forgives the attempts its connection counted for its user
 };
 
 // The lines of one attempt; a joiner joins an attempt at most once per kind.
@@ -273,12 +285,13 @@ enum line_kind : std::uint8_t {
   tried_none = 16,
 };
 
-// What one message tells. Kept within 32 bytes: every message makes one and
-// the reading functions pass it back by value, and a larger one is copied
-// with a slow string instruction.
+// What one message tells. An address without a form only tells which
+// connection the line belongs to. Every message makes one, most of them
+// empty, and readers pass it back by value.
 struct sighting {
   const char* form = nullptr;  // the form's name, when the message is evidence
   string_view address;         // as the message writes it; empty when it names none
+  string_view user;            // the user name the message gives, if any
   std::uint32_t repeats = 1;   // rsyslog's "message repeated N times"
   role part = role::none;
   std::uint8_t kind = 0;  // which line of an attempt (joiners, openers)
@@ -289,60 +302,147 @@ struct sighting {
   bool pam() const { return (kind & (pam_module | pam_error)) != 0; }
 };
 
-sighting evidence_of(const char* form, role part, string_view address, std::uint8_t kind = 0) {
-  sighting s;
-  s.form = form;
-  s.part = part;
-  s.address = address;
-  s.kind = kind;
-  return s;
+// One message form of the table below: the message's fixed first words, the
+// reader that finds the address (and user) where sshd puts it in the rest,
+// and what a line of the form counts as.
+struct message_form;
+
+// How a message is read.
+struct context {
+  mode reading;
+  // Whether a line that only tells its connection's address is worth reading:
+  // no pid tells the connection, or a connection waits for its address.
+  bool wants_address;
+  bool preauth = false;       // the message ended in " [preauth]"
+  std::uint32_t repeats = 1;  // rsyslog's "message repeated N times"
+};
+
+using reader = sighting (*)(string_view rest, const message_form& f, const context& c);
+
+enum form_flags : std::uint8_t {
+  probe_form = 1,  // evidence in aggressive mode only; the line's other effects stay
+  ends_form = 2,   // the connection is over with the message, read or not
+  // An id without a user is a logout unless the message ends in " [preauth]":
+  // an old sshd writes "Disconnected from A port P" after a logout too.
+  bare_may_be_logout = 4,
+};
+
+struct message_form {
+  string_view words;
+  reader read;
+  const char* form;
+  role part;
+  std::uint8_t kind;
+  std::uint8_t flags;
+};
+
+// What a reader found, made in one piece where its caller gets it: a
+// sighting changed after it was made is copied, which costs the store
+// forwarding of its fields.
+sighting sighting_of(const char* form, role part, std::uint8_t kind, const message_form& f,
+                     const context& c, string_view address, string_view user) {
+  const bool counts = (f.flags & probe_form) == 0 || c.reading == mode::aggressive;
+  return sighting{counts ? form : nullptr, address, user, c.repeats, part, kind,
+                  (f.flags & ends_form) != 0, false};
 }
 
-// A connection's end, evidence or not.
-sighting ending(sighting s) {
-  s.ends = true;
-  return s;
+// The evidence a form's reader found: the form's own name, part and kind.
+sighting evidence_of(const message_form& f, const context& c, string_view address,
+                     string_view user = {}) {
+  return sighting_of(f.form, f.part, f.kind, f, c, address, user);
 }
 
-// A form that counts in aggressive mode only; its other effects stay.
-sighting aggressive(mode m, sighting s) {
-  if (m != mode::aggressive) s.form = nullptr;
-  return s;
+// A line that only tells its connection's address.
+sighting address_only(const message_form& f, string_view address) {
+  return sighting{nullptr, address, {}, 1, role::none, 0, (f.flags & ends_form) != 0, false};
+}
+
+// A line of the form that tells nothing; it may still end the connection.
+sighting nothing(const message_form& f) {
+  return sighting{nullptr, {}, {}, 1, role::none, 0, (f.flags & ends_form) != 0, false};
+}
+
+// "USER from A[ port N][ sshX]", read from its right end; for "maximum
+// authentication attempts exceeded" USER has sshd's "invalid user " first.
+sighting from_end(string_view s, const message_form& f, const context& c) {
+  string_view user;
+  string_view address;
+  if (!split_from(s, user, address)) return nothing(f);
+  if (!eat_prefix(user, "invalid user ")) eat_prefix(user, "illegal user ");
+  return evidence_of(f, c, address, user);
+}
+
+// "A[ port N]" and nothing else.
+sighting plain_id(string_view s, const message_form& f, const context& c) {
+  string_view address;
+  string_view user;
+  preamble named = preamble::unknown;
+  if (!read_connection_id(s, address, named, user) || named != preamble::none) return nothing(f);
+  return evidence_of(f, c, address);
+}
+
+// "Connection closed by ID", "Connection reset by ID", "Disconnected from
+// ID": before login a probe, after it a normal logout; either way it tells
+// the connection's address.
+sighting connection_end(string_view s, const message_form& f, const context& c) {
+  if (c.reading != mode::aggressive && !c.wants_address) return nothing(f);
+  string_view address;
+  string_view user;
+  preamble named = preamble::unknown;
+  if (!read_connection_id(s, address, named, user)) return nothing(f);
+  const bool bare_is_probe = (f.flags & bare_may_be_logout) == 0 || c.preauth;
+  const bool probe = named == preamble::before_login || (named == preamble::none && bare_is_probe);
+  if (!probe) return address_only(f, address);
+  return evidence_of(f, c, address, user);
 }
 
 struct method_form {
   string_view method;
-  const char* form;
-  bool valid_users;  // a known user's failure counts (a key or host tried is no guess)
-  bool details;      // sshd appends ": DETAILS" after "ssh2"
+  const char* failed;    // the form of its failure
+  const char* accepted;  // the form of its success
+  role known_user;       // what a known user's failure counts as; none: no guess (a key or
+                         // host tried is how a client looks for the right one)
+  bool details;          // sshd appends ": DETAILS" after "ssh2"
 };
 
 constexpr method_form methods[] = {
-    {"password", "failed-password", true, false},
-    {"keyboard-interactive", "failed-keyboard-interactive", true, false},
-    {"publickey", "failed-publickey", false, true},
-    {"hostbased", "failed-hostbased", false, true},
-    {"none", "failed-none", false, false},
-    {"gssapi-with-mic", "failed-gssapi", false, false},
+    {"password", "failed-password", "accepted-password", role::closer, false},
+    {"keyboard-interactive", "failed-keyboard-interactive", "accepted-keyboard-interactive",
+     role::closer, false},
+    {"publickey", "failed-publickey", "accepted-publickey", role::none, true},
+    {"hostbased", "failed-hostbased", "accepted-hostbased", role::none, true},
+    {"none", "failed-none", "accepted-none", role::retry, false},
+    {"gssapi-with-mic", "failed-gssapi", "accepted-gssapi", role::none, false},
+    // sshd's monitor names a method it does not handle "unknown".
+    {"unknown", "failed-unknown", "accepted-unknown", role::closer, false},
 };
 
-// "Failed METHOD for [invalid user ]USER from A port P ssh2[: DETAILS]", after "Failed ".
-sighting failed(string_view s) {
+// "METHOD[/SUBMETHOD] for [invalid user ]USER from A port P ssh2[: DETAILS]",
+// after "Failed " or "Accepted ".
+sighting authentication(string_view s, const message_form& f, const context& c) {
   string_view method = take_word(s);
   const std::size_t slash = find_char(method, '/');  // "keyboard-interactive/pam"
   if (slash != string_view::npos) method = method.substr(0, slash);
-  if (!eat_prefix(s, " for ")) return {};
+  if (!eat_prefix(s, " for ")) return nothing(f);
   const bool invalid = eat_prefix(s, "invalid user ") || eat_prefix(s, "illegal user ");
   for (const method_form& m : methods) {
     if (!same(m.method, method)) continue;
-    if (!invalid && !m.valid_users) return {};
-    string_view head;
+    role part = f.part;
+    if (part == role::success) {
+      if (invalid) return nothing(f);
+    } else if (!invalid) {
+      part = m.known_user;
+    } else if (same(method, "none")) {
+      part = role::probe;
+    }
+    if (part == role::none) return nothing(f);
+    string_view user;
     string_view address;
-    if (m.details ? !read_with_details(s, address) : !split_from(s, head, address)) return {};
-    if (same(method, "none")) return evidence_of(m.form, role::probe, address, tried_none);
-    return evidence_of(m.form, role::closer, address);
+    if (m.details ? !read_with_details(s, user, address) : !split_from(s, user, address)) return nothing(f);
+    return sighting_of(part == role::success ? m.accepted : m.failed, part,
+                       part == role::probe ? tried_none : 0, f, c, address, user);
   }
-  return {};
+  return nothing(f);
 }
 
 constexpr string_view refusals[] = {
@@ -353,46 +453,65 @@ constexpr string_view refusals[] = {
     " not allowed because a group is listed in DenyGroups",
 };
 
-// "User U from A not allowed because REASON", or "User U not allowed because
-// REASON" which names no address (account locked, no shell), after "User ".
-sighting not_allowed(string_view s) {
+// "User U from HOST not allowed because REASON", or "User U not allowed
+// because REASON" (account locked, no shell), after "User ". HOST is a host
+// name when sshd looks names up: then, as without it, the connection's
+// address counts. U is the name of an account here, a word.
+sighting not_allowed(string_view s, const message_form& f, const context& c) {
   for (const string_view refusal : refusals) {
     string_view rest = s;
     string_view head;
-    string_view address;
-    if (eat_suffix(rest, refusal) && split_from_word(rest, head, address))
-      return evidence_of("not-allowed", role::opener, address, opened);
+    string_view host;
+    if (!eat_suffix(rest, refusal) || !split_last_word(rest, head, host) ||
+        !eat_suffix(head, " from"))
+      continue;
+    return evidence_of(f, c, is_address(host) ? host : string_view(), head);
   }
-  take_word(s);
-  if (eat_prefix(s, " not allowed because "))
-    return evidence_of("not-allowed", role::opener, {}, opened);
-  return {};
+  const string_view user = take_word(s);
+  if (eat_prefix(s, " not allowed because ")) return evidence_of(f, c, {}, user);
+  return nothing(f);
 }
 
+// PAM's own words for a failed authentication (pam_strerror) as sshd prints
+// them, Linux-PAM's and OpenPAM's; the first letter in either case.
 constexpr string_view pam_errors[] = {
     "Authentication failure for ",
     "Authentication error for ",
     "User not known to the underlying authentication module for ",
+    "Unknown user for ",
+    "Authentication service cannot retrieve authentication info for ",
+    "Have exhausted maximum number of retries for service. for ",
+    "Maximum number of tries exceeded for ",
 };
 
-// "PAM: ERROR for [illegal user ]U from A[ via B]", after "PAM: ".
-sighting pam_failure(string_view s) {
-  for (const string_view error : pam_errors) {
-    if (!eat_prefix(s, error)) continue;
-    eat_prefix(s, "illegal user ");
-    string_view head;
-    string_view address;
-    string_view via;
-    if (!split_from_word(s, head, address) &&
-        !(split_last_word(s, head, via) && eat_suffix(head, " via") &&
-          split_from_word(head, head, address)))
-      return {};
-    return evidence_of("pam-failure", role::joiner, address, pam_error);
-  }
-  return {};
+// Removes `words` from the front of `s`, its first letter in either case.
+bool eat_words_any_case(string_view& s, string_view words) {
+  if (s.size() < words.size() || (s[0] | 0x20) != (words[0] | 0x20) ||
+      !holds_at(s, 1, words.substr(1)))
+    return false;
+  s.remove_prefix(words.size());
+  return true;
 }
 
-// Removes one "KEY=VALUE " field of pam_unix's line.
+// "PAM: ERROR for [illegal user ]U from HOST[ via B]", after "PAM: ". HOST is
+// a host name when sshd looks names up: then the connection's address counts.
+sighting pam_failure(string_view s, const message_form& f, const context& c) {
+  for (const string_view error : pam_errors) {
+    if (!eat_words_any_case(s, error)) continue;
+    eat_prefix(s, "illegal user ");
+    string_view user;
+    string_view host;
+    string_view before_via;
+    if (!split_last_word(s, user, host)) return nothing(f);
+    // "from A via B": A is the client.
+    if (eat_suffix(user, " via") && split_last_word(user, user, before_via)) host = before_via;
+    if (!eat_suffix(user, " from")) return nothing(f);
+    return evidence_of(f, c, is_address(host) ? host : string_view(), user);
+  }
+  return nothing(f);
+}
+
+// Removes one "KEY=VALUE " field of a PAM module's line.
 template <std::size_t n>
 bool eat_field(string_view& s, const char (&key)[n]) {
   if (!eat_prefix(s, key)) return false;
@@ -400,240 +519,237 @@ bool eat_field(string_view& s, const char (&key)[n]) {
   return eat_prefix(s, " ");
 }
 
-// "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh
-// ruser= rhost=A[  user=U]", after "pam_unix(". The fields come in this order
-// and only the user name, last, is the client's.
-sighting pam_unix(string_view s) {
-  if (!eat_prefix(s, "sshd:") && !eat_prefix(s, "sshd-session:")) return {};
-  if (eat_prefix(s, "session): session closed ")) return ending({});
-  if (!eat_prefix(s, "auth): ")) return {};
-  if (!eat_prefix(s, "authentication failure; ") || !eat_field(s, "logname=") ||
-      !eat_field(s, "uid=") || !eat_field(s, "euid=") || !eat_field(s, "tty=") ||
-      !eat_field(s, "ruser=") || !eat_prefix(s, "rhost="))
-    return {};
-  const string_view address = take_word(s);
-  if (!is_address(address)) return {};
-  return evidence_of("pam-unix", role::joiner, address, pam_module);
+// "pam_MODULE(sshd:auth): authentication failure; logname= uid=0 euid=0
+// tty=ssh ruser= rhost=HOST[  user=U]", after "pam_". The fields come in this
+// order and only the user name, last, is the client's. HOST is empty or a
+// host name when sshd has no address for it: then the connection's counts.
+sighting pam_module_line(string_view s, const message_form& f, const context& c) {
+  // The module's name: letters, digits and '_' up to "(".
+  std::size_t open = 0;
+  while (open < s.size() && s[open] != '(' && s[open] != ' ')
+    ++open;
+  if (open == s.size() || s[open] != '(') return nothing(f);
+  s.remove_prefix(open + 1);
+  if (!eat_prefix(s, "sshd:") && !eat_prefix(s, "sshd-session:")) return nothing(f);
+  if (eat_prefix(s, "session): ")) {
+    sighting closed{};
+    closed.ends = eat_prefix(s, "session closed ");
+    return closed;
+  }
+  if (!eat_prefix(s, "auth): authentication failure; ") ||
+      !eat_field(s, "logname=") || !eat_field(s, "uid=") || !eat_field(s, "euid=") ||
+      !eat_field(s, "tty=") || !eat_field(s, "ruser=") || !eat_prefix(s, "rhost="))
+    return nothing(f);
+  const string_view host = take_word(s);
+  string_view user;
+  if (!s.empty()) {
+    // Two blanks before "user=" from pam_unix, one from other modules.
+    eat_prefix(s, " ");
+    eat_prefix(s, " ");
+    if (!eat_prefix(s, "user=")) return nothing(f);
+    user = s;
+  }
+  return evidence_of(f, c, is_address(host) ? host : string_view(), user);
 }
 
 // "Received disconnect from A port P:CODE: REASON [preauth]" (older: "A: CODE:
 // REASON"), after "Received disconnect from ". REASON is the client's text.
-sighting received_disconnect(string_view s, mode m, bool preauth) {
-  if (!preauth) return {};  // a logout
+sighting received_disconnect(string_view s, const message_form& f, const context& c) {
+  if (!c.preauth) return nothing(f);  // a logout
   string_view address = take_word(s);
   long number = 0;
   if (eat_suffix(address, ":")) {
-    if (!eat_prefix(s, " ")) return {};
+    if (!eat_prefix(s, " ")) return nothing(f);
   } else if (!eat_prefix(s, " port ") || !eat_number(s, 5, number) || !eat_prefix(s, ":")) {
-    return {};
+    return nothing(f);
   }
   long code = 0;
-  if (!eat_number(s, 3, code) || !eat_prefix(s, ":")) return {};
-  const char* form = "preauth-disconnect";
+  if (!eat_number(s, 3, code) || !eat_prefix(s, ":")) return nothing(f);
+  const char* form = f.form;
   if (code == 14) {
     form = "no-auth-methods";
   } else if (code == 3 && ends_with(s, "Auth fail")) {
     form = "disconnect-auth-fail";
-  } else if (m != mode::aggressive) {
-    return {};  // a form of aggressive mode, which ends no connection: nothing to read
+  } else if (c.reading != mode::aggressive) {
+    if (!c.wants_address || !is_address(address)) return nothing(f);
+    return address_only(f, address);
   }
-  if (!is_address(address)) return {};
-  return evidence_of(form, role::summary, address);
-}
-
-// "Connection closed by ID", "Connection reset by ID", "Disconnected from ID":
-// before login a probe, after it a normal logout. Either way the connection
-// ends. `bare_is_probe`: whether an id without a user is one before login.
-// `pid_known`: whether the line's pid tells its connection.
-sighting connection_end(string_view s, const char* form, mode m, bool bare_is_probe,
-                        bool pid_known) {
-  // In normal mode the form never counts, and the address only tells which
-  // connection ends when no pid does: there is nothing else to read.
-  if (m != mode::aggressive && pid_known) return ending({});
-  string_view address;
-  preamble user = preamble::unknown;
-  if (!read_connection_id(s, address, user)) return ending({});
-  const bool probe = user == preamble::before_login || (user == preamble::none && bare_is_probe);
-  if (!probe) return ending({});
-  return ending(aggressive(m, evidence_of(form, role::summary, address)));
-}
-
-// A connection id with nothing but an address and an optional port: ADDRESS[ port N].
-bool plain_connection_id(string_view s, string_view& address) {
-  preamble user = preamble::unknown;
-  return read_connection_id(s, address, user) && user == preamble::none;
+  if (!is_address(address)) return nothing(f);
+  return sighting_of(form, f.part, f.kind, f, c, address, {});
 }
 
 // "Unable to negotiate with A port P: no matching ...", after "Unable to negotiate with ".
-sighting no_matching_kex(string_view s, mode m) {
+sighting no_matching_kex(string_view s, const message_form& f, const context& c) {
   string_view address = take_word(s);
   long port = 0;
   if (!eat_suffix(address, ":") &&
       !(eat_prefix(s, " port ") && eat_number(s, 5, port) && eat_prefix(s, ":")))
-    return {};
-  if (!eat_prefix(s, " no matching ") || !is_address(address)) return ending({});
-  return ending(aggressive(m, evidence_of("no-matching-kex", role::summary, address)));
+    return nothing(f);
+  if (!eat_prefix(s, " no matching ") || !is_address(address)) return nothing(f);
+  return evidence_of(f, c, address);
 }
 
 // "banner exchange: Connection from A port P: ERROR", after "banner exchange: Connection from ".
-sighting banner_exchange(string_view s, mode m) {
+sighting banner_exchange(string_view s, const message_form& f, const context& c) {
   const string_view address = take_word(s);
   long port = 0;
   if (!eat_prefix(s, " port ") || !eat_number(s, 5, port) || !eat_prefix(s, ": ") ||
       !is_address(address))
-    return ending({});
-  return ending(aggressive(m, evidence_of("bad-banner", role::summary, address)));
+    return nothing(f);
+  return evidence_of(f, c, address);
+}
+
+// "Bad protocol version identification 'BANNER' from A port P", after its
+// first words. BANNER is the client's.
+sighting bad_protocol(string_view s, const message_form& f, const context& c) {
+  string_view head;
+  string_view address;
+  if (!split_from(s, head, address) || !ends_with(head, "'")) return nothing(f);
+  return evidence_of(f, c, address);
 }
 
 // "refused connect from NAME (A)" of TCP wrappers, after "refused connect from ".
 // NAME comes from the client's reverse DNS: one word without brackets or nothing.
-sighting tcp_wrappers(string_view s) {
-  if (!eat_suffix(s, ")")) return {};
+sighting tcp_wrappers(string_view s, const message_form& f, const context& c) {
+  if (!eat_suffix(s, ")")) return nothing(f);
   const std::size_t open = s.rfind(" (");
-  if (open == string_view::npos) return {};
+  if (open == string_view::npos) return nothing(f);
   const string_view name = s.substr(0, open);
   const string_view address = s.substr(open + 2);
   if (name.empty() || name.find_first_of(" ()") != string_view::npos || !is_address(address))
-    return {};
-  return ending(evidence_of("tcp-wrappers", role::summary, address));
+    return nothing(f);
+  return evidence_of(f, c, address);
 }
 
-// "Disconnecting ..." lines: the connection ends; "Too many authentication
-// failures" sums it up. After "Disconnecting".
-sighting disconnecting(string_view s) {
+// "Disconnecting ID: Too many authentication failures", or an old sshd's
+// "Disconnecting: Too many authentication failures[ for U]" that names no
+// address, after "Disconnecting". Any other reason is partly the client's
+// text, no place to read an address from.
+sighting disconnecting(string_view s, const message_form& f, const context& c) {
   if (eat_prefix(s, ": Too many authentication failures")) {
-    if (s.empty() || eat_prefix(s, " for ")) {
-      return ending(evidence_of("too-many-failures", role::summary, {}));
-    }
-    return ending({});
+    if (s.empty()) return evidence_of(f, c, {});
+    if (eat_prefix(s, " for ")) return evidence_of(f, c, {}, s);
+    return nothing(f);
   }
   string_view address;
-  preamble user = preamble::unknown;
+  string_view user;
+  preamble named = preamble::unknown;
   if (!eat_prefix(s, " ") || !eat_suffix(s, ": Too many authentication failures") ||
-      !read_connection_id(s, address, user) ||
-      (user != preamble::none && user != preamble::before_login))
-    return ending({});
-  return ending(evidence_of("too-many-failures", role::summary, address));
+      !read_connection_id(s, address, named, user) ||
+      (named != preamble::none && named != preamble::before_login))
+    return nothing(f);
+  return evidence_of(f, c, address, user);
 }
 
-sighting classify(string_view m, mode md, bool pid_known, bool nested);
+// "Connection from A port P on B port Q[ rdomain R]": a connection begins.
+sighting connection_from(string_view s, const message_form& f, const context&) {
+  const string_view address = take_word(s);
+  if (!eat_prefix(s, " port ") || !is_address(address)) return nothing(f);
+  return sighting{nullptr, address, {}, 1, role::none, 0, false, true};
+}
+
+// sshd's messages that tell something, each a row: a new form of an existing
+// shape joins as a row. Looked up by the first letter; the rows of a letter
+// are tried in order, and the first whose words begin the message reads it.
+constexpr message_form forms[] = {
+    {"Failed ", authentication, nullptr, role::closer, 0, 0},
+    {"Accepted ", authentication, nullptr, role::success, 0, 0},
+    {"Invalid user ", from_end, "invalid-user", role::opener, opened, 0},
+    {"Illegal user ", from_end, "invalid-user", role::opener, opened, 0},
+    {"User ", not_allowed, "not-allowed", role::opener, opened, 0},
+    {"Unable to negotiate with ", no_matching_kex, "no-matching-kex", role::summary, 0,
+     probe_form | ends_form},
+    {"PAM: ", pam_failure, "pam-failure", role::joiner, pam_error, 0},
+    {"pam_", pam_module_line, "pam-unix", role::joiner, pam_module, 0},
+    {"maximum authentication attempts exceeded for ", from_end, "max-attempts", role::summary, 0,
+     0},
+    {"Disconnecting", disconnecting, "too-many-failures", role::summary, 0, ends_form},
+    {"Disconnected from ", connection_end, "preauth-disconnect", role::summary, 0,
+     probe_form | ends_form | bare_may_be_logout},
+    {"Did not receive identification string from ", plain_id, "no-identification",
+     role::summary, 0, probe_form | ends_form},
+    {"Received disconnect from ", received_disconnect, "preauth-disconnect", role::summary, 0,
+     0},
+    {"ROOT LOGIN REFUSED FROM ", plain_id, "root-refused", role::joiner, root_refused, 0},
+    {"refused connect from ", tcp_wrappers, "tcp-wrappers", role::summary, 0, ends_form},
+    {"Connection closed by ", connection_end, "preauth-closed", role::summary, 0,
+     probe_form | ends_form},
+    {"Connection reset by ", connection_end, "preauth-closed", role::summary, 0,
+     probe_form | ends_form},
+    {"Connection from ", connection_from, nullptr, role::none, 0, 0},
+    {"Timeout before authentication for ", plain_id, "timeout", role::summary, 0,
+     probe_form | ends_form},
+    {"banner exchange: Connection from ", banner_exchange, "bad-banner", role::summary, 0,
+     probe_form | ends_form},
+    {"Bad protocol version identification '", bad_protocol, "bad-banner", role::summary, 0,
+     probe_form | ends_form},
+};
+
+// The rows of `forms` by their first letter: [first, last) indexes.
+struct letter_rows {
+  std::uint8_t first[128] = {};
+  std::uint8_t last[128] = {};
+};
+
+constexpr letter_rows index_forms() {
+  letter_rows rows;
+  for (std::size_t i = std::size(forms); i-- > 0;) {
+    const auto letter = static_cast<unsigned char>(forms[i].words[0]);
+    rows.first[letter] = static_cast<std::uint8_t>(i);
+    if (rows.last[letter] == 0) rows.last[letter] = static_cast<std::uint8_t>(i + 1);
+  }
+  return rows;
+}
+
+constexpr letter_rows rows_of = index_forms();
+
+sighting classify(string_view m, context& c, bool nested);
 
 // "message repeated N times: [ MESSAGE]" of rsyslog, after "message repeated ".
-sighting repeated(string_view s, mode md, bool pid_known) {
+sighting repeated(string_view s, context& c) {
   long times = 0;
   if (!eat_number(s, 6, times) || times < 1 || !eat_prefix(s, " times: [") || !eat_suffix(s, "]") ||
       s.size() > max_repeated)
     return {};
   eat_prefix(s, " ");
-  sighting found = classify(s, md, pid_known, true);
-  found.repeats = static_cast<std::uint32_t>(times);
-  return found;
+  c.repeats = static_cast<std::uint32_t>(times);
+  return classify(s, c, true);
 }
 
-// What message `m` of sshd tells; `pid_known`: whether a pid tells its
-// connection.
-sighting classify(string_view m, mode md, bool pid_known, bool nested) {
-  if (!nested && eat_prefix(m, "message repeated ")) return repeated(m, md, pid_known);
+// What message `m` of sshd tells, read as `c` says; sets c.preauth. The
+// context is changed in place: a copy made of fields just written would be
+// read back whole before the writes land.
+sighting classify(string_view m, context& c, bool nested) {
+  if (!nested && eat_prefix(m, "message repeated ")) return repeated(m, c);
   if (!eat_prefix(m, "error: ")) eat_prefix(m, "fatal: ");
-  const bool preauth = eat_suffix(m, " [preauth]");
-  string_view head;
-  string_view address;
+  c.preauth = eat_suffix(m, " [preauth]");
   if (m.empty()) return {};
-  switch (m[0]) {
-    case 'F':
-      if (eat_prefix(m, "Failed ")) return failed(m);
-      break;
-    case 'I':
-      if (eat_prefix(m, "Invalid user ") || eat_prefix(m, "Illegal user ")) {
-        if (split_from(m, head, address)) {
-          return evidence_of("invalid-user", role::opener, address, opened);
-        }
-      }
-      break;
-    case 'U':
-      if (eat_prefix(m, "User ")) return not_allowed(m);
-      if (eat_prefix(m, "Unable to negotiate with ")) return no_matching_kex(m, md);
-      break;
-    case 'P':
-      if (eat_prefix(m, "PAM: ")) return pam_failure(m);
-      break;
-    case 'p':
-      if (eat_prefix(m, "pam_unix(")) return pam_unix(m);
-      break;
-    case 'm':
-      if (eat_prefix(m, "maximum authentication attempts exceeded for ")) {
-        if (!eat_prefix(m, "invalid user ")) eat_prefix(m, "illegal user ");
-        if (split_from(m, head, address)) {
-          return evidence_of("max-attempts", role::summary, address);
-        }
-      }
-      break;
-    case 'D':
-      if (eat_prefix(m, "Disconnecting")) return disconnecting(m);
-      // An old sshd writes "Disconnected from A port P" after a logout too.
-      if (eat_prefix(m, "Disconnected from ")) {
-        return connection_end(m, "preauth-disconnect", md, preauth, pid_known);
-      }
-      if (eat_prefix(m, "Did not receive identification string from ")) {
-        if (!plain_connection_id(m, address)) return ending({});
-        return ending(aggressive(md, evidence_of("no-identification", role::summary, address)));
-      }
-      break;
-    case 'R':
-      if (eat_prefix(m, "Received disconnect from ")) {
-        return received_disconnect(m, md, preauth);
-      }
-      if (eat_prefix(m, "ROOT LOGIN REFUSED FROM ")) {
-        if (plain_connection_id(m, address)) {
-          return evidence_of("root-refused", role::joiner, address, root_refused);
-        }
-      }
-      break;
-    case 'r':
-      if (eat_prefix(m, "refused connect from ")) return tcp_wrappers(m);
-      break;
-    case 'C':
-      if (eat_prefix(m, "Connection closed by ") || eat_prefix(m, "Connection reset by ")) {
-        return connection_end(m, "preauth-closed", md, true, pid_known);
-      }
-      if (eat_prefix(m, "Connection from ")) {
-        address = take_word(m);
-        if (!eat_prefix(m, " port ") || !is_address(address)) return {};
-        sighting begins = evidence_of(nullptr, role::none, address);
-        begins.begins = true;
-        return begins;
-      }
-      break;
-    case 'T':
-      if (eat_prefix(m, "Timeout before authentication for ")) {
-        if (!plain_connection_id(m, address)) return ending({});
-        return ending(aggressive(md, evidence_of("timeout", role::summary, address)));
-      }
-      break;
-    case 'b':
-      if (eat_prefix(m, "banner exchange: Connection from ")) return banner_exchange(m, md);
-      break;
-    case 'B':
-      if (eat_prefix(m, "Bad protocol version identification '")) {
-        if (!split_from(m, head, address) || !ends_with(head, "'")) return ending({});
-        return ending(aggressive(md, evidence_of("bad-banner", role::summary, address)));
-      }
-      break;
-    case 'A':
-      if (eat_prefix(m, "Accepted ")) return ending({});
-      break;
-    default:
-      break;
+  const auto letter = static_cast<unsigned char>(m[0]);
+  if (letter >= 128) return {};
+  for (std::size_t i = rows_of.first[letter]; i < rows_of.last[letter]; ++i) {
+    string_view rest = m;
+    if (eat_prefix(rest, forms[i].words)) return forms[i].read(rest, forms[i], c);
   }
   return {};
 }
 
 // A remembered connection.
 struct connection {
-  std::string address;      // its client, as the table's addresses are kept: IPv4-mapped as IPv4
-  std::size_t counted = 0;  // failed attempts counted for it
-  unsigned open = 0;        // kinds of the lines seen of an attempt awaiting its "Failed" line
-  bool pam_child = false;   // seen in PAM lines only: maybe PAM's process of another connection
+  std::string address;  // its client (IPv4-mapped as IPv4); empty until a line names it
+  std::string user;     // the user its latest attempts were counted for
+  std::size_t counted = 0;       // failed attempts counted for it
+  std::size_t user_counted = 0;  // of them, the latest run counted for `user`
+  // Attempts counted while its address was not known yet, reported with the
+  // line that names it.
+  std::size_t pending = 0;
+  const char* pending_form = nullptr;  // the form of the first of them
+  std::uint64_t pending_line = 0;      // the reader's line number at the first of them
+  time_t pending_when = 0;             // its time, 0 when unknown
+  std::uint64_t seen_line = 0;         // the reader's line number at its latest line
+  time_t seen_when = 0;                // its time, 0 when unknown
+  unsigned open = 0;       // kinds of the lines seen of an attempt awaiting its "Failed" line
+  bool pam_child = false;  // seen in PAM lines only: maybe PAM's process of another connection
+  bool tried = false;      // an authentication request of it was logged
   std::uint64_t serial = 0;
 };
 
@@ -671,22 +787,38 @@ class connection_table {
     return found == newest_.end() ? nullptr : find(found->second);
   }
 
-  // A new connection under `key`, replacing any other.
+  // A new connection under `key`, replacing any other; `address` may be
+  // empty until a later line names it.
   connection& add(const connection_key& key, const std::string& address) {
     erase(key);
     connection& added = connections_[key];
     added.address = address;
     added.serial = ++serial_;
-    newest_[address] = key;
+    if (address.empty()) {
+      ++unnamed_;
+    } else {
+      newest_[address] = key;
+    }
     order_.emplace_back(key, added.serial);
     if (connections_.size() > max_connections) drop_oldest();
     if (order_.size() > 2 * max_connections) drop_stale();
     return added;
   }
 
+  // Gives the connection under `key`, which has none yet, its address.
+  void name(const connection_key& key, connection& c, const std::string& address) {
+    c.address = address;
+    newest_[address] = key;
+    --unnamed_;
+  }
+
+  // Whether a connection waits for a line that names its address.
+  bool any_unnamed() const { return unnamed_ != 0; }
+
   void erase(const connection_key& key) {
     const auto found = connections_.find(key);
     if (found == connections_.end()) return;
+    if (found->second.address.empty()) --unnamed_;
     const auto newest = newest_.find(found->second.address);
     if (newest != newest_.end() && newest->second == key) newest_.erase(newest);
     connections_.erase(found);
@@ -724,6 +856,7 @@ class connection_table {
   std::unordered_map<std::string, connection_key> newest_;  // address -> key
   std::deque<entry> order_;                                 // keys, oldest first
   std::uint64_t serial_ = 0;
+  std::size_t unnamed_ = 0;  // connections without an address
 };
 
 // A time stamp as a line writes it. Only `present` is set up front: clearing
@@ -775,18 +908,22 @@ std::size_t skip_fraction(string_view s, std::size_t at) {
   return at;
 }
 
-// Removes "MMM dd hh:mm:ss[.frac] " from the front of `s`.
+// Removes "MMM dd hh:mm:ss[.frac] " from the front of `s`; the day as "05",
+// " 5" or "5".
 bool read_syslog_stamp(string_view& s, stamp& t) {
   static constexpr string_view months = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  if (s.size() < 16 || s[3] != ' ' || s[6] != ' ') return false;
+  if (s.size() < 15 || s[3] != ' ') return false;
   t.month = 0;
   while (t.month < 12 && !holds_at(s, 0, months.substr(3 * t.month, 3)))
     ++t.month;
   if (t.month == 12) return false;
-  if (!(s[4] == ' ' ? read_digits(s, 5, 1, t.day) : read_digits(s, 4, 2, t.day)) || t.day < 1 ||
-      t.day > 31 || !read_clock(s, 7, t))
+  const std::size_t day = s[4] == ' ' ? 5 : 4;
+  const std::size_t digits = is_digit(s[day + 1]) ? 2 : 1;
+  const std::size_t clock = day + digits + 1;
+  if (s.size() < clock + 9 || !read_digits(s, day, digits, t.day) || s[clock - 1] != ' ' ||
+      t.day < 1 || t.day > 31 || !read_clock(s, clock, t))
     return false;
-  const std::size_t end = skip_fraction(s, 15);
+  const std::size_t end = skip_fraction(s, clock + 8);
   if (end >= s.size() || s[end] != ' ') return false;
   s.remove_prefix(end + 1);
   t.present = true;
@@ -915,10 +1052,10 @@ class local_clock {
   int current_year_ = 0;
 };
 
-// Removes "[HOST ]TAG: " from the front of `s`; true when TAG is
-// sshd[PID] or sshd-session[PID], with its pid in `pid`. The first word is
-// the tag when it ends in a colon, else the host. The tag is read in place,
-// so another program's line is left at its first characters.
+// Removes "[HOST ]TAG: " from the front of `s`; true when TAG is sshd[PID],
+// sshd-session[PID], or either without a pid (0 in `pid`). The first word
+// is the tag when it ends in a colon, else the host. The tag is read in
+// place, so another program's line is left at its first characters.
 bool read_trusted_tag(string_view& s, long& pid) {
   string_view rest = s;
   const string_view first = take_word(rest);
@@ -926,11 +1063,84 @@ bool read_trusted_tag(string_view& s, long& pid) {
     if (!eat_prefix(rest, " ")) return false;
     s = rest;
   }
-  if (!eat_prefix(s, "sshd[") && !eat_prefix(s, "sshd-session[")) return false;
-  // The tag is a whole word: "]:" and then a blank or the end.
-  if (!eat_number(s, 10, pid) || !eat_prefix(s, "]:") || pid <= 0) return false;
+  if (!eat_prefix(s, "sshd")) return false;
+  eat_prefix(s, "-session");
+  pid = 0;
+  if (eat_prefix(s, "[")) {
+    // The tag is a whole word: "]:" and then a blank or the end.
+    if (!eat_number(s, 10, pid) || !eat_prefix(s, "]:") || pid <= 0) return false;
+  } else if (!eat_prefix(s, ":")) {
+    return false;
+  }
   return s.empty() || eat_prefix(s, " ");
 }
+
+// What an RFC 5424 header says of its line.
+enum class header { none, sshd, foreign };
+
+// Removes one SD-ELEMENT "[ID PARAM=\"VALUE\"...]" from the front of `s`;
+// a VALUE escapes '"', '\\' and ']' with a backslash.
+bool eat_sd_element(string_view& s) {
+  if (!eat_prefix(s, "[")) return false;
+  bool quoted = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (quoted && s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      quoted = !quoted;
+    } else if (!quoted && s[i] == ']') {
+      s.remove_prefix(i + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads an RFC 5424 header "[<PRI>]1 TIME HOST APP PROCID MSGID SD " (each
+// field "-" when absent) and the byte order mark of the message at the front
+// of `line`, `length` bytes: sshd's when APP is sshd or sshd-session, with
+// its pid (0 when "-"), foreign for another program's. `line` is taken by
+// value: the caller's stays in registers.
+header read_rfc5424(string_view line, stamp& t, long& pid, std::size_t& length) {
+  string_view s = line;
+  long priority = 0;
+  if (!s.empty() && s[0] == '<' &&
+      !(eat_prefix(s, "<") && eat_number(s, 3, priority) && eat_prefix(s, ">")))
+    return header::none;
+  if (!eat_prefix(s, "1 ") || (!eat_prefix(s, "- ") && !read_rfc3339_stamp(s, t)))
+    return header::none;
+  take_word(s);  // the host
+  if (!eat_prefix(s, " ")) return header::none;
+  const string_view app = take_word(s);
+  if (!eat_prefix(s, " ")) return header::none;
+  string_view procid = take_word(s);
+  if (!eat_prefix(s, " ")) return header::none;
+  take_word(s);  // MSGID
+  if (!eat_prefix(s, " ")) return header::none;
+  if (!eat_prefix(s, "-")) {
+    if (!eat_sd_element(s)) return header::none;
+    while (!s.empty() && s[0] == '[') {
+      if (!eat_sd_element(s)) return header::none;
+    }
+  }
+  if (!s.empty() && !eat_prefix(s, " ")) return header::none;
+  // rsyslog's template keeps the blank that followed the tag's colon.
+  eat_prefix(s, " ");
+  eat_prefix(s, "\xEF\xBB\xBF");
+  length = line.size() - s.size();
+  if (!same(app, "sshd") && !same(app, "sshd-session")) return header::foreign;
+  pid = 0;
+  if (!same(procid, "-") && (!eat_number(procid, 10, pid) || !procid.empty() || pid <= 0))
+    return header::foreign;
+  return header::sshd;
+}
+
+// Where a line's time comes from: its stamp, read into a time only when
+// needed (for evidence), or the journal's time.
+struct line_time {
+  const stamp* t;  // the line's stamp; none for a journal entry
+  time_t given;    // the journal entry's time, or the latest moment a stamp without a year names
+};
 
 // Sets `address` to `written` as the table keeps addresses: an IPv4-mapped
 // one as IPv4.
@@ -946,17 +1156,20 @@ struct log_reader::state {
 
   // Every path returns `found`, so that the evidence is made where the
   // caller gets it, its address string included, and never copied.
-  std::optional<evidence> read(string_view message, long pid) {
+  std::optional<evidence> read(string_view message, long pid, const line_time& at) {
     std::optional<evidence> found;
     if (message.size() > max_line) return found;
-    const sighting s = classify(message, reading, pid > 0, false);
-    if (s.form == nullptr && !s.ends && !s.begins) return found;
-    if (pid > 0 && s.form == nullptr && !s.begins) {
+    ++lines;
+    context c{reading, pid <= 0 || connections.any_unnamed()};
+    const sighting s = classify(message, c, false);
+    if (s.form == nullptr && !s.ends && !s.begins && s.address.empty()) return found;
+    if (pid > 0 && s.address.empty() && s.form == nullptr) {
       // A connection's end under a known pid needs no text at all.
       connections.erase(connection_key{pid, {}});
       return found;
     }
-    std::string& address = found.emplace().address;
+    evidence& e = found.emplace();
+    std::string& address = e.address;
     set_table_address(address, s.address);
     connection_key key;
     if (pid > 0) {
@@ -968,37 +1181,111 @@ struct log_reader::state {
       found.reset();
       return found;
     }
+    e.form = s.form;
+    e.attempts = 0;
+    e.forgiven = 0;
+    e.when = time_of(at);
     if (s.begins) {
-      connections.add(key, address);
+      note(connections.add(key, address), e.when);
       found.reset();
       return found;
     }
-    bool evident = false;
-    if (s.form != nullptr) {
-      if (address.empty()) {
-        const connection* known = connections.find(key);
-        if (known != nullptr) address = known->address;
+    connection* own = connections.find(key);
+    if (address.empty()) {
+      // A line of a pid without an address: its connection's, when that is
+      // known and recent; else the attempt waits for a line that names it.
+      if (own != nullptr && (own->address.empty() || !recent(own->seen_line, own->seen_when, e.when)))
+        own = nullptr;
+      if (own == nullptr) {
+        hold(key, s, e.when);
+        found.reset();
+        return found;
       }
-      if (!address.empty()) {
-        found->form = s.form;
-        found->attempts = count(key, address, s);
-        evident = true;
+      address = own->address;
+    }
+    std::size_t released = 0;
+    if (own != nullptr && own->address.empty()) {
+      if (recent(own->pending_line, own->pending_when, e.when)) {
+        released = own->pending;
+        if (s.form == nullptr) e.form = own->pending_form;
+        own->pending = 0;
+        connections.name(key, *own, address);
+      } else {
+        connections.erase(key);  // what waited too long is another connection's
+        own = nullptr;
       }
     }
-    if (s.ends) connections.erase(key);
-    if (!evident) found.reset();
+    if (s.form != nullptr) e.attempts = count(key, own, address, s, e.forgiven);
+    e.attempts += released;
+    if (s.ends) {
+      connections.erase(key);
+    } else if (own != nullptr) {
+      note(*own, e.when);
+    }
+    // A login that forgives nothing, and a connection's free first request,
+    // are no evidence.
+    if (e.attempts == 0 && e.forgiven == 0 &&
+        (s.part == role::success || s.part == role::retry || s.form == nullptr))
+      found.reset();
     return found;
   }
 
-  // The new failed attempts message `s` of connection `key` makes.
-  std::size_t count(const connection_key& key, const std::string& address, const sighting& s) {
+  // Counts the attempts of address-less message `s` for its connection `key`
+  // until a later line names the address.
+  void hold(const connection_key& key, const sighting& s, time_t when) {
+    if (s.form == nullptr || s.part == role::success) {
+      if (s.ends) connections.erase(key);
+      return;
+    }
     connection* own = connections.find(key);
+    if (own == nullptr || !own->address.empty()) own = &connections.add(key, {});
+    if (own->pending == 0) {
+      own->pending_form = s.form;
+      own->pending_line = lines;
+      own->pending_when = when;
+    }
+    std::size_t unused = 0;
+    own->pending += count(key, own, {}, s, unused);
+    if (s.ends) {
+      connections.erase(key);
+    } else {
+      note(*own, when);
+    }
+  }
+
+  // Whether a line read at `line` and `when` still belongs with one read now.
+  bool recent(std::uint64_t line, time_t then, time_t when) const {
+    return lines - line <= max_linked_lines &&
+           (then == 0 || when == 0 || (when >= then ? when - then : then - when) <= max_linked_time);
+  }
+
+  void note(connection& c, time_t when) const {
+    c.seen_line = lines;
+    c.seen_when = when;
+  }
+
+  time_t time_of(const line_time& at) {
+    if (at.t == nullptr) return at.given;
+    if (!at.t->present) return 0;
+    return at.t->has_year ? clock.at(*at.t) : clock.latest(*at.t, at.given);
+  }
+
+  // The new failed attempts message `s` of connection `key` makes; for an
+  // accepted login, the attempts it forgives in `forgiven`. `own` is the
+  // connection under `key`, if any, and then the one the message counted for.
+  std::size_t count(const connection_key& key, connection*& own, const std::string& address,
+                    const sighting& s, std::size_t& forgiven) {
     const bool fresh = own == nullptr || own->address != address;
+    if (s.part == role::success) {
+      if (!fresh) forgiven = forgive(*own, s.user);
+      return 0;
+    }
     // Another connection of the address matters only to a PAM line of a new
     // connection and to a "Failed" line that finds no attempt of its own.
     // Looked up before any change to the table, as both readings need.
-    const bool needs_other = (s.part == role::joiner && s.pam() && fresh) ||
-                             (s.part == role::closer && (fresh || own->open == 0));
+    const bool needs_other = !address.empty() &&
+                             ((s.part == role::joiner && s.pam() && fresh) ||
+                              (s.part == role::closer && (fresh || own->open == 0)));
     connection* other = needs_other ? connections.newest_from(address) : nullptr;
     if (other == own) other = nullptr;
     std::size_t attempts = 0;
@@ -1015,6 +1302,7 @@ struct log_reader::state {
     } else if (!s.pam()) {
       own->pam_child = false;
     }
+    std::size_t credited = 0;
     switch (s.part) {
       case role::opener:
         own->open = s.kind;
@@ -1034,38 +1322,68 @@ struct log_reader::state {
         } else if (other != nullptr && other->pam_child && other->open != 0) {
           other->open = 0;  // the attempt a PAM child process opened
           ++own->counted;
+          credited = 1;
         } else {
           attempts = 1;
         }
+        own->tried = true;
         break;
       case role::probe:
         if (own->open == 0 && own->counted == 0) {
           own->open = s.kind;
           attempts = 1;
         }
+        own->tried = true;
+        break;
+      case role::retry:
+        if (own->tried || own->counted != 0) attempts = 1;
+        own->open = 0;
+        own->tried = true;
         break;
       case role::summary:
         own->open = 0;
         attempts = own->counted == 0 ? 1 : 0;
         break;
       case role::none:
+      case role::success:
         break;
     }
     attempts = repeats(s, attempts);
     own->counted += attempts;
+    credit(*own, s.user, attempts + credited);
     return attempts;
+  }
+
+  // Counts `attempts` for `user` ("" for the connection's own) of connection `c`.
+  static void credit(connection& c, string_view user, std::size_t attempts) {
+    if (!user.empty() && !same(c.user, user)) {
+      if (!c.user.empty()) c.user_counted = 0;
+      c.user.assign(user.data(), user.size());
+    }
+    c.user_counted += attempts;
+  }
+
+  // The attempts a login of `user` on connection `c` forgives, which are then
+  // forgotten.
+  static std::size_t forgive(connection& c, string_view user) {
+    if (!same(c.user, user)) return 0;
+    const std::size_t forgiven = c.user_counted;
+    c.user_counted = 0;
+    c.open = 0;
+    return forgiven;
   }
 
   // Each repetition of a message that is one attempt is one attempt more.
   static std::size_t repeats(const sighting& s, std::size_t attempts) {
-    const bool per_attempt =
-        s.part == role::opener || s.part == role::joiner || s.part == role::closer;
+    const bool per_attempt = s.part == role::opener || s.part == role::joiner ||
+                             s.part == role::closer || s.part == role::retry;
     return s.repeats > 1 && per_attempt ? s.repeats : attempts;
   }
 
   mode reading;
   connection_table connections;
   local_clock clock;
+  std::uint64_t lines = 0;  // sshd's lines read
 };
 
 log_reader::log_reader(mode m) : state_(std::make_unique<state>(m)) {}
@@ -1078,20 +1396,19 @@ std::optional<evidence> log_reader::read_line(std::string_view line, time_t now)
   if (line.size() > max_line) return std::nullopt;
   stamp t;
   long pid = 0;
-  if ((read_syslog_stamp(line, t) || read_rfc3339_stamp(line, t)) && !read_trusted_tag(line, pid)) {
+  std::size_t header_length = 0;
+  const header h = read_rfc5424(line, t, pid, header_length);
+  if (h == header::foreign) return std::nullopt;
+  line.remove_prefix(header_length);
+  if (h == header::none && (read_syslog_stamp(line, t) || read_rfc3339_stamp(line, t)) &&
+      !read_trusted_tag(line, pid)) {
     return std::nullopt;
   }
-  std::optional<evidence> found = state_->read(line, pid);
-  if (found && t.present) {
-    found->when = t.has_year ? state_->clock.at(t) : state_->clock.latest(t, now + 86400);
-  }
-  return found;
+  return state_->read(line, pid, line_time{&t, now + 86400});
 }
 
 std::optional<evidence> log_reader::read_message(std::string_view message, long pid, time_t when) {
-  std::optional<evidence> found = state_->read(message, pid);
-  if (found) found->when = when;
-  return found;
+  return state_->read(message, pid, line_time{nullptr, when});
 }
 
 }  // namespace ssh_log

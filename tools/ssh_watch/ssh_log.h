@@ -20,12 +20,17 @@ namespace ssh_log {
 // no matching key exchange, connections closed before authentication, ...).
 enum class mode { normal, aggressive };
 
-// One log line's evidence of a failed login.
+// One log line's evidence of a failed login, or of a login that forgives
+// failed attempts.
 struct evidence {
   std::string address;   // the connecting address; an IPv4-mapped one as IPv4
   const char* form;      // the name of the message form matched, e.g. "failed-password"
   std::size_t attempts;  // new failed attempts: 0 when part of one already counted,
                          // N for rsyslog's "message repeated N times", else 1
+  std::size_t forgiven;  // on an accepted login ("Accepted password for U ..."): the attempts
+                         // counted before for the same connection and user U, which the
+                         // login forgives; failures under other user names are not among
+                         // them. 0 on every other line.
   time_t when;           // the line's own time stamp, 0 when it has none
 };
 
@@ -37,11 +42,15 @@ class log_reader {
   log_reader& operator=(log_reader&&) noexcept;
 
   // Reads one text line without its line end: a syslog line ("MMM dd
-  // hh:mm:ss host sshd[pid]: ..." or an RFC 3339 time stamp, with or without
-  // the host), a `journalctl -o short` line, or a bare message as
-  // `journalctl -o cat` prints it. A line whose program tag is not sshd[pid]
-  // or sshd-session[pid] is never evidence; a bare message is taken as sshd's,
-  // its connection told by its address alone.
+  // hh:mm:ss host sshd[pid]: ..." with the day as "05", " 5" or "5", or an
+  // RFC 3339 time stamp, with or without the host), an RFC 5424 line ("<PRI>1
+  // TIME HOST sshd PID MSGID SD MESSAGE"), a `journalctl -o short` line, or a
+  // bare message as `journalctl -o cat` prints it. A line whose program is not
+  // sshd or sshd-session is never evidence; a bare message is taken as sshd's.
+  // Without a pid, a connection is told by its address alone.
+  // A message that names no address (a locked account, a PAM line naming a
+  // host name) counts for its connection's address, told by a line of the
+  // same pid before or after it (within 1000 lines and 10 minutes).
   // `now` places time stamps that carry no year: the latest such moment not
   // after `now` plus one day.
   std::optional<evidence> read_line(std::string_view line, time_t now);

@@ -8,6 +8,7 @@
 #include "velkor/version.h"
 
 #include "control.h"
+#include "dry_run.h"
 #include "options.h"
 #include "watch.h"
 

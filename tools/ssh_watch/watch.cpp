@@ -219,6 +219,8 @@ void watcher::handle(const log_entry& entry, time_t now) {
   // Catching up after a stop must not turn old failures into a fresh burst.
   if (evidence->when != 0 && evidence->when < now - window_) return;
   const std::string& ip = evidence->address;
+  // A login that succeeded after mistyped passwords takes them back.
+  if (evidence->forgiven > 0) manager_.forgive(ip, evidence->forgiven);
   for (std::size_t i = 0; i < evidence->attempts; ++i) {
     if (manager_.is_banned(ip)) return;
     bool at_limit = false;
@@ -314,68 +316,6 @@ int run(log_source& source, watcher& w, loop_control& control, std::ostream& err
     }
   }
   w.flush();
-  return 0;
-}
-
-int dry_run(const options& opts, std::ostream& out, std::ostream& err) {
-  const std::unique_ptr<log_source> source = open_stream(opts.dry_run_file);
-  if (!source->error().empty()) {
-    err << "ssh_watch: " << source->error() << std::endl;
-    return 1;
-  }
-  std::vector<network> white_list;
-  for (const std::string& text : white_list_of(opts, out)) {
-    if (const std::optional<network> n = parse_network(text)) white_list.push_back(*n);
-  }
-  const auto white_listed = [&](const std::string& ip) {
-    for (const network& n : white_list) {
-      if (n.contains(ip)) return true;
-    }
-    return false;
-  };
-
-  // Counts as the ban manager does: a window opens at an address's first
-  // failure, and the limit-th failure inside it bans (never the first).
-  struct window {
-    time_t first = 0;
-    unsigned count = 0;
-  };
-  std::map<std::string, window> windows;
-  std::set<std::string> banned;
-  std::vector<std::string> ban_order;
-  const time_t length = static_cast<time_t>(opts.fail_minutes) * 60;
-  ssh_log::log_reader reader(opts.mode);
-  log_entry entry;
-  std::size_t line = 0;
-  for (next_result r; (r = source->next(entry, -1)) != next_result::ended;) {
-    if (r != next_result::entry) {
-      err << "ssh_watch: " << source->error() << std::endl;
-      return 1;
-    }
-    ++line;
-    const time_t now = time(nullptr);
-    const std::optional<ssh_log::evidence> evidence = reader.read_line(entry.text, now);
-    if (!evidence) continue;
-    const std::string& ip = evidence->address;
-    out << line << '\t' << ip << '\t' << evidence->form << '\t'
-        << (evidence->attempts > 0 ? "new" : "same") << '\n';
-    if (white_listed(ip) || banned.count(ip) > 0) continue;
-    const time_t when = evidence->when != 0 ? evidence->when : now;
-    window& w = windows[ip];
-    for (std::size_t i = 0; i < evidence->attempts; ++i) {
-      if (w.count == 0 || when - w.first > length) {
-        w = window{when, 1};
-      } else if (++w.count >= opts.fail_limit) {
-        banned.insert(ip);
-        ban_order.push_back(ip);
-        windows.erase(ip);
-        break;
-      }
-    }
-  }
-  for (const std::string& ip : ban_order)
-    out << "would ban " << ip << '\n';
-  out << std::flush;
   return 0;
 }
 

@@ -1,7 +1,6 @@
 // ssh_watch's main loop: log entries in, failures to the ban manager, bans
 // (alone or in batches) out, each told as one audit line; the signals that
-// stop or reload it; and the dry run, which does the same counting without a
-// ban manager.
+// stop or reload it; and the service's answers to its control socket.
 
 #pragma once
 
@@ -87,7 +86,8 @@ class watcher {
           std::size_t batch_limit = 1);
 
   // Reads one entry at time `now` and reports each new failed attempt of its
-  // evidence to the ban manager, unless the address is banned already.
+  // evidence to the ban manager, unless the address is banned already; a
+  // login forgives the attempts its evidence names.
   void handle(const log_entry& entry, time_t now);
 
   // Whether a batch waits, and until when it may.
@@ -128,11 +128,6 @@ class loop_control {
 // Reads `source` into `w` until it ends, fails, or control.stop(); flushes
 // the last batch. Returns the exit status: 0, or 1 after writing why to `err`.
 int run(log_source& source, watcher& w, loop_control& control, std::ostream& err);
-
-// --dry-run: reads the log of `opts` and prints per evidence line
-// "LINE\tADDRESS\tFORM\tnew|same", then "would ban A" for each address that
-// would be banned, counting in the log's own time. Returns the exit status.
-int dry_run(const options& opts, std::ostream& out, std::ostream& err);
 
 // A ban manager on `opts.db` with the options of `opts`, its failure records
 // and ban history in `opts.db`.state; null with `error` set when it cannot be

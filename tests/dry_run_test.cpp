@@ -1,0 +1,119 @@
+#include "dry_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "harness.h"
+#include "options.h"
+
+namespace {
+
+using ssh_watch::failure_counter;
+
+// 11:00:00 of some day, in seconds.
+constexpr time_t eleven = 1704884400;
+
+TEST(FailureCounter, BansTheLimitthFailureInsideAnySpan) {
+  // Seven failures in eight seconds across the end of the span that the
+  // first failure opened: limit 5 in 10 minutes bans at the fifth of the
+  // last seven.
+  failure_counter counter(10, 5);
+  EXPECT_FALSE(counter.fail("203.0.113.5", eleven));
+  for (const time_t second : {596, 597, 598, 601}) {
+    EXPECT_FALSE(counter.fail("203.0.113.5", eleven + second)) << second;
+  }
+  EXPECT_TRUE(counter.fail("203.0.113.5", eleven + 602));
+  // The record is forgotten with the ban.
+  EXPECT_FALSE(counter.fail("203.0.113.5", eleven + 603));
+}
+
+TEST(FailureCounter, CountsEachAddressApartAndForgetsFailuresOutsideTheSpan) {
+  failure_counter counter(1, 3);
+  EXPECT_FALSE(counter.fail("203.0.113.5", eleven));
+  EXPECT_FALSE(counter.fail("203.0.113.6", eleven));
+  EXPECT_FALSE(counter.fail("203.0.113.5", eleven + 30));
+  EXPECT_FALSE(counter.fail("203.0.113.5", eleven + 61));  // the first is 61 s before
+  EXPECT_TRUE(counter.fail("203.0.113.5", eleven + 62));
+  EXPECT_FALSE(counter.fail("203.0.113.6", eleven + 62));
+}
+
+TEST(FailureCounter, BansTheSecondFailureWithALimitOfZeroOrOne) {
+  for (const unsigned limit : {0U, 1U}) {
+    failure_counter counter(10, limit);
+    EXPECT_FALSE(counter.fail("203.0.113.5", eleven)) << limit;
+    EXPECT_TRUE(counter.fail("203.0.113.5", eleven + 1)) << limit;
+  }
+}
+
+TEST(FailureCounter, ForgivesTheNewestFailures) {
+  failure_counter counter(10, 3);
+  EXPECT_FALSE(counter.fail("192.0.2.10", eleven));
+  EXPECT_FALSE(counter.fail("192.0.2.10", eleven + 500));
+  counter.forgive("192.0.2.10", 1);
+  // The oldest stays: with it, two more inside its span ban.
+  EXPECT_FALSE(counter.fail("192.0.2.10", eleven + 501));
+  EXPECT_TRUE(counter.fail("192.0.2.10", eleven + 502));
+  counter.forgive("192.0.2.11", 4);  // no record: nothing to forgive
+  EXPECT_FALSE(counter.fail("192.0.2.10", eleven + 503));
+  counter.forgive("192.0.2.10", 9);  // more than there are
+  EXPECT_FALSE(counter.fail("192.0.2.10", eleven + 504));
+  EXPECT_FALSE(counter.fail("192.0.2.10", eleven + 505));
+  EXPECT_TRUE(counter.fail("192.0.2.10", eleven + 506));
+}
+
+// The dry run's counting of connections' lines: an operator who mistypes
+// twice and gets in is forgiven, a refused account counts once its
+// connection's address is known, and the attacker reaches the limit.
+TEST(DryRun, CountsEachConnectionsLines) {
+  unsetenv("SSH_CLIENT");
+  harness::temp_dir dir;
+  const std::string pam =
+      "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+      "rhost=192.0.2.10  user=ops";
+  harness::write_file(
+      dir / "auth.log",
+      "Jan 10 10:00:01 gate sshd[100]: " + pam +
+          "\n"
+          "Jan 10 10:00:02 gate sshd[100]: Failed password for ops from 192.0.2.10 port 5000 ssh2\n"
+          "Jan 10 10:00:03 gate sshd[100]: " +
+          pam +
+          "\n"
+          "Jan 10 10:00:04 gate sshd[100]: Failed password for ops from 192.0.2.10 port 5000 ssh2\n"
+          "Jan 10 10:00:05 gate sshd[100]: Accepted password for ops from 192.0.2.10 port 5000 "
+          "ssh2\n"
+          "Jan 10 10:00:06 gate sshd[101]: Failed password for bob from 192.0.2.10 port 5001 ssh2\n"
+          "Jan 10 10:00:07 gate sshd[102]: Failed password for bob from 192.0.2.10 port 5002 ssh2\n"
+          "Jan 10 10:00:08 gate sshd[200]: User x not allowed because account is locked\n"
+          "Jan 10 10:00:09 gate sshd[200]: Connection closed by invalid user x 203.0.113.5 port "
+          "4000 [preauth]\n"
+          "Jan 10 10:00:10 gate sshd[201]: Invalid user a from 203.0.113.5 port 4001\n"
+          "Jan 10 10:00:11 gate sshd[201]: Failed password for invalid user a from 203.0.113.5 "
+          "port 4001 ssh2\n"
+          "Jan 10 10:00:12 gate sshd[202]: Failed password for root from 203.0.113.5 port 4002 "
+          "ssh2\n");
+  ssh_watch::options opts;
+  opts.fail_limit = 3;
+  opts.dry_run_file = dir / "auth.log";
+  std::ostringstream out;
+  std::ostringstream err;
+  ASSERT_EQ(ssh_watch::dry_run(opts, out, err), 0) << err.str();
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(out.str(),
+            "1\t192.0.2.10\tpam-unix\tnew\n"
+            "2\t192.0.2.10\tfailed-password\tsame\n"
+            "3\t192.0.2.10\tpam-unix\tnew\n"
+            "4\t192.0.2.10\tfailed-password\tsame\n"
+            "5\t192.0.2.10\taccepted-password\tforgives 2\n"
+            "6\t192.0.2.10\tfailed-password\tnew\n"
+            "7\t192.0.2.10\tfailed-password\tnew\n"
+            "9\t203.0.113.5\tnot-allowed\tnew\n"
+            "10\t203.0.113.5\tinvalid-user\tnew\n"
+            "11\t203.0.113.5\tfailed-password\tsame\n"
+            "12\t203.0.113.5\tfailed-password\tnew\n"
+            "would ban 203.0.113.5\n");
+}
+
+}  // namespace

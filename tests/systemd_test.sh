@@ -1,0 +1,269 @@
+#!/usr/bin/env bash
+# The ssh_watch unit under a real systemd as PID 1: the ssh-watch install
+# component of BUILD_DIR is installed, as the package lays it out under /usr,
+# into a copy-on-write overlay of this machine's root, which boots with
+# systemd-nspawn in a private network namespace of its own; ufw is enabled
+# there. Inside, the test enables and starts the unit, bans an address
+# through it (ufw and the hardening work together), reloads it, restarts it,
+# runs the package's postinst as an upgrade and as an install, and gives it a
+# bad option, which must stop it without a restart loop. Everything the
+# container changes lives in memory and ends with the test; nothing is
+# enabled or started on the host.
+#
+# Steps that need a feature of the tool that its --help does not name yet
+# are skipped with a message: reload keeping the service (--white-list-file),
+# failure records across a restart (--stats) and the nftables backend
+# (--firewall).
+#
+# Always, also where no systemd can boot: systemd-analyze verify on the
+# installed unit and systemd-analyze security, whose exposure must be below
+# 5.0 ("OK"). The last line says which of the two ran.
+#
+#   tests/systemd_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+source=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+unit=usr/lib/systemd/system/ssh_watch.service
+most_exposure=5.0
+
+skip() {
+  echo "systemd: $*" >&2
+  [ "${CI:-}" = true ] && exit 1
+  exit 77
+}
+fail() { echo "systemd: $*" >&2; exit 1; }
+say() { echo "systemd: $*"; }
+
+if [ -z "${FENDRIX_SYSTEMD_TEST:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || skip "needs root to mount an overlay and boot a container"
+  for tool in systemd-analyze unshare nsenter; do
+    command -v "$tool" >/dev/null || skip "needs $tool (scripts/setup installs it)"
+  done
+  # Private mount and PID namespaces: the overlay and the container end with
+  # this script, whatever ends it.
+  export FENDRIX_SYSTEMD_TEST=1
+  exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc -- "$0" "$@"
+fi
+
+work=$(mktemp -d)
+mount -t tmpfs -o mode=0700 fendrix-systemd-test "$work"
+nspawn_pid=
+cleanup() {
+  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    kill -TERM "$nspawn_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.2; done
+    kill -KILL "$nspawn_pid" 2>/dev/null || true
+    wait "$nspawn_pid" 2>/dev/null || true
+  fi
+  umount -R "$work" 2>/dev/null || umount -l "$work" 2>/dev/null || true
+  rmdir "$work" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# The files as the package has them, from the same install rules.
+stage=$work/stage
+DESTDIR=$stage cmake --install "$build" --component ssh-watch --prefix /usr >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; fail "cmake --install of the ssh-watch component failed"; }
+postinst=$build/debian/ssh-watch/control/postinst
+[ -f "$postinst" ] || fail "no postinst in $build; configure with FENDRIX_INSTALL=ON"
+help=$("$stage/usr/bin/ssh_watch" --help)
+has_option() { grep -q -- "$1\b" <<<"$help"; }
+
+exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$stage/$unit")
+[ "$exec_start" = /usr/bin/ssh_watch ] || fail "the unit starts $exec_start, the install puts it in /usr/bin"
+
+# The exposure figure of the unit file: "→ Overall exposure level for
+# ssh_watch.service: 2.1 OK 🙂".
+check_exposure() {
+  local figure
+  figure=$(grep -o -E 'Overall exposure level for ssh_watch.service: [0-9.]+ [A-Z]+' "$1" | awk '{ print $6, $7 }')
+  [ -n "$figure" ] || { cat "$1" >&2; fail "systemd-analyze security printed no exposure figure"; }
+  awk -v f="${figure% *}" -v most="$most_exposure" 'BEGIN { exit !(f < most) }' ||
+    { cat "$1" >&2; fail "exposure $figure, not below $most_exposure"; }
+  say "systemd-analyze security ($2): exposure $figure"
+}
+systemd-analyze security --offline=yes --root="$stage" "/$unit" >"$work/security" 2>&1 ||
+  { cat "$work/security" >&2; fail "systemd-analyze security failed"; }
+check_exposure "$work/security" "the unit file"
+
+# A systemd as PID 1, when this machine can boot one.
+boot_container() {
+  command -v systemd-nspawn >/dev/null || { why="systemd-nspawn is missing (Debian package systemd-container)"; return 1; }
+  root=$work/root
+  mkdir "$work/upper" "$work/overlay-work" "$root"
+  mount -t overlay fendrix-systemd-test -o "lowerdir=/,upperdir=$work/upper,workdir=$work/overlay-work" "$root" ||
+    { why="cannot mount an overlay of /"; return 1; }
+  cp -a "$stage/." "$root/"
+  cp "$postinst" "$root/root/ssh_watch.postinst"
+  # The container's own: no policy that forbids starting services, no
+  # sysctl settings for ufw to write into the read-only /proc/sys.
+  rm -f "$root/usr/sbin/policy-rc.d"
+  : >"$root/etc/ufw/sysctl.conf"
+  : >"$root/var/log/ssh_watch_test.log"
+  # systemd-nspawn keeps its locks and mount propagation in /run: here in
+  # memory, not in the machine's /run. --keep-unit and --register=no: this
+  # machine's PID 1 may be no systemd to ask for a scope or a registration.
+  mount -t tmpfs -o mode=0755 fendrix-systemd-test /run
+  systemd-nspawn --quiet --directory="$root" --private-network --register=no --keep-unit --console=passive \
+    --machine="fendrix-systemd-$$" --boot systemd.unit=basic.target </dev/null >"$work/console" 2>&1 &
+  nspawn_pid=$!
+  # The container's init is the child of systemd-nspawn named systemd.
+  for _ in $(seq 150); do
+    leader=$(pgrep -P "$nspawn_pid" -x systemd || true)
+    if [ -n "$leader" ]; then
+      state=$(nsenter --target "$leader" --all -- systemctl is-system-running 2>/dev/null || true)
+      case $state in running | degraded) return 0 ;; esac
+    fi
+    kill -0 "$nspawn_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  why="systemd did not come up in the container: $(tail -n 5 "$work/console" | tr '\n' ' ')"
+  return 1
+}
+
+why=
+if ! boot_container; then
+  say "no systemd could boot here ($why)"
+  # Without systemd as PID 1, verify the unit as installed, its program
+  # pointed at the staged one so that verify finds it.
+  sed "s|^ExecStart=/usr/bin/ssh_watch |ExecStart=$stage/usr/bin/ssh_watch |" "$stage/$unit" \
+    >"$work/ssh_watch.service"
+  systemd-analyze verify --man=no "$work/ssh_watch.service" >"$work/verify" 2>&1 ||
+    { cat "$work/verify" >&2; fail "systemd-analyze verify found faults in the unit"; }
+  say "ran: systemd-analyze verify and security on the unit, no systemd as PID 1"
+  exit 0
+fi
+leader=$(pgrep -P "$nspawn_pid" -x systemd)
+inside() { nsenter --target "$leader" --all -- "$@"; }
+# Before ufw runs: the container's network is its own, with loopback alone.
+[ "$(readlink "/proc/$leader/ns/net")" != "$(readlink /proc/self/ns/net)" ] ||
+  fail "the container shares this machine's network namespace; ufw not run"
+links=$(inside ip -o link show | awk -F': ' '{ print $2 }' | tr '\n' ' ')
+[ "$links" = "lo " ] || fail "the container has links '$links', not loopback alone; ufw not run"
+inside ufw --force enable >/dev/null
+inside ufw status | grep -q '^Status: active' || fail "ufw is not active in the container"
+say "booted $(inside systemctl --version | head -n 1) as PID 1 in a private network; ufw active there"
+
+journal() { inside journalctl -u ssh_watch.service --no-pager -q -n 30 || true; }
+fail_inside() { journal >&2; fail "$@"; }
+show() { inside systemctl show -P "$1" ssh_watch.service; }
+# Waits up to 10 s for a command inside to succeed.
+await() {
+  for _ in $(seq 50); do inside "$@" >/dev/null 2>&1 && return 0; sleep 0.2; done
+  return 1
+}
+set_options() {
+  inside sh -c "printf 'SSH_WATCH_OPTIONS=\"%s\"\n' '$1' >/etc/default/ssh_watch"
+}
+# sshd's line for a failed password, stamped now, into the log the unit reads.
+failed_login() {
+  inside sh -c "echo \"\$(date '+%b %e %H:%M:%S') gate sshd[4242]: Failed password for root from $1 port 40112 ssh2\" >>/var/log/ssh_watch_test.log"
+}
+# Waits until the running tool holds the log open: it reads from the end,
+# so a line written before that would be missed.
+await_reading() {
+  await systemctl is-active --quiet ssh_watch.service || fail_inside "the unit is not active after its $1"
+  await sh -c "ls -l /proc/$(show MainPID)/fd | grep -q ssh_watch_test.log" ||
+    fail_inside "the tool does not read its log after its $1"
+  sleep 0.5
+}
+banned() { inside sh -c "ufw status | grep -q -E 'DENY( IN)? +$1( |\$)'"; }
+
+inside systemd-analyze verify --man=no "/$unit" >"$work/verify" 2>&1 ||
+  { cat "$work/verify" >&2; fail "systemd-analyze verify found faults in the installed unit"; }
+say "systemd-analyze verify /$unit: no complaint"
+
+set_options "--log /var/log/ssh_watch_test.log --fail-limit 3"
+inside systemctl daemon-reload
+inside systemctl enable --now ssh_watch.service >/dev/null 2>&1 || fail_inside "systemctl enable --now failed"
+[ "$(inside systemctl is-enabled ssh_watch.service)" = enabled ] || fail "the unit is not enabled"
+await_reading start
+inside systemd-analyze security ssh_watch.service >"$work/security" 2>&1 || true
+check_exposure "$work/security" "the loaded unit"
+
+# ufw under the hardened unit: three failures ban the address.
+for _ in 1 2 3; do failed_login 203.0.113.9; done
+await sh -c "ufw status | grep -q -E 'DENY( IN)? +203.0.113.9( |\$)'" || fail_inside "no ban of 203.0.113.9 through the unit"
+inside ssh_watch --list | grep -q $'^203.0.113.9\t' || fail_inside "ssh_watch --list does not name 203.0.113.9"
+# conntrack ends the address's open connections under the same confinement.
+await sh -c "journalctl -u ssh_watch.service -q --no-pager | grep -q 'banned 203.0.113.9'" ||
+  fail_inside "the tool did not say it banned 203.0.113.9"
+sleep 0.5
+! journal | grep -q 'not ended' || fail_inside "conntrack failed under the unit"
+say "enabled and started; three failed logins banned 203.0.113.9 through ufw, conntrack ran"
+
+if has_option --white-list-file; then
+  pid=$(show MainPID)
+  set_options "--log /var/log/ssh_watch_test.log --fail-limit 4"
+  inside systemctl reload ssh_watch.service || fail_inside "systemctl reload failed"
+  sleep 1
+  inside systemctl is-active --quiet ssh_watch.service || fail_inside "the service stopped on reload"
+  [ "$(show MainPID)" = "$pid" ] || fail_inside "reload replaced the process ($pid, now $(show MainPID))"
+  banned 203.0.113.9 || fail_inside "the ban of 203.0.113.9 did not survive the reload"
+  say "systemctl reload: same process $pid, ban kept"
+  set_options "--log /var/log/ssh_watch_test.log --fail-limit 3"
+  inside systemctl reload ssh_watch.service
+else
+  say "skipped: systemctl reload keeping the service (needs SIGHUP reload; --help has no --white-list-file)"
+fi
+
+pid=$(show MainPID)
+if has_option --stats; then
+  failed_login 203.0.113.10
+  failed_login 203.0.113.10
+  sleep 2
+fi
+inside systemctl restart ssh_watch.service || fail_inside "systemctl restart failed"
+await_reading restart
+[ "$(show MainPID)" != "$pid" ] || fail "restart kept process $pid"
+banned 203.0.113.9 || fail_inside "the ban of 203.0.113.9 did not survive the restart"
+if has_option --stats; then
+  failed_login 203.0.113.10
+  await sh -c "ufw status | grep -q -E 'DENY( IN)? +203.0.113.10( |\$)'" ||
+    fail_inside "two failures, a restart and a third did not ban 203.0.113.10 (limit 3)"
+  say "systemctl restart: new process, ban kept, failure records kept"
+else
+  say "systemctl restart: new process, ban kept"
+  say "skipped: failure records across a restart (needs the kept state; --help has no --stats)"
+fi
+
+# The nftables backend under the same unit: netlink and CAP_NET_ADMIN
+# suffice for it too.
+if has_option --firewall; then
+  set_options "--log /var/log/ssh_watch_test.log --fail-limit 3 --firewall nftables"
+  inside systemctl restart ssh_watch.service || fail_inside "systemctl restart with nftables failed"
+  await_reading "restart with nftables"
+  for _ in 1 2 3; do failed_login 203.0.113.11; done
+  await sh -c "nft list ruleset | grep -q -w 203.0.113.11" ||
+    fail_inside "no nftables element for 203.0.113.11 through the unit"
+  say "--firewall nftables: three failed logins banned 203.0.113.11 in the kernel set"
+  set_options "--log /var/log/ssh_watch_test.log --fail-limit 3"
+  inside systemctl restart ssh_watch.service
+  await_reading "restart with ufw"
+else
+  say "skipped: the nftables backend under the unit (--help has no --firewall)"
+fi
+
+# The package's postinst: an upgrade restarts the running service; an
+# install neither starts nor enables it.
+pid=$(show MainPID)
+inside sh /root/ssh_watch.postinst configure 0.1.0 || fail "postinst configure (upgrade) failed"
+await systemctl is-active --quiet ssh_watch.service || fail_inside "the unit is not active after the upgrade"
+[ "$(show MainPID)" != "$pid" ] || fail "the upgrade's postinst did not restart the running service"
+inside systemctl disable --now ssh_watch.service >/dev/null 2>&1
+inside sh /root/ssh_watch.postinst configure || fail "postinst configure (install) failed"
+inside systemctl is-active --quiet ssh_watch.service && fail "the install's postinst started the service"
+[ "$(inside systemctl is-enabled ssh_watch.service || true)" = disabled ] ||
+  fail "the install's postinst enabled the service"
+say "postinst: an upgrade restarts the running service; an install neither starts nor enables it"
+
+# A usage error: exit status 2, and no restart after RestartSec.
+set_options "--no-such-option"
+inside systemctl reset-failed ssh_watch.service 2>/dev/null || true
+inside systemctl start ssh_watch.service 2>/dev/null || true
+sleep 7
+[ "$(show ExecMainStatus)" = 2 ] || fail_inside "the bad option ended with status $(show ExecMainStatus), not 2"
+[ "$(show NRestarts)" = 0 ] || fail_inside "the unit restarted $(show NRestarts) times after a usage error"
+[ "$(show ActiveState)" = failed ] || fail_inside "the unit is $(show ActiveState) after a usage error, not failed"
+say "a bad option: exit status 2, unit failed, no restart"
+say "ran: systemd as PID 1 in a systemd-nspawn container over an overlay of /"
