@@ -386,7 +386,7 @@ expected=$(printf "$friend\t%b\n" "bad-banner\tnew" "preauth-closed\tnew" "no-ma
 say "sshd's lines for probes and six wrong passwords read as six attempts, the probes in aggressive mode only"
 
 rules=$(deny_rules)
-if [ "$(grep -c . <<<"$rules")" -ne 1 ] || ! grep -q -E "DENY +$attacker *$" <<<"$rules"; then
+if [ "$(grep -c . <<<"$rules")" -ne 1 ] || ! grep -q -E "DENY +$attacker( +# fendrix)? *$" <<<"$rules"; then
   fail "expected the attacker's deny rule alone, ufw has: $rules"
 fi
 [ "$(grep -c "^action=ban " "$work/watch.out")" -eq 1 ] ||
