@@ -741,6 +741,35 @@ TEST(SshWatchSandbox, BansABurstIntoTheKernelSetAndPutsBackALostElement) {
   EXPECT_TRUE(contains(said, "action=ban address=203.0.113.2 reason=failed-password ")) << said;
 }
 
+// The real tool with ufw, in the firewall sandbox: its rule deleted by hand
+// is put back on SIGHUP, and the operator's own rule is left as it was.
+TEST(SshWatchSandbox, PutsBackAUfwRuleDeletedByHandAndLeavesTheOperatorsRule) {
+  if (std::getenv("FENDRIX_SANDBOX") == nullptr) GTEST_SKIP() << "runs only in scripts/sandbox";
+  harness::temp_dir dir, output;
+  const std::string db = dir / "bans.db", log = dir / "auth.log";
+  harness::write_file(log, "");
+  ASSERT_EQ(velkor::exec("ufw deny from 192.0.2.50 2>&1"), "Rule added\n");
+  const pid_t tool = start_tool({"--log", log, "--db", db}, output);
+  const tool_guard guard{tool};
+  ASSERT_TRUE(eventually([&] { return harness::exists(db + ".sock"); }))
+      << harness::read_file(output / "tool.err");
+  const auto status = [] { return velkor::exec("ufw status 2>&1"); };
+  ASSERT_EQ(run_tool({"--ban", "203.0.113.9", "--db", db}).out,
+            "banned 203.0.113.9 for 60 minutes\n");
+  ASSERT_TRUE(contains(status(), "203.0.113.9")) << status();
+  EXPECT_EQ(velkor::exec("ufw delete deny from 203.0.113.9 to any comment fendrix 2>&1"),
+            "Rule deleted\n");
+  ASSERT_FALSE(contains(status(), "203.0.113.9"));
+  kill(tool, SIGHUP);
+  const std::string out = output / "tool.out";
+  EXPECT_TRUE(eventually([&] { return contains(harness::read_file(out), "restored 1 bans\n"); }))
+      << harness::read_file(out);
+  EXPECT_TRUE(contains(harness::read_file(out), "action=restore address=203.0.113.9 duration="));
+  EXPECT_TRUE(contains(status(), "203.0.113.9")) << status();
+  EXPECT_TRUE(contains(status(), "192.0.2.50")) << "the operator's rule stays";
+  EXPECT_FALSE(contains(run_tool({"--list", "--db", db}).out, "192.0.2.50"));
+}
+
 class SshWatchUnits : public harness::fixture {
  protected:
   SshWatchUnits() {
