@@ -543,6 +543,7 @@ TEST_F(SshWatchLive, AnswersEveryCommandThroughItsSocket) {
 
   const tool_run run = stop();
   EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
   EXPECT_TRUE(contains(run.out, "action=ban address=203.0.113.9 reason=manual duration=300 due="))
       << run.out;
   EXPECT_TRUE(contains(run.out, "action=lift address=203.0.113.9 reason=manual")) << run.out;
