@@ -10,7 +10,8 @@ namespace velkor::internal {
 
 namespace {
 
-// One "ufw prepend deny from A to any" rule per ban, one command at a time.
+// One "ufw prepend deny from A to any comment fendrix" rule per ban, one
+// command at a time.
 class ufw_backend : public firewall_backend {
  public:
   std::vector<target_answer> add(const std::vector<ban_target>& targets) override {
@@ -27,7 +28,7 @@ class ufw_backend : public firewall_backend {
     std::vector<target_answer> answers;
     for (const ban_target& target : targets) {
       target_answer a;
-      a.answer = delete_rule(target.text, &a.message);
+      a.answer = delete_rule(target.text, &a.message, true);
       answers.push_back(a);
     }
     return answers;

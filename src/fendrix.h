@@ -21,13 +21,33 @@
 // The ufw tool runs without a shell, as /usr/sbin/ufw through
 // "/usr/bin/sudo -n" (plain ufw when the process is root; both paths are
 // fixed at build time), with the environment PATH=/usr/sbin:/usr/bin:/sbin:/bin
-// and LC_ALL=C, one command at a time across every process that uses the
-// library (ufw loses rules when two of its commands overlap); a command that
-// has not ended after 30 seconds is ended with its children. nftables is
-// reached through libnftables in the process. Only text that is exactly one
-// IPv4 or IPv6 address (or an IPv6 network of the prefix in use) reaches
-// either; an IPv4-mapped IPv6 address ("::ffff:192.0.2.1") is taken as the
-// IPv4 address it stands for, and every spelling of one address is one ban.
+// and LC_ALL=C; a command that has not ended after 30 seconds is ended with
+// its children. Every rule carries the ufw comment "fendrix" ("ufw prepend
+// deny from A to any comment fendrix"), and every delete names it, so a lift
+// never removes an operator's own rule.
+//
+// ufw commands run one at a time: ufw loses rules when two of its commands
+// overlap. Every object in the process shares one mutex, and every process
+// that uses the library takes an advisory lock (flock) on the lock directory
+// /run/fendrix itself (fixed at build time), which the command holds until it
+// ends, also when the process that started it dies. Whoever can open that
+// directory can hold the lock and hold up every ban, so the library uses it
+// only when it is owned by root (or the calling account) and open to no
+// account outside its group, without group write (mode 0750 or 0700), and
+// makes it mode 0750 when it is missing. An account other than root is let in
+// through the directory's group (systemd-tmpfiles: "d /run/fendrix 0750 root
+// GROUP -"); otherwise its bans fail at once, naming the directory. Removing
+// files, in /run/lock or in the directory, never lets two commands overlap;
+// removing the directory itself while a command runs would. When the
+// directory cannot be used or locked within 60 seconds, the command does not
+// run and counts as refused, its reason printed. An operator's own ufw
+// command at the same moment takes neither lock and can still race.
+//
+// nftables is reached through libnftables in the process, in one transaction
+// per batch, and needs no lock. Only text that is exactly one IPv4 or IPv6
+// address (or an IPv6 network of the prefix in use) reaches either firewall;
+// an IPv4-mapped IPv6 address ("::ffff:192.0.2.1") is taken as the IPv4
+// address it stands for, and every spelling of one address is one ban.
 //
 // Errors are results; the reason of a failed firewall command (sudo's, ufw's
 // or the kernel's own message) is printed as one line on standard output and

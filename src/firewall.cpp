@@ -115,8 +115,8 @@ bool open_lock_dir(const std::string& path, descriptor& fd, std::string& error) 
 // Whether `path` still names the directory open on `fd`: one removed and made
 // again while this process waited is not the one the next process locks.
 bool still_at(const std::string& path, int fd) {
-  struct stat open_dir {
-  }, at_path{};
+  struct stat open_dir {};
+  struct stat at_path {};
   return fstat(fd, &open_dir) == 0 && lstat(path.c_str(), &at_path) == 0 &&
          open_dir.st_dev == at_path.st_dev && open_dir.st_ino == at_path.st_ino;
 }
@@ -233,13 +233,14 @@ bool run_ufw_alone(const std::vector<std::string>& words, std::vector<std::strin
 
 rule_answer run_rule_command(const char* verb, const std::string& source,
                              bool (*success)(const std::string&), const char* unchanged_line,
-                             std::string* message) {
+                             std::string* message, bool marked = true) {
   std::string ignored;
   std::string& reason = message != nullptr ? *message : ignored;
   std::vector<std::string> argv;
   run_result result;
-  if (!run_ufw_alone({verb, "deny", "from", source, "to", "any", "comment", rule_comment}, argv,
-                     result)) {
+  std::vector<std::string> words{verb, "deny", "from", source, "to", "any"};
+  if (marked) words.insert(words.end(), {"comment", rule_comment});
+  if (!run_ufw_alone(words, argv, result)) {
     reason = result.error;
     return result.timed_out ? rule_answer::unknown : rule_answer::refused;
   }
@@ -305,9 +306,11 @@ rule_answer insert_rule(const std::string& source, std::string* message) {
                           message);
 }
 
-rule_answer delete_rule(const std::string& source, std::string* message) {
-  return run_rule_command("delete", source, is_delete_success,
-                          "Could not delete non-existent rule", message);
+rule_answer delete_rule(const std::string& source, std::string* message, bool unmarked_too) {
+  const char* gone = "Could not delete non-existent rule";
+  const rule_answer answer = run_rule_command("delete", source, is_delete_success, gone, message);
+  if (answer != rule_answer::unchanged || !unmarked_too) return answer;
+  return run_rule_command("delete", source, is_delete_success, gone, message, false);
 }
 
 std::vector<std::string> list_own_rules(bool& ok) {

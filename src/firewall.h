@@ -73,8 +73,12 @@ rule_answer insert_rule(const std::string& source, std::string* message = nullpt
 
 // Runs "ufw delete deny from SOURCE to any comment fendrix" (through "sudo -n"
 // unless root). ufw deletes only a rule with that comment: `unchanged` when
-// none is there, even if an operator's own rule of that source is.
-rule_answer delete_rule(const std::string& source, std::string* message = nullptr);
+// none is there, even if an operator's own rule of that source is. With
+// `unmarked_too`, it then deletes the plain rule of that source: for a ban
+// the caller holds, which release 0.2.0 may have made without the comment
+// (ufw never holds two deny rules of one source, so that rule is the ban's).
+rule_answer delete_rule(const std::string& source, std::string* message = nullptr,
+                        bool unmarked_too = false);
 
 // The sources ("A" or "NET/P", as ufw writes them) of the deny rules that
 // carry the library's comment, read from ufw's saved rules with "ufw show

@@ -215,6 +215,8 @@ class followed_file : public log_source {
       if (truncated()) continue;
       if (read_some()) continue;
       if (replaced()) {
+        // What the writer put into the old file before it moved on comes first.
+        if (read_some()) continue;
         std::string rest;
         lines_.take_rest(rest);
         const bool opened = reopen(false);
