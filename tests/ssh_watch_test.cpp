@@ -698,6 +698,16 @@ struct tool_guard {
   }
 };
 
+// Sends SIGHUP to the running tool and waits for its output to say that the
+// ban of `ip` was put back.
+void expect_restored_on_reload(pid_t tool, const harness::temp_dir& output, const std::string& ip) {
+  kill(tool, SIGHUP);
+  const std::string out = output / "tool.out";
+  EXPECT_TRUE(eventually([&] { return contains(harness::read_file(out), "restored 1 bans\n"); }))
+      << harness::read_file(out);
+  EXPECT_TRUE(contains(harness::read_file(out), "action=restore address=" + ip + " duration="));
+}
+
 // The real tool with the nftables backend, in the firewall sandbox: a burst
 // banned into the kernel set, and an element lost from the set put back on
 // SIGHUP.
@@ -728,17 +738,13 @@ TEST(SshWatchSandbox, BansABurstIntoTheKernelSetAndPutsBackALostElement) {
   ASSERT_TRUE(contains(set(), "198.51.100.9 ")) << set();
   EXPECT_EQ(velkor::exec("nft delete element inet fendrix v4 '{ 198.51.100.9 }' 2>&1"), "");
   ASSERT_FALSE(contains(set(), "198.51.100.9 "));
-  kill(tool, SIGHUP);
-  const std::string out = output / "tool.out";
-  EXPECT_TRUE(eventually([&] { return contains(harness::read_file(out), "restored 1 bans\n"); }))
-      << harness::read_file(out);
-  EXPECT_TRUE(contains(harness::read_file(out), "action=restore address=198.51.100.9 duration="));
+  expect_restored_on_reload(tool, output, "198.51.100.9");
   EXPECT_TRUE(contains(set(), "198.51.100.9 ")) << set();
   kill(tool, SIGTERM);
   int status = 0;
   waitpid(tool, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::string said = harness::read_file(out);
+  const std::string said = harness::read_file(output / "tool.out");
   EXPECT_TRUE(contains(said, "action=ban address=203.0.113.2 reason=failed-password ")) << said;
 }
 
@@ -761,11 +767,7 @@ TEST(SshWatchSandbox, PutsBackAUfwRuleDeletedByHandAndLeavesTheOperatorsRule) {
   EXPECT_EQ(velkor::exec("ufw delete deny from 203.0.113.9 to any comment fendrix 2>&1"),
             "Rule deleted\n");
   ASSERT_FALSE(contains(status(), "203.0.113.9"));
-  kill(tool, SIGHUP);
-  const std::string out = output / "tool.out";
-  EXPECT_TRUE(eventually([&] { return contains(harness::read_file(out), "restored 1 bans\n"); }))
-      << harness::read_file(out);
-  EXPECT_TRUE(contains(harness::read_file(out), "action=restore address=203.0.113.9 duration="));
+  expect_restored_on_reload(tool, output, "203.0.113.9");
   EXPECT_TRUE(contains(status(), "203.0.113.9")) << status();
   EXPECT_TRUE(contains(status(), "192.0.2.50")) << "the operator's rule stays";
   EXPECT_FALSE(contains(run_tool({"--list", "--db", db}).out, "192.0.2.50"));
