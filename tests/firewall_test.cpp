@@ -763,7 +763,12 @@ TEST_F(Firewall, SshWatchBansTheAddressThatFailedTooOftenButNotTheWhiteListedOne
   const std::string output =
       velkor::exec("'" FENDRIX_SSH_WATCH "' --log - --fail-minutes 1000000 --db '" + db +
                    "' 192.0.2.10 < '" FENDRIX_AUTH_LOG "'");
-  EXPECT_EQ(output, "banned 203.0.113.5\n");
+  EXPECT_EQ(output.rfind("restored 0 bans\naction=ban address=203.0.113.5 reason=failed-password "
+                         "duration=3600 due=",
+                         0),
+            0u)
+      << output;
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2) << output;
   EXPECT_EQ(rules(), strings{"[ 1] Anywhere DENY IN 203.0.113.5 # fendrix"});
   EXPECT_EQ(harness::read_file(db).rfind("203.0.113.5-", 0), 0u);
 }
@@ -798,7 +803,8 @@ TEST_F(Firewall, SshWatchListsAndLiftsABanWhileItRuns) {
      "password for root from 203.0.113.5 port $port ssh2\"; done >>'" +
      log + "'");
   ASSERT_TRUE(within_ten_seconds([&] {
-    return harness::read_file(dir / "watch.out") == "banned 203.0.113.5\n";
+    return harness::read_file(dir / "watch.out").find("\naction=ban address=203.0.113.5 ") !=
+           std::string::npos;
   })) << harness::read_file(dir / "watch.out");
   EXPECT_EQ(denied_live(), addresses{"203.0.113.5"});
 

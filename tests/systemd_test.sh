@@ -214,7 +214,7 @@ for _ in 1 2 3; do failed_login 203.0.113.9; done
 await_banned 203.0.113.9 || fail_inside "no ban of 203.0.113.9 through the unit"
 inside ssh_watch --list | grep -q $'^203.0.113.9\t' || fail_inside "ssh_watch --list does not name 203.0.113.9"
 # conntrack ends the address's open connections under the same confinement.
-await sh -c "journalctl -u ssh_watch.service -q --no-pager | grep -q 'banned 203.0.113.9'" ||
+await sh -c "journalctl -u ssh_watch.service -q --no-pager | grep -q 'action=ban address=203.0.113.9 '" ||
   fail_inside "the tool did not say it banned 203.0.113.9"
 sleep 0.5
 ! journal | grep -q 'not ended' || fail_inside "conntrack failed under the unit"
@@ -249,7 +249,9 @@ if has_option --white-list-file; then
   inside systemctl is-active --quiet ssh_watch.service || fail_inside "the service stopped on reload"
   [ "$(show MainPID)" = "$pid" ] || fail_inside "reload replaced the process ($pid, now $(show MainPID))"
   banned 203.0.113.9 || fail_inside "the ban of 203.0.113.9 did not survive the reload"
-  say "systemctl reload: same process $pid, ban kept"
+  journal | grep -q 'reload: --fail-limit 4' ||
+    fail_inside "the reload did not read /etc/default/ssh_watch again"
+  say "systemctl reload: same process $pid, ban kept, /etc/default/ssh_watch read again"
   set_options "--log /var/log/ssh_watch_test.log --fail-limit 3"
   inside systemctl reload ssh_watch.service
 else
