@@ -324,7 +324,8 @@ class fendrix {
 
   // Calls `listener` for every ban, lift, refusal and restoration from now on,
   // on the thread that made it (a caller's, or the worker), with no lock of
-  // the object held; it must not call back into the object. Empty: none.
+  // the object held but, for a ban that fail() makes, the failure lock; it
+  // must not call back into the object. Empty: none.
   void on_event(std::function<void(const ban_event&)> listener);
 
   // The counters since construction.
