@@ -107,7 +107,7 @@ TEST_F(FendrixEvents, TheCountersFollowBansLiftsRefusalsAndRecords) {
   EXPECT_EQ(s.active, 0u);
 }
 
-TEST_F(FendrixEvents, LiftAllLiftsEveryBanAndRestoreNeedsAListingUfwCannotGive) {
+TEST_F(FendrixEvents, LiftAllLiftsEveryBanAndRestorePutsBackWhatUfwNoLongerLists) {
   auto manager = make(60);
   for (const char* ip : {"10.0.0.1", "10.0.0.2", "2001:db8::1"})
     ASSERT_TRUE(manager->ban(ip));
@@ -115,8 +115,13 @@ TEST_F(FendrixEvents, LiftAllLiftsEveryBanAndRestoreNeedsAListingUfwCannotGive) 
   EXPECT_EQ(manager->lift_all(), 2u);
   EXPECT_EQ(manager->bans().size(), 1u) << "the refused lift stays";
   EXPECT_EQ(harness::file_bans(db), harness::as_file(manager->bans()));
-  EXPECT_EQ(manager->restore(), 0u);
-  EXPECT_EQ(firewall.ufw_calls().size(), 6u) << "restore ran no command";
+  const std::string listed = "Added user rules (see 'ufw status' for running firewall):\n";
+  firewall.answer("show", listed + "ufw deny from 10.0.0.2 comment 'fendrix'\n");
+  EXPECT_EQ(manager->restore(), 0u) << "the rule is listed";
+  firewall.answer("show", listed + "ufw deny from 10.0.0.2\n");
+  EXPECT_EQ(manager->restore(), 1u) << "the operator's rule is not the ban's";
+  EXPECT_EQ(firewall.ufw_calls().back(), "prepend deny from 10.0.0.2 to any comment fendrix");
+  EXPECT_EQ(manager->stats().restored, 1u);
 }
 
 }  // namespace

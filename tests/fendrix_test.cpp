@@ -111,7 +111,10 @@ TEST_F(Fendrix, LiftDropsTheEntryOnlyWhenTheRuleIsGone) {
       auto manager = harness::make_manager(1, 30, 3, work / "fendrix.db");
       ASSERT_TRUE(manager->ban(ip));
       vclock::advance(60);
-      EXPECT_EQ(fake.ufw_calls().back(), "delete deny from " + ip + " to any comment fendrix");
+      // No rule with the comment: the plain rule, which release 0.2.0 made, is tried.
+      const bool unmarked = c.output.rfind("Could not delete", 0) == 0;
+      const std::string plain = "delete deny from " + ip + " to any";
+      EXPECT_EQ(fake.ufw_calls().back(), unmarked ? plain : plain + " comment fendrix");
       EXPECT_EQ(manager->bans().empty(), c.gone)
           << ip << " answered " << testing::PrintToString(c.output);
       EXPECT_EQ(harness::file_bans(work / "fendrix.db"), harness::as_file(manager->bans()));
@@ -119,7 +122,7 @@ TEST_F(Fendrix, LiftDropsTheEntryOnlyWhenTheRuleIsGone) {
       fake.answer("delete", "Rule deleted\n");
       vclock::advance(60);
       EXPECT_TRUE(manager->bans().empty());
-      EXPECT_EQ(fake.ufw_calls().size(), c.gone ? 2u : 3u);
+      EXPECT_EQ(fake.ufw_calls().size(), (c.gone ? 2u : 3u) + (unmarked ? 1u : 0u));
     }
   }
 }
@@ -332,7 +335,9 @@ TEST_F(Fendrix, LiftAndIsBanned) {
   firewall.answer("delete", "Could not delete non-existent rule (v6)\n");
   EXPECT_TRUE(manager->lift(v6)) << "a rule deleted by hand";
   EXPECT_EQ(harness::file_bans(db), "");
-  EXPECT_EQ(firewall.ufw_calls().size(), 5u);
+  EXPECT_EQ(firewall.ufw_calls().back(), "delete deny from " + v6 + " to any")
+      << "the plain rule of release 0.2.0 is tried too";
+  EXPECT_EQ(firewall.ufw_calls().size(), 6u);
   manager.reset();
   EXPECT_TRUE(make()->bans().empty()) << "a fresh object reads the lifts back";
 }

@@ -672,6 +672,15 @@ int watch(const options& opts, const std::string& conntrack) {
     if (reload) reload->reload();
   });
   std::string error;
+  // What the command line names is checked before anything is made.
+  std::vector<std::string> file_entries;
+  if (!opts.white_list_file.empty()) {
+    file_entries = read_white_list_file(opts.white_list_file, error);
+    if (!error.empty()) {
+      std::cerr << "ssh_watch: " << error << std::endl;
+      return 1;
+    }
+  }
   if (!signals.ready() || !make_state_directory(opts.db, error)) {
     std::cerr << "ssh_watch: " << (signals.ready() ? error : std::strerror(errno)) << std::endl;
     return 1;
@@ -681,14 +690,6 @@ int watch(const options& opts, const std::string& conntrack) {
     std::cerr << "ssh_watch: " << opts.db << ":" << loaded.bad_lines.front()
               << ": not a ban (ADDRESS-SECONDS); correct or remove the line" << std::endl;
     return 1;
-  }
-  std::vector<std::string> file_entries;
-  if (!opts.white_list_file.empty()) {
-    file_entries = read_white_list_file(opts.white_list_file, error);
-    if (!error.empty()) {
-      std::cerr << "ssh_watch: " << error << std::endl;
-      return 1;
-    }
   }
   const std::unique_ptr<log_source> source = open_source(opts);
   if (!source->error().empty()) {
