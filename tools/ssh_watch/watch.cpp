@@ -529,12 +529,15 @@ class reloader {
       white_list_ = white_list;
       lift_white_listed(manager_, out);
     }
-    const bool limits = changed(next.ban_minutes != current_.ban_minutes,
-                                "--ban-minutes " + std::to_string(next.ban_minutes)) |
-                        changed(next.fail_minutes != current_.fail_minutes,
-                                "--fail-minutes " + std::to_string(next.fail_minutes)) |
-                        changed(next.fail_limit != current_.fail_limit,
-                                "--fail-limit " + std::to_string(next.fail_limit));
+    // Each change is said, so none of the three may be skipped.
+    bool limits = changed(next.ban_minutes != current_.ban_minutes,
+                          "--ban-minutes " + std::to_string(next.ban_minutes));
+    limits = changed(next.fail_minutes != current_.fail_minutes,
+                     "--fail-minutes " + std::to_string(next.fail_minutes)) ||
+             limits;
+    limits = changed(next.fail_limit != current_.fail_limit,
+                     "--fail-limit " + std::to_string(next.fail_limit)) ||
+             limits;
     if (limits) manager_.set_limits(next.ban_minutes, next.fail_minutes, next.fail_limit);
     watcher_.set_fail_minutes(next.fail_minutes);
     if (changed(next.mode != current_.mode,
