@@ -113,10 +113,11 @@ ban_key ban_store::key_of(const record& r) const {
 }
 
 std::uint32_t ban_store::due_offset(time_t due) const {
-  const time_t offset = due - epoch_;
-  if (offset < 0) return 0;
-  return static_cast<std::uint32_t>(
-      std::min<time_t>(offset, std::numeric_limits<std::uint32_t>::max()));
+  // Compared before subtracting: a stamp read from the file may lie anywhere.
+  const time_t most = std::numeric_limits<std::uint32_t>::max();
+  if (due <= epoch_) return 0;
+  if (due >= epoch_ + most) return static_cast<std::uint32_t>(most);
+  return static_cast<std::uint32_t>(due - epoch_);
 }
 
 std::uint32_t ban_store::find(const ban_key& key) const {
@@ -136,7 +137,9 @@ stored_ban ban_store::get(std::uint32_t slot) const {
 }
 
 time_t ban_store::due_of(std::uint32_t slot) const {
-  return records_[slot].banned_at + records_[slot].duration;
+  const record& r = records_[slot];
+  const time_t latest = std::numeric_limits<time_t>::max();
+  return r.banned_at > latest - r.duration ? latest : r.banned_at + r.duration;
 }
 
 std::uint16_t ban_store::label_of(const std::string& reason, const std::string& origin) {
@@ -370,7 +373,8 @@ void ban_store::apply_line(const std::string& address, long stamp) {
     if (slot != none) drop_record(slot);
     return;
   }
-  stored_ban ban{*key, stamp, default_duration_, "", ""};
+  // A stamp before the epoch is long due; as 1 it stays clear of overflow.
+  stored_ban ban{*key, std::max<long>(stamp, 1), default_duration_, "", ""};
   if (slot == none) {
     insert_record(ban);
   } else {
