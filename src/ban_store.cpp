@@ -332,7 +332,10 @@ void ban_store::erase(const std::vector<ban_key>& keys) {
 void ban_store::shift(time_t seconds) {
   epoch_ += seconds;
   for (record& r : records_) {
-    if (r.flags & live_flag) r.banned_at += seconds;
+    // A stamp at either end of time, read from the file, stays there.
+    if ((r.flags & live_flag) && __builtin_add_overflow(r.banned_at, seconds, &r.banned_at))
+      r.banned_at =
+          seconds < 0 ? std::numeric_limits<time_t>::min() : std::numeric_limits<time_t>::max();
   }
   compact();
 }
@@ -373,8 +376,7 @@ void ban_store::apply_line(const std::string& address, long stamp) {
     if (slot != none) drop_record(slot);
     return;
   }
-  // A stamp before the epoch is long due; as 1 it stays clear of overflow.
-  stored_ban ban{*key, std::max<long>(stamp, 1), default_duration_, "", ""};
+  stored_ban ban{*key, stamp, default_duration_, "", ""};
   if (slot == none) {
     insert_record(ban);
   } else {
