@@ -394,6 +394,41 @@ TEST_F(Nftables, LargeBatchesAreOneTransactionEach) {
   EXPECT_TRUE(answered(banned_v4));
 }
 
+// The ban manager on this backend: its white list wins over a /64, its bans
+// come back after a reboot's empty table, and an element its file does not
+// name goes.
+TEST_F(Nftables, TheBanManagerEnforcesItsFileAfterARebootAndNothingElse) {
+  harness::temp_dir dir;
+  const std::string db = dir / "bans.db";
+  velkor::options opts;
+  opts.backend = velkor::firewall::nftables;
+  opts.ipv6_prefix = 64;
+  auto manager = vclock::make_manager(60, 10, 3, db, opts);
+  manager->add_white_list(same_64);
+  EXPECT_EQ(manager->ban(velkor::ban_request{banned_v6}).status, velkor::ban_status::white_listed)
+      << "a white-listed address lies in the attacker's /64";
+  EXPECT_TRUE(answered(banned_v6));
+  manager->set_white_list({});
+  ASSERT_TRUE(manager->ban(banned_v4));
+  ASSERT_TRUE(manager->ban(banned_v6));
+  EXPECT_TRUE(silent(banned_v4));
+  EXPECT_TRUE(silent(same_64));
+  EXPECT_TRUE(answered(other_64));
+  EXPECT_TRUE(answered(allowed_v4));
+  manager.reset();
+
+  // A reboot empties the kernel; something else puts an element into our set.
+  ASSERT_EQ(nft("delete table inet fendrix"), "");
+  ASSERT_EQ(nft_backend(128).add({element(allowed_v4)}), "");
+  EXPECT_TRUE(silent(allowed_v4));
+  manager = vclock::make_manager(60, 10, 3, db, opts);
+  EXPECT_TRUE(silent(banned_v4));
+  EXPECT_TRUE(silent(same_64));
+  EXPECT_TRUE(answered(allowed_v4)) << "an element the ban list does not name is removed";
+  EXPECT_TRUE(manager->lift(same_64)) << "any address of the /64 names its ban";
+  EXPECT_TRUE(answered(banned_v6));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
