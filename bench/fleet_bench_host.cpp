@@ -67,6 +67,7 @@ int with_manager(const ssh_watch::options& o, velkor::firewall backend) {
     std::cerr << "fleet_bench_host: " << (error.empty() ? "no --fleet" : error) << std::endl;
     return 1;
   }
+  manager->on_event(ssh_watch::fleet_listener(fleet));
   for (std::string line; std::getline(std::cin, line);) {
     if (line.rfind("ban ", 0) != 0) continue;
     const std::string ip = line.substr(4);

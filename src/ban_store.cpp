@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "ban_list_file.h"
 
@@ -85,9 +86,18 @@ ban_store::ban_store(const std::string& path, time_t default_duration, time_t no
       epoch_(now - (time_t{1} << 31)),
       labels_{{"", ""}} {
   label_ids_.emplace(std::string(1, '\0'), 0);
-  load(now, latest);
-  // A list that starts empty gets its file with its first ban.
-  if ((exists(path_) || live_ > 0) && !compact()) throw std::runtime_error(write_error(path_));
+  const std::size_t whole = load(now, latest);
+  // A list that starts empty gets its file with its first ban. One that
+  // cannot be rewritten (a read-only directory, a full disk) is appended to
+  // as it is, without the line a crash cut short, or its bans are refused
+  // with the reason: the object still starts, and lifts what is due.
+  if ((exists(path_) || live_ > 0) && !compact()) {
+    reopen(main_fd_, path_);
+    if (main_fd_ >= 0 && ftruncate(main_fd_, static_cast<off_t>(whole)) != 0) {
+      close(main_fd_);
+      main_fd_ = -1;
+    }
+  }
 }
 
 ban_store::~ban_store() {
@@ -103,10 +113,11 @@ ban_key ban_store::key_of(const record& r) const {
 }
 
 std::uint32_t ban_store::due_offset(time_t due) const {
-  const time_t offset = due - epoch_;
-  if (offset < 0) return 0;
-  return static_cast<std::uint32_t>(
-      std::min<time_t>(offset, std::numeric_limits<std::uint32_t>::max()));
+  // Compared before subtracting: a stamp read from the file may lie anywhere.
+  const time_t most = std::numeric_limits<std::uint32_t>::max();
+  if (due <= epoch_) return 0;
+  if (due >= epoch_ + most) return static_cast<std::uint32_t>(most);
+  return static_cast<std::uint32_t>(due - epoch_);
 }
 
 std::uint32_t ban_store::find(const ban_key& key) const {
@@ -126,7 +137,9 @@ stored_ban ban_store::get(std::uint32_t slot) const {
 }
 
 time_t ban_store::due_of(std::uint32_t slot) const {
-  return records_[slot].banned_at + records_[slot].duration;
+  const record& r = records_[slot];
+  const time_t latest = std::numeric_limits<time_t>::max();
+  return r.banned_at > latest - r.duration ? latest : r.banned_at + r.duration;
 }
 
 std::uint16_t ban_store::label_of(const std::string& reason, const std::string& origin) {
@@ -146,7 +159,8 @@ void ban_store::set_record(std::uint32_t slot, const stored_ban& ban) {
   record& r = records_[slot];
   r.banned_at = ban.banned_at;
   r.bytes = ban.key.bytes;
-  const time_t length = std::clamp<time_t>(ban.duration, 0, std::numeric_limits<std::uint32_t>::max());
+  const time_t length =
+      std::clamp<time_t>(ban.duration, 0, std::numeric_limits<std::uint32_t>::max());
   r.duration = static_cast<std::uint32_t>(length);
   r.label = label_of(ban.reason, ban.origin);
   r.prefix = ban.key.prefix;
@@ -155,8 +169,9 @@ void ban_store::set_record(std::uint32_t slot, const stored_ban& ban) {
 }
 
 std::uint32_t ban_store::insert_record(const stored_ban& ban) {
-  // Grown before the new record is live, so that the rehash does not index it too.
-  if ((live_ + 1) * 4 > index_.size() * 3) grow_index();
+  // Grown before the record is live: grow_index() indexes every live record,
+  // and this one would then be indexed twice.
+  if ((live_ + 2) * 4 > index_.size() * 3) grow_index();
   std::uint32_t slot;
   if (!free_.empty()) {
     slot = free_.back();
@@ -200,6 +215,7 @@ std::vector<ban_key> ban_store::due(time_t now, std::size_t max) {
   const auto later = [](const due_entry& a, const due_entry& b) { return a.due > b.due; };
   std::vector<ban_key> keys;
   std::vector<due_entry> kept;
+  std::unordered_set<std::uint32_t> taken;  // slots of `kept`
   const std::uint32_t limit = due_offset(now);
   while (!due_.empty() && due_.front().due <= limit && keys.size() < max) {
     const due_entry top = due_.front();
@@ -207,8 +223,10 @@ std::vector<ban_key> ban_store::due(time_t now, std::size_t max) {
     due_.pop_back();
     const record& r = records_[top.slot];
     // A lifted ban's slot may hold another ban now, and a restarted ban has
-    // an entry of its new due time: only the entry that matches counts.
+    // an entry of its new due time: only the entry that matches counts, and
+    // only once (a restart within the same second leaves two that match).
     if (!(r.flags & live_flag) || due_offset(due_of(top.slot)) != top.due) continue;
+    if (!taken.insert(top.slot).second) continue;
     keys.push_back(key_of(r));
     kept.push_back(top);
   }
@@ -250,7 +268,8 @@ void ban_store::index_erase(std::uint32_t slot) {
   // does, so that no lookup stops early at it.
   for (std::size_t next = (hole + 1) & mask; index_[next] != none; next = (next + 1) & mask) {
     const std::size_t home = bucket_of(key_of(records_[index_[next]]));
-    const bool between = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+    const bool between =
+        hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
     if (between) continue;
     index_[hole] = index_[next];
     hole = next;
@@ -307,19 +326,21 @@ void ban_store::erase(const std::vector<ban_key>& keys) {
   }
   if (lines.empty()) return;
   const bool written = main_fd_ >= 0 && append_synced(main_fd_, lines, file_size(main_fd_), true);
-  // With no ban left the rewrite costs nothing, and leaves the file empty.
-  if (!written || live_ == 0 || dead_lines_ > live_ + 4096) compact();
+  if (!written || dead_lines_ > live_ + 4096) compact();
 }
 
 void ban_store::shift(time_t seconds) {
   epoch_ += seconds;
   for (record& r : records_) {
-    if (r.flags & live_flag) r.banned_at += seconds;
+    // A stamp at either end of time, read from the file, stays there.
+    if ((r.flags & live_flag) && __builtin_add_overflow(r.banned_at, seconds, &r.banned_at))
+      r.banned_at =
+          seconds < 0 ? std::numeric_limits<time_t>::min() : std::numeric_limits<time_t>::max();
   }
   compact();
 }
 
-void ban_store::load(time_t now, time_t latest) {
+std::size_t ban_store::load(time_t now, time_t latest) {
   const std::string text = read_ban_list_text(path_);
   std::size_t start = 0;
   while (start < text.size()) {
@@ -341,6 +362,7 @@ void ban_store::load(time_t now, time_t latest) {
     ++future_;
   }
   rebuild_due();
+  return start;
 }
 
 void ban_store::apply_line(const std::string& address, long stamp) {

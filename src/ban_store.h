@@ -42,12 +42,13 @@ class ban_store {
   static constexpr std::uint32_t none = ~std::uint32_t{0};
 
   // Reads `path` and "path.meta" (none is an empty list) and rewrites both
-  // compacted. Lines whose address is no ban key are dropped, with
-  // `dropped` counting them; an unterminated last line (a write that a crash
-  // cut short, whose rule was therefore never made) too. Bans stamped later
-  // than `latest` are stamped `now`, with `future` counting them. Throws
-  // std::runtime_error when a file cannot be read, is not a regular file or
-  // is larger than 64 MiB, or cannot be rewritten; std::invalid_argument or
+  // compacted; a file that cannot be rewritten stays as it is, and put()
+  // then appends to it or fails. Lines whose address is no ban key are
+  // dropped, with `dropped` counting them; an unterminated last line (a write
+  // that a crash cut short, whose rule was therefore never made) too. Bans
+  // stamped later than `latest` are stamped `now`, with `future` counting
+  // them. Throws std::runtime_error when a file cannot be read, is not a
+  // regular file or is larger than 64 MiB; std::invalid_argument or
   // std::out_of_range for a line without a readable time.
   ban_store(const std::string& path, time_t default_duration, time_t now, time_t latest);
   ~ban_store();
@@ -111,7 +112,7 @@ class ban_store {
   void index_erase(std::uint32_t slot);
   void grow_index();
 
-  void load(time_t now, time_t latest);
+  std::size_t load(time_t now, time_t latest);  // the length of the file's whole lines
   void apply_line(const std::string& address, long stamp);
   void read_meta();
   bool compact();  // false: the file could not be rewritten; the old one stays

@@ -59,6 +59,13 @@ void failure_table::expire(time_t now) {
   }
 }
 
+void failure_table::shift(time_t seconds) {
+  for (auto& [key, r] : records_) {
+    for (time_t& t : r.times)
+      t += seconds;
+  }
+}
+
 void failure_table::set_limits(std::uint32_t limit, std::uint32_t window) {
   limit_ = std::max<std::uint32_t>(limit, 2);
   window_ = window;

@@ -40,6 +40,10 @@ class failure_table {
   // Forgets every record with no failure inside the window at `now`.
   void expire(time_t now);
 
+  // Moves every failure time `seconds` on (the wall clock was stepped), so
+  // that each keeps its age.
+  void shift(time_t seconds);
+
   // A new limit and window; records keep their newest failures.
   void set_limits(std::uint32_t limit, std::uint32_t window);
 

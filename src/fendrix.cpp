@@ -184,6 +184,9 @@ std::vector<ban_outcome> fendrix::ban(const std::vector<ban_request>& requests) 
     ++count_refused;
   }
   if (!t.items.empty()) commit(t);
+  std::vector<time_t> stamps(requests.size());
+  for (const pending_ban& item : t.items)
+    stamps[static_cast<std::size_t>(item.outcome - outcomes.data())] = item.banned_at;
   std::vector<ban_event> events;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const ban_outcome& outcome = outcomes[i];
@@ -193,6 +196,7 @@ std::vector<ban_outcome> fendrix::ban(const std::vector<ban_request>& requests) 
     if (outcome.ok()) {
       event.what = ban_event::banned;
       event.duration = outcome.duration;
+      event.due = stamps[i] + outcome.duration;
       event.reason = requests[i].reason;
     } else {
       event.what = ban_event::refused;
@@ -223,6 +227,11 @@ void fendrix::commit(ticket& t) {
       for (pending_ban& item : each->items)
         items.push_back(item);
     apply_bans(items);
+    // The stamps go back to their callers, whose events tell when each ban ends.
+    std::size_t next = 0;
+    for (ticket* each : taken)
+      for (pending_ban& item : each->items)
+        item.banned_at = items[next++].banned_at;
     lock.lock();
     for (ticket* each : taken)
       each->done = true;
@@ -657,8 +666,11 @@ void fendrix::check_clock() {
     if (skew >= -clock_step && skew <= clock_step) return;
   }
   // Each ban keeps its length in real time, and its stamp follows the new
-  // wall clock, so that the file agrees with it after a restart.
+  // wall clock, so that the file agrees with it after a restart; each
+  // failure keeps its age.
   {
+    std::lock_guard<std::mutex> fail_lock(fail_mtx);
+    failed->shift(skew);
     std::lock_guard<std::mutex> apply(apply_mtx);
     std::lock_guard<std::mutex> lock(ban_mtx);
     store->shift(skew);

@@ -106,9 +106,9 @@ enum class firewall {
 
 // One active ban.
 struct _ban {
-  std::string ip;      // the address, or "NET/P" for an IPv6 network (ipv6_prefix below)
-  time_t banned_at{};  // seconds since the epoch, from time()
-  time_t duration{};   // seconds the ban lasts; due at banned_at + duration
+  std::string ip;        // the address, or "NET/P" for an IPv6 network (ipv6_prefix below)
+  time_t banned_at{};    // seconds since the epoch, from time()
+  time_t duration{};     // seconds the ban lasts; due at banned_at + duration
   std::string reason{};  // why: a log form ("failed-password"), "manual", "fleet"; may be ""
   std::string origin{};  // the host id a fleet ban came from; "" for this host's own
 };
@@ -161,11 +161,13 @@ struct ban_outcome {
 };
 
 // How a ban is made, beyond its address.
+// Initialised by position, e.g. `velkor::ban_request{"203.0.113.7", 600, "manual"}`; what is
+// left out takes its default.
 struct ban_request {
-  std::string ip;
-  time_t duration = 0;  // seconds; 0 is the object's length (grown for a returning address)
-  std::string reason;   // kept with the ban; "" for none
-  std::string origin;   // the fleet host a ban came from; "" for this host's own
+  std::string ip{};
+  time_t duration = 0;   // seconds; 0 is the object's length (grown for a returning address)
+  std::string reason{};  // kept with the ban; "" for none
+  std::string origin{};  // the fleet host a ban came from; "" for this host's own
 };
 
 // What happened, for an audit log or a fleet publisher.
@@ -180,12 +182,12 @@ struct ban_event {
 
 // Counters since construction.
 struct statistics {
-  std::uint64_t bans = 0;        // bans that hold (new or restarted)
-  std::uint64_t lifts = 0;       // bans lifted, when due or by hand
-  std::uint64_t refused = 0;     // ban requests that did not end in a ban, white list included
-  std::uint64_t restored = 0;    // rules or elements put back by restore()
-  std::uint64_t active = 0;      // active bans now
-  std::uint64_t failures = 0;    // failure records now
+  std::uint64_t bans = 0;      // bans that hold (new or restarted)
+  std::uint64_t lifts = 0;     // bans lifted, when due or by hand
+  std::uint64_t refused = 0;   // ban requests that did not end in a ban, white list included
+  std::uint64_t restored = 0;  // rules or elements put back by restore()
+  std::uint64_t active = 0;    // active bans now
+  std::uint64_t failures = 0;  // failure records now
 };
 
 class fendrix {
@@ -324,7 +326,8 @@ class fendrix {
 
   // Calls `listener` for every ban, lift, refusal and restoration from now on,
   // on the thread that made it (a caller's, or the worker), with no lock of
-  // the object held; it must not call back into the object. Empty: none.
+  // the object held but, for a ban that fail() makes, the failure lock; it
+  // must not call back into the object. Empty: none.
   void on_event(std::function<void(const ban_event&)> listener);
 
   // The counters since construction.
@@ -338,7 +341,7 @@ class fendrix {
   void commit(ticket& t);
   void apply_bans(std::vector<pending_ban>& items);
   void remove_bans(const std::vector<std::string>& texts, const char* why, std::size_t* lifted);
-  bool count_locked(const std::string& ip, bool& at_limit);  // requires fail_mtx
+  bool count_locked(const std::string& ip, bool& at_limit);             // requires fail_mtx
   time_t length_for(const std::string& key, time_t asked, time_t now);  // requires ban_mtx
   bool white_listed(const std::string& ip, const std::string& key) const;
   void emit(const std::vector<ban_event>& events);
@@ -369,12 +372,12 @@ class fendrix {
   std::unique_ptr<internal::file_lock> db_lock;  // held for the object's life
   std::atomic<time_t> ban_duration;              // seconds, for new bans
 
-  std::condition_variable batch_done;       // with queue_mtx
-  std::vector<ticket*> queue;               // guarded by queue_mtx
-  bool leading = false;                     // guarded by queue_mtx
+  std::condition_variable batch_done;  // with queue_mtx
+  std::vector<ticket*> queue;          // guarded by queue_mtx
+  bool leading = false;                // guarded by queue_mtx
 
-  std::unique_ptr<internal::firewall_backend> backend;  // used under apply_mtx
-  std::unique_ptr<internal::ban_store> store;           // guarded by ban_mtx
+  std::unique_ptr<internal::firewall_backend> backend;             // used under apply_mtx
+  std::unique_ptr<internal::ban_store> store;                      // guarded by ban_mtx
   std::unique_ptr<std::unordered_map<std::string, history>> past;  // guarded by ban_mtx
   std::unique_ptr<internal::failure_table> failed;                 // guarded by fail_mtx
   std::atomic<bool> state_dirty{false};  // failures or history changed since the last save

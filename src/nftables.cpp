@@ -1,8 +1,13 @@
 #include "nftables.h"
 
+#include <linux/netlink.h>
 #include <nftables/libnftables.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -18,6 +23,11 @@ const std::string table = "inet fendrix";
 // The key of a set: 0 for "v4", else the IPv6 prefix length (128 for "v6").
 unsigned set_key(const nft_element& element) {
   return element.address.v4 ? 0 : element.prefix;
+}
+
+// Whether the set of `key` holds networks, looked up masked.
+bool is_network(unsigned key) {
+  return key != 0 && key != 128;
 }
 
 std::string set_name(unsigned key) {
@@ -56,14 +66,16 @@ std::string mask_text(unsigned prefix) {
 
 // Why `element` cannot be in a set, or "".
 std::string check(const nft_element& element, bool with_timeout) {
-  const std::string name = to_text(element.address) + "/" + std::to_string(element.prefix);
+  const auto name = [&] {
+    return "element " + to_text(element.address) + "/" + std::to_string(element.prefix);
+  };
   if (element.address.v4 ? element.prefix != 32 : element.prefix < 1 || element.prefix > 128) {
-    return "element " + name + ": prefix must be 32 for IPv4 and 1-128 for IPv6";
+    return name() + ": prefix must be 32 for IPv4 and 1-128 for IPv6";
   }
   if (with_timeout &&
       (element.timeout_seconds < 1 || element.timeout_seconds > nft_backend::max_timeout_seconds)) {
-    return "element " + name + ": timeout must be 1-" +
-           std::to_string(nft_backend::max_timeout_seconds) + " seconds";
+    return name() + ": timeout must be 1-" + std::to_string(nft_backend::max_timeout_seconds) +
+           " seconds";
   }
   return "";
 }
@@ -185,11 +197,22 @@ void nft_backend::context_deleter::operator()(nft_ctx* context) const {
   nft_ctx_free(context);
 }
 
-nft_backend::nft_backend(unsigned ipv6_prefix) : context(nft_ctx_new(NFT_CTX_DEFAULT)) {
+nft_backend::nft_backend(unsigned ipv6_prefix) {
   if (ipv6_prefix < 1 || ipv6_prefix > 128) {
     throw std::runtime_error("nftables: ipv6_prefix " + std::to_string(ipv6_prefix) +
                              " is not 1-128");
   }
+  // libnftables ends the whole process when it cannot open its netlink
+  // socket (no descriptor left, no netfilter netlink in the kernel); a socket
+  // opened here first makes that an error. Only a thread that takes the last
+  // descriptor in between can still beat it.
+  const int probe = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (probe < 0) {
+    throw std::runtime_error(std::string("nftables: cannot open a netfilter netlink socket: ") +
+                             std::strerror(errno));
+  }
+  close(probe);
+  context.reset(nft_ctx_new(NFT_CTX_DEFAULT));
   if (!context) throw std::runtime_error("nftables: cannot make a libnftables context");
   if (nft_ctx_buffer_output(context.get()) != 0 || nft_ctx_buffer_error(context.get()) != 0) {
     throw std::runtime_error("nftables: cannot buffer libnftables' output");
@@ -203,7 +226,7 @@ nft_backend::nft_backend(unsigned ipv6_prefix) : context(nft_ctx_new(NFT_CTX_DEF
     read_listing(listing, keys);
   }
   for (const unsigned key : keys) {
-    if (key != 0 && key != 128) prefixes.insert(key);
+    if (is_network(key)) prefixes.insert(key);
   }
   const std::string error = make_table();
   if (!error.empty()) throw std::runtime_error("nftables: " + error);
@@ -212,7 +235,8 @@ nft_backend::nft_backend(unsigned ipv6_prefix) : context(nft_ctx_new(NFT_CTX_DEF
 
 bool nft_backend::probe_timeout_update() {
   // A set of its own, so that no element of ours is touched; a probe left by
-  // a process that died here is made anew and removed.
+  // a process that died here is made anew and removed. The add must set both
+  // the timeout and the time left.
   const std::string set = table + " timeout_probe";
   const std::string element = "add element " + set + " { 192.0.2.1 timeout ";
   const std::string make = "add set " + set + " { type ipv4_addr; flags timeout; }\n";
@@ -220,7 +244,8 @@ bool nft_backend::probe_timeout_update() {
   const bool updated = run(make + "flush set " + set + "\n" + element + "2000s }\n", 0).empty() &&
                        run(element + "1000s }", 0).empty() &&
                        run("list set " + set, NFT_CTX_OUTPUT_NUMERIC_TIME, &listing).empty() &&
-                       listing.find("timeout 1000s") != std::string::npos;
+                       seconds_after(listing, "timeout") == 1000 &&
+                       seconds_after(listing, "expires") <= 1000;
   run("delete set " + set, 0);
   return updated;
 }
@@ -291,7 +316,7 @@ std::string nft_backend::add(const std::vector<nft_element>& elements) {
       element_command(commands, "delete", key, list, false);
     }
     element_command(commands, "add", key, list, true);
-    if (key != 0 && key != 128) lengths.insert(key);
+    if (is_network(key)) lengths.insert(key);
   }
   return commands.empty() ? "" : change(commands, lengths);
 }
@@ -305,7 +330,7 @@ std::string nft_backend::remove(const std::vector<nft_element>& elements) {
   std::string commands;
   for (const auto& [key, list] : sets) {
     // A prefix length without a set has no elements to remove.
-    if (key != 0 && key != 128 && prefixes.count(key) == 0) continue;
+    if (is_network(key) && prefixes.count(key) == 0) continue;
     element_command(commands, "add", key, list, false);
     element_command(commands, "delete", key, list, false);
   }
@@ -325,7 +350,7 @@ std::vector<nft_element> nft_backend::list(std::string& error) {
   std::set<unsigned> keys;
   std::vector<nft_element> out = read_listing(listing, keys);
   for (const unsigned key : keys) {
-    if (key != 0 && key != 128) prefixes.insert(key);
+    if (is_network(key)) prefixes.insert(key);
   }
   return out;
 }
@@ -336,7 +361,7 @@ std::string nft_backend::replace_all(const std::vector<nft_element>& elements) {
   if (!reason.empty()) return reason;
   std::set<unsigned> lengths;
   for (const auto& entry : sets) {
-    if (entry.first != 0 && entry.first != 128) lengths.insert(entry.first);
+    if (is_network(entry.first)) lengths.insert(entry.first);
   }
   const std::lock_guard<std::mutex> guard(lock);
   std::set<unsigned> keys = prefixes;

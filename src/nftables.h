@@ -2,6 +2,10 @@
 // library's own table "inet fendrix", reached through libnftables inside this
 // process (no shell, no nft program). Only table inet fendrix is ever read or
 // changed: every command this unit runs names it, and nothing else.
+// (libnftables itself fetches the names of every table, chain and set before
+// it runs a command, never their rules or elements; so a command costs more
+// beside a firewall of many chains: about 75 us for one element alone, 250 us
+// beside ufw's 60 chains, whatever their number of rules.)
 //
 // The table holds hash sets whose elements carry their own timeout, so the
 // kernel lifts a ban on time even when no process of ours is alive: "v4" for
@@ -52,8 +56,8 @@ struct nft_element {
 
 class nft_backend {
  public:
-  // The longest timeout an element may have: the most nft 1.0.6 accepts is
-  // 10^8 - 1 seconds, a little over three years.
+  // The longest timeout an element may have: the most nft 1.0.6 accepted
+  // here, 10^8 - 1 seconds (a little over three years).
   static constexpr std::uint32_t max_timeout_seconds = 99999999;
 
   // Opens a libnftables context and makes the table, its sets ("v6_P" too
@@ -61,9 +65,10 @@ class nft_backend {
   // one transaction; elements already there stay, and the sets of other
   // prefix lengths found in the table keep their rules. Throws
   // std::runtime_error with the kernel's message on one line when it cannot
-  // (no nf_tables, no CAP_NET_ADMIN, a set of ours with another type), or
-  // when `ipv6_prefix` is not 1-128. Costs a few transactions, and a listing
-  // of the table's sets without their elements.
+  // (no nf_tables, no CAP_NET_ADMIN, a set of ours with another type, no
+  // descriptor left for its netlink socket), or when `ipv6_prefix` is not
+  // 1-128. Costs a few transactions, and a listing of the table's sets
+  // without their elements.
   explicit nft_backend(unsigned ipv6_prefix);
   ~nft_backend();
 
@@ -77,7 +82,8 @@ class nft_backend {
   // (a reboot, "nft flush ruleset") is made again first. Costs one
   // transaction, O(elements): one command per set touched where the kernel
   // restarts a timeout on a plain add (newer kernels; found out at
-  // construction), three before.
+  // construction), three before. Measured with a 6.18 kernel beside ufw:
+  // about 0.25 ms for one element, 45 ms for 10^4, whatever the sets hold.
   std::string add(const std::vector<nft_element>& elements);
 
   // Removes the elements (timeouts are ignored) in one transaction; missing
@@ -88,7 +94,8 @@ class nft_backend {
   // The elements now in our sets, each with the whole seconds it has left;
   // an element without a timeout (not one of ours) comes with 0. On failure
   // `error` gets the reason on one line and the result is empty; else it is
-  // cleared. Costs one listing of the table, O(elements).
+  // cleared. A table deleted meanwhile is made again. Costs one listing of
+  // the table, O(elements): about 1 s at 10^5.
   std::vector<nft_element> list(std::string& error);
 
   // Makes the sets hold exactly `elements`, with their timeouts: every set of
@@ -110,7 +117,7 @@ class nft_backend {
   std::string set_commands(const std::set<unsigned>& prefixes) const;
   bool probe_timeout_update();
 
-  // Lock order: only `lock`, held by every member for its whole call.
+  // Lock order: only `lock`, which every member holds while it runs commands.
   std::mutex lock;
   std::unique_ptr<nft_ctx, context_deleter> context;  // guarded by lock
   // The IPv6 network prefix lengths (below 128) whose set and rule exist, as

@@ -38,20 +38,17 @@ TEST(Demo, BansTheSecondAddressAndLiftsItAtTheSecondSweep) {
 
   firewall.wait_for_calls(2);
   const auto first_sweep = steady_clock::now() - start;
-  std::this_thread::sleep_for(seconds(2));  // the file records the lift after the delete
-  const std::string after_first = harness::read_file(dir / "fendrix.db");
-  EXPECT_EQ(after_first.substr(after_first.rfind("192.168.77.9")), "192.168.77.9-0\n")
-      << after_first;
+  std::this_thread::sleep_for(seconds(2));  // the rewrite follows the delete
+  EXPECT_EQ(harness::file_bans(dir / "fendrix.db").find("192.168.77.9"), std::string::npos);
   firewall.wait_for_calls(3);
   const auto second_sweep = steady_clock::now() - start;
 
   EXPECT_EQ(output.get(), "0\n1\nstatus 0\n");
   const auto end = steady_clock::now() - start;
-  EXPECT_EQ(firewall.ufw_calls(),
-            (strings{"prepend deny from 192.168.77.2 to any comment fendrix",
-                     "delete deny from 192.168.77.9 to any comment fendrix",
-                     "delete deny from 192.168.77.2 to any comment fendrix"}));
-  EXPECT_EQ(harness::read_file(dir / "fendrix.db"), "");
+  EXPECT_EQ(firewall.ufw_calls(), (strings{"prepend deny from 192.168.77.2 to any comment fendrix",
+                                           "delete deny from 192.168.77.9 to any comment fendrix",
+                                           "delete deny from 192.168.77.2 to any comment fendrix"}));
+  EXPECT_EQ(harness::file_bans(dir / "fendrix.db"), "");
   EXPECT_GT(first_sweep, seconds(55));
   EXPECT_LT(first_sweep, seconds(70));
   EXPECT_GT(second_sweep, seconds(115));

@@ -39,9 +39,10 @@ TEST_F(FendrixFail, TheLimitthFailureBansAndStartsAfresh) {
     EXPECT_EQ(failures_until_ban(*manager), c.failures) << "limit " << c.limit;
     EXPECT_FALSE(manager->unfail(address)) << "the record outlived the ban";
     EXPECT_EQ(failures_until_ban(*manager), c.failures) << "limit " << c.limit;
-    // The second ban restarts the first: one entry, one rule.
+    // The second ban restarts the first: one entry, its rule made sure of again.
     EXPECT_EQ(manager->bans().size(), 1u);
-    EXPECT_EQ(fake.ufw_calls().size(), 1u);
+    EXPECT_EQ(fake.ufw_calls(),
+              std::vector<std::string>(2, "prepend deny from " + address + " to any comment fendrix"));
   }
 }
 
@@ -91,7 +92,7 @@ TEST_F(FendrixFail, TheBanningFailureIsTrueWhenTheBanFails) {
   EXPECT_EQ(banned, std::optional<bool>(false));
   EXPECT_FALSE(manager->unfail(address));
   EXPECT_TRUE(manager->bans().empty());
-  EXPECT_EQ(harness::read_file(db), "");
+  EXPECT_EQ(harness::file_bans(db), "");
 }
 
 TEST_F(FendrixFail, TheRecordsAreCappedAndAddressesNearTheirLimitKept) {
@@ -121,13 +122,18 @@ TEST_F(FendrixFail, TextThatIsNoAddressIsCountedButNeverBanned) {
   EXPECT_TRUE(manager->bans().empty());
 }
 
-TEST_F(FendrixFail, AWindowClosesAtTheFirstSweepAfterItsLength) {
+// The window slides: a record ends when its newest failure is a window old,
+// and failures older than a window no longer count towards the limit.
+TEST_F(FendrixFail, AWindowClosesAtTheFirstSweepAfterItsNewestFailureIsAWindowOld) {
   auto manager = make(1, 2, 3);
   manager->fail(address);
   vclock::advance(60);  // one minute into a two-minute window
   manager->fail(address);
-  vclock::advance(60);  // closed, however many failures came after the first
-  EXPECT_FALSE(manager->unfail(address));
+  vclock::advance(61);  // past two minutes since the first failure, one since the second
+  EXPECT_EQ(failures_until_ban(*manager), 2u) << "the second failure still counts";
+  manager->fail(address);
+  vclock::advance(180);
+  EXPECT_FALSE(manager->unfail(address)) << "closed when its newest failure is a window old";
   EXPECT_EQ(failures_until_ban(*manager), 3u);
 }
 
@@ -142,6 +148,79 @@ TEST_F(FendrixFail, WindowsOfZeroMinutesCloseAtTheNextSweep) {
   EXPECT_TRUE(firewall.ufw_calls().empty());
   manager->fail(address);
   EXPECT_EQ(firewall.ufw_calls().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// "5 in 10 minutes" means any 10 minutes: seven failures within 8 seconds
+// across the end of the window that the first failure opened ban.
+TEST_F(FendrixFail, TheLimitthFailureInsideAnySpanOfTheWindowBans) {
+  auto manager = make(1, 10, 5);
+  time_t at = 0;
+  std::optional<bool> banned;
+  for (const time_t offset : {0, 596, 597, 598, 601, 602}) {
+    vclock::advance(offset - at);
+    at = offset;
+    EXPECT_FALSE(banned.has_value()) << "before " << offset;
+    manager->fail(address, banned);
+  }
+  EXPECT_EQ(banned, std::optional<bool>(true)) << "the fifth failure since 596";
+  EXPECT_EQ(firewall.ufw_calls(),
+            std::vector<std::string>{"prepend deny from " + address + " to any comment fendrix"});
+}
+
+TEST_F(FendrixFail, CountFailureReportsTheLimitAndLeavesTheBanToTheCaller) {
+  auto manager = make();
+  bool at_limit = true;
+  EXPECT_TRUE(manager->count_failure(address, at_limit));
+  EXPECT_FALSE(at_limit);
+  EXPECT_TRUE(manager->count_failure(address, at_limit));
+  EXPECT_TRUE(manager->count_failure(address, at_limit));
+  EXPECT_TRUE(at_limit);
+  EXPECT_FALSE(manager->unfail(address)) << "the record is forgotten at the limit";
+  EXPECT_TRUE(firewall.ufw_calls().empty());
+  manager->add_white_list(address);
+  EXPECT_FALSE(manager->count_failure(address, at_limit));
+  EXPECT_FALSE(at_limit);
+}
+
+// A login that succeeds after mistakes forgives them.
+TEST_F(FendrixFail, ForgiveTakesBackTheNewestFailures) {
+  auto manager = make(1, 30, 3);
+  EXPECT_FALSE(manager->forgive(address, 2));
+  manager->fail(address);
+  manager->fail(address);
+  EXPECT_TRUE(manager->forgive(address, 1));
+  EXPECT_EQ(failures_until_ban(*manager), 2u);
+  manager->fail("2001:db8::1");
+  EXPECT_TRUE(manager->forgive("2001:0db8::1", 5)) << "any spelling";
+  EXPECT_FALSE(manager->unfail("2001:db8::1"));
+}
+
+TEST_F(FendrixFail, NewLimitsHoldForBansAndFailuresFromNowOn) {
+  auto manager = make(1, 30, 5);
+  ASSERT_TRUE(manager->ban("10.0.0.1"));
+  manager->set_limits(10, 30, 2);
+  EXPECT_EQ(failures_until_ban(*manager), 2u);
+  const std::vector<velkor::_ban> bans = manager->bans();
+  ASSERT_EQ(bans.size(), 2u);
+  EXPECT_EQ(bans[0].duration, 60) << "a ban made before keeps its length";
+  EXPECT_EQ(bans[1].duration, 600);
+}
+
+TEST_F(FendrixFail, SetWhiteListReplacesTheWholeList) {
+  auto manager = make();
+  manager->add_white_list({"10.0.0.1", "10.0.0.2"});
+  manager->set_white_list({"10.0.0.3", "192.0.2.0/24"});
+  EXPECT_FALSE(manager->is_in_white_list("10.0.0.1"));
+  EXPECT_TRUE(manager->is_in_white_list("10.0.0.3"));
+  EXPECT_TRUE(manager->is_in_white_list("192.0.2.9"));
+  EXPECT_TRUE(manager->fail("10.0.0.1"));
+  EXPECT_FALSE(manager->fail("192.0.2.9"));
+  EXPECT_FALSE(manager->ban("10.0.0.3"));
+  EXPECT_TRUE(manager->ban("10.0.0.1"));
 }
 
 }  // namespace

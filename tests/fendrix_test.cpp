@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <algorithm>
@@ -38,33 +39,33 @@ using strings = std::vector<std::string>;
 
 using Fendrix = harness::fixture;
 
-struct output_case {
-  std::string output;
-  bool success;
-  bool kept = success;  // whether the ban keeps its entry
-};
-
 const std::string v4 = "203.0.113.7";
 const std::string v6 = "2001:db8::7";
 
 TEST_F(Fendrix, BanSucceedsOnlyOnTheInsertSuccessLines) {
+  using velkor::ban_status;
+  struct output_case {
+    std::string output;
+    ban_status status;
+  };
   const output_case cases[] = {
-      {"Rule added\n", true},
-      {"Rule inserted\n", true},
-      {"Rule added (v6)\n", true},
-      {"Rule inserted (v6)\n", true},
-      {"Rule added", false},
-      {"Rule added\r\n", false},
-      {"Rule inserted\nRule inserted\n", false},
-      {"WARN: rules reloaded\nRule inserted\n", false},
-      {"", false},
-      {"Skipping inserting existing rule\n", false},
-      {"Skipping inserting existing rule (v6)\n", false},
+      {"Rule added\n", ban_status::banned},
+      {"Rule inserted\n", ban_status::banned},
+      {"Rule added (v6)\n", ban_status::banned},
+      {"Rule inserted (v6)\n", ban_status::banned},
+      {"Rule added", ban_status::refused},
+      {"Rule added\r\n", ban_status::refused},
+      {"Rule inserted\nRule inserted\n", ban_status::refused},
+      {"WARN: rules reloaded\nRule inserted\n", ban_status::refused},
+      {"", ban_status::refused},
+      // A rule that was there before the library's ban is the operator's.
+      {"Skipping inserting existing rule\n", ban_status::operator_rule},
+      {"Skipping inserting existing rule (v6)\n", ban_status::operator_rule},
       // An inactive ufw stores the rule: enforced once enabled, so lifted when due.
-      {"Rules updated\n", false, true},
-      {"Rules updated (v6)\n", false, true},
-      {"Rule deleted\n", false},
-      {"ERROR: Invalid position '1'\n", false},
+      {"Rules updated\n", ban_status::kept_unenforced},
+      {"Rules updated (v6)\n", ban_status::kept_unenforced},
+      {"Rule deleted\n", ban_status::refused},
+      {"ERROR: Invalid position '1'\n", ban_status::refused},
   };
   for (const std::string& ip : {v4, v6}) {
     for (const output_case& c : cases) {
@@ -72,14 +73,15 @@ TEST_F(Fendrix, BanSucceedsOnlyOnTheInsertSuccessLines) {
       harness::fake_firewall fake;
       fake.answer("prepend", c.output);
       auto manager = harness::make_manager(1, 30, 3, work / "fendrix.db");
-      EXPECT_EQ(manager->ban(ip), c.success)
-          << ip << " answered " << testing::PrintToString(c.output);
-      EXPECT_EQ(fake.sudo_calls(),
-                strings{fake.sudo_call("prepend deny from " + ip + " to any comment fendrix")});
+      const velkor::ban_outcome outcome = manager->ban(harness::request(ip));
+      EXPECT_EQ(outcome.status, c.status) << ip << " answered " << testing::PrintToString(c.output);
+      EXPECT_EQ(outcome.message.empty(), outcome.ok()) << outcome.message;
+      EXPECT_EQ(fake.sudo_calls(), strings{fake.sudo_call("prepend deny from " + ip + " to any comment fendrix")});
       EXPECT_EQ(fake.ufw_calls(), strings{"prepend deny from " + ip + " to any comment fendrix"});
       // A refused ban, or a rule that was there already, leaves no entry.
-      EXPECT_EQ(manager->bans().size(), c.kept ? 1u : 0u);
-      EXPECT_EQ(read_file(work / "fendrix.db"), harness::as_file(manager->bans()));
+      const bool kept = outcome.ok() || c.status == ban_status::kept_unenforced;
+      EXPECT_EQ(manager->bans().size(), kept ? 1u : 0u);
+      EXPECT_EQ(harness::file_bans(work / "fendrix.db"), harness::as_file(manager->bans()));
     }
   }
 }
@@ -109,15 +111,18 @@ TEST_F(Fendrix, LiftDropsTheEntryOnlyWhenTheRuleIsGone) {
       auto manager = harness::make_manager(1, 30, 3, work / "fendrix.db");
       ASSERT_TRUE(manager->ban(ip));
       vclock::advance(60);
-      EXPECT_EQ(fake.ufw_calls().back(), "delete deny from " + ip + " to any comment fendrix");
+      // No rule with the comment: the plain rule, which release 0.2.0 made, is tried.
+      const bool unmarked = c.output.rfind("Could not delete", 0) == 0;
+      const std::string plain = "delete deny from " + ip + " to any";
+      EXPECT_EQ(fake.ufw_calls().back(), unmarked ? plain : plain + " comment fendrix");
       EXPECT_EQ(manager->bans().empty(), c.gone)
           << ip << " answered " << testing::PrintToString(c.output);
-      EXPECT_EQ(read_file(work / "fendrix.db"), harness::as_file(manager->bans()));
+      EXPECT_EQ(harness::file_bans(work / "fendrix.db"), harness::as_file(manager->bans()));
       // A ban whose delete failed is tried again at the next sweep.
       fake.answer("delete", "Rule deleted\n");
       vclock::advance(60);
       EXPECT_TRUE(manager->bans().empty());
-      EXPECT_EQ(fake.ufw_calls().size(), c.gone ? 2u : 3u);
+      EXPECT_EQ(fake.ufw_calls().size(), (c.gone ? 2u : 3u) + (unmarked ? 1u : 0u));
     }
   }
 }
@@ -176,9 +181,10 @@ TEST_F(Fendrix, BanningAnAddressBannedAlreadyRestartsItsTime) {
   vclock::advance(30);
   EXPECT_TRUE(manager->ban(v4));
   EXPECT_TRUE(manager->ban("::ffff:" + v4)) << "the IPv4-mapped form is the same address";
-  EXPECT_EQ(firewall.ufw_calls(), strings{"prepend deny from " + v4 + " to any comment fendrix"});
+  // Each restart makes sure the rule exists: ufw adds it when it was lost.
+  EXPECT_EQ(firewall.ufw_calls(), strings(3, "prepend deny from " + v4 + " to any comment fendrix"));
   EXPECT_EQ(manager->bans(), (std::vector<velkor::_ban>{{v4, 1'700'000'030}}));
-  EXPECT_EQ(read_file(db), v4 + "-1700000030\n");
+  EXPECT_EQ(harness::file_bans(db), v4 + "-1700000030\n");
   vclock::advance(30);
   EXPECT_TRUE(manager->is_banned(v4)) << "the restarted ban is a minute old only at the next sweep";
   vclock::advance(60);
@@ -216,12 +222,36 @@ TEST_F(Fendrix, AFileThatCannotBeWrittenRunsNoCommand) {
   chmod(dir.path().c_str(), 0555);
   EXPECT_TRUE(harness::as_unprivileged([&] {
     auto manager = make();
-    return !manager->ban("10.0.0.2") && manager->bans().size() == 1;
+    const velkor::ban_outcome outcome = manager->ban(harness::request("10.0.0.2"));
+    // The reason names the file and the error, not the firewall.
+    return outcome.status == velkor::ban_status::file_error &&
+           outcome.message == "cannot write ban list " + db + ": Permission denied" &&
+           manager->bans().size() == 1;
   }));
   chmod(dir.path().c_str(), 0700);
   EXPECT_TRUE(firewall.ufw_calls().empty());
   EXPECT_EQ(read_file(db), file);
   EXPECT_EQ(harness::list_dir(dir.path()), (strings{"fendrix.db", "fendrix.db.lock"}));
+}
+
+// A directory that does not let the file be rewritten at construction: the
+// file is appended to as it is, without the line a crash cut short, so that
+// the next line does not join it.
+TEST_F(Fendrix, AFileThatCannotBeRewrittenIsAppendedToWithoutItsTornLine) {
+  const std::string whole = "10.0.0.1-" + std::to_string(vclock::now()) + "\n";
+  make().reset();
+  write_file(db, whole + "10.0.0.2-17");
+  chmod(db.c_str(), 0666);
+  chmod((db + ".lock").c_str(), 0666);
+  chmod(dir.path().c_str(), 0555);
+  EXPECT_TRUE(harness::as_unprivileged([&] {
+    auto manager = make();
+    // The fake firewall is out of this account's reach: the ban is refused after its line.
+    return !manager->ban("10.0.0.3") && manager->bans().size() == 1;
+  }));
+  chmod(dir.path().c_str(), 0700);
+  EXPECT_EQ(read_file(db), whole + "10.0.0.3-" + std::to_string(vclock::now()) + "\n10.0.0.3-0\n");
+  EXPECT_EQ(harness::file_bans(db), whole);
 }
 
 TEST_F(Fendrix, WritesOneExactLinePerBanOwnerOnly) {
@@ -298,14 +328,18 @@ TEST_F(Fendrix, LiftAndIsBanned) {
   EXPECT_FALSE(manager->lift("203.0.113.70"));
   EXPECT_TRUE(manager->lift(v4));
   EXPECT_FALSE(manager->is_banned(v4));
-  EXPECT_EQ(read_file(db), harness::as_file(manager->bans()));
+  EXPECT_EQ(harness::file_bans(db), harness::as_file(manager->bans()));
   firewall.answer("delete", "ERROR: problem running iptables\n");
   EXPECT_FALSE(manager->lift(v6));
   EXPECT_TRUE(manager->is_banned(v6));
   firewall.answer("delete", "Could not delete non-existent rule (v6)\n");
   EXPECT_TRUE(manager->lift(v6)) << "a rule deleted by hand";
-  EXPECT_EQ(read_file(db), "");
-  EXPECT_EQ(firewall.ufw_calls().size(), 5u);
+  EXPECT_EQ(harness::file_bans(db), "");
+  EXPECT_EQ(firewall.ufw_calls().back(), "delete deny from " + v6 + " to any")
+      << "the plain rule of release 0.2.0 is tried too";
+  EXPECT_EQ(firewall.ufw_calls().size(), 6u);
+  manager.reset();
+  EXPECT_TRUE(make()->bans().empty()) << "a fresh object reads the lifts back";
 }
 
 TEST_F(Fendrix, RunsTheFirewallToolWithoutShellPathOrCallersEnvironment) {
@@ -437,24 +471,42 @@ struct load_case {
 };
 
 TEST_F(Fendrix, LoadsTheBanListFileLineByLine) {
+  const time_t now = vclock::now();
   const load_case cases[] = {
       {"", {}},
       {"10.0.0.1-100\n2001:db8::1-200\n", {{"10.0.0.1", 100}, {"2001:db8::1", 200}}},
       {"10.0.0.1-100\r\n10.0.0.2-200\r\n", {{"10.0.0.1", 100}, {"10.0.0.2", 200}}},
-      {"10.0.0.1-100\n10.0.0.2-200", {{"10.0.0.1", 100}, {"10.0.0.2", 200}}},
+      // A last line without its end is a write that a crash cut short.
+      {"10.0.0.1-100\n10.0.0.2-200", {{"10.0.0.1", 100}}},
       {"10.0.0.1-5-6\n", {{"10.0.0.1", 5}}},
       {"10.0.0.1\n", {{"10.0.0.1", 10}}},
-      {"-100\n", {{"", 100}}},
+      {"-100\n", {}},
+      {"host-100\n10.0.0.0/8-100\n10.0.0.1-100\n", {{"10.0.0.1", 100}}},
       {"10.0.0.1- -7x\n", {{"10.0.0.1", -7}}},
-      {"10.0.0.1-100\n10.0.0.1-100\n", {{"10.0.0.1", 100}, {"10.0.0.1", 100}}},
-      // The ends of a long, past the digits that cannot overflow it.
-      {"10.0.0.1-9223372036854775807\n", {{"10.0.0.1", LONG_MAX}}},
+      // The journal: a later line restarts the ban, "-0" lifts it.
+      {"10.0.0.1-100\n10.0.0.1-100\n", {{"10.0.0.1", 100}}},
+      {"10.0.0.1-100\n10.0.0.2-150\n10.0.0.1-200\n", {{"10.0.0.2", 150}, {"10.0.0.1", 200}}},
+      {"10.0.0.1-100\n10.0.0.1-0\n", {}},
+      {"10.0.0.1-0\n10.0.0.1-100\n10.0.0.2-0\n", {{"10.0.0.1", 100}}},
+      // One spelling: the canonical one.
+      {"2001:0DB8:0::1-100\n2001:db8::1-200\n", {{"2001:db8::1", 200}}},
+      {"::ffff:10.0.0.9-100\n", {{"10.0.0.9", 100}}},
+      // Networks of any prefix, as an earlier setting may have left them.
+      {"2001:db8:1:2::/64-100\n2001:db8::/32-100\n",
+       {{"2001:db8:1:2::/64", 100}, {"2001:db8::/32", 100}}},
+      // The ends of a long, past the digits that cannot overflow it; a ban
+      // stamped in the future is taken as made now.
+      {"10.0.0.1-9223372036854775807\n", {{"10.0.0.1", now}}},
       {"10.0.0.1--9223372036854775808\n", {{"10.0.0.1", LONG_MIN}}},
       {"10.0.0.1-0000000000000000000000042\n", {{"10.0.0.1", 42}}},
   };
   for (const load_case& c : cases) {
     write_file(db, c.file);
-    EXPECT_EQ(make()->bans(), c.loaded) << testing::PrintToString(c.file);
+    auto manager = make();
+    EXPECT_EQ(manager->bans(), c.loaded) << testing::PrintToString(c.file);
+    // Construction compacts the file: one line per live ban.
+    EXPECT_EQ(harness::line_count(db), c.loaded.size()) << testing::PrintToString(c.file);
+    EXPECT_EQ(harness::file_bans(db), harness::as_file(c.loaded));
   }
 }
 
@@ -544,11 +596,107 @@ TEST_F(Fendrix, HostileEntriesInTheFileLeaveWithoutACommand) {
     file += address + "-100\n";
   }
   write_file(db, file);
+  testing::internal::CaptureStdout();
   auto manager = make();
-  EXPECT_EQ(manager->bans().size(), hostile.size());
+  // Every line but the IPv6 network, which an earlier prefix setting may have banned, is dropped.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[WARNING] ban list " + db + ": " +
+                                                        std::to_string(hostile.size() - 1) +
+                                                        " lines that name no ban were dropped\n");
+  EXPECT_EQ(manager->bans(), (std::vector<velkor::_ban>{{"2001:db8::/32", 100}}));
+  EXPECT_EQ(read_file(db), "2001:db8::/32-100\n");
   vclock::advance(60);
   EXPECT_TRUE(manager->bans().empty());
-  EXPECT_TRUE(firewall.sudo_calls().empty());
+  EXPECT_EQ(firewall.ufw_calls(), strings{"delete deny from 2001:db8::/32 to any comment fendrix"});
+}
+
+}  // namespace
+
+namespace {
+
+// Every spelling of one address is one ban, kept and sent under one
+// canonical text.
+TEST_F(Fendrix, EverySpellingOfAnAddressIsOneBan) {
+  struct spelling_case {
+    std::string first;
+    std::vector<std::string> others;
+    std::string canonical;
+  };
+  const spelling_case cases[] = {
+      {"2001:0DB8::0001",
+       {"2001:db8::1", "2001:db8:0:0:0:0:0:1", "2001:0db8:0000:0000:0000:0000:0000:0001",
+        "2001:DB8::1"},
+       "2001:db8::1"},
+      {"::ffff:192.0.2.1",
+       {"192.0.2.1", "::FFFF:c000:201", "0:0:0:0:0:ffff:192.0.2.1"},
+       "192.0.2.1"},
+  };
+  for (const spelling_case& c : cases) {
+    harness::temp_dir work;
+    harness::fake_firewall fake;
+    auto manager = harness::make_manager(1, 30, 3, work / "fendrix.db");
+    ASSERT_TRUE(manager->ban(c.first));
+    for (const std::string& other : c.others) {
+      EXPECT_TRUE(manager->is_banned(other)) << other;
+      EXPECT_TRUE(manager->ban(other)) << other;
+    }
+    ASSERT_EQ(manager->bans().size(), 1u);
+    EXPECT_EQ(manager->bans()[0].ip, c.canonical);
+    EXPECT_EQ(harness::file_bans(work / "fendrix.db"),
+              c.canonical + "-" + std::to_string(vclock::now()) + "\n");
+    EXPECT_EQ(fake.ufw_calls(),
+              strings(c.others.size() + 1, "prepend deny from " + c.canonical + " to any comment fendrix"));
+    EXPECT_TRUE(manager->lift(c.others.back()));
+    EXPECT_FALSE(manager->is_banned(c.first));
+    EXPECT_EQ(fake.ufw_calls().back(), "delete deny from " + c.canonical + " to any comment fendrix");
+  }
+}
+
+// After a firewall reset the file still names the ban: banning it again
+// must put the rule back and answer what the firewall did.
+TEST_F(Fendrix, BanningAnAddressTheFileNamesMakesSureItsRuleExists) {
+  using velkor::ban_status;
+  struct reban_case {
+    std::string answer;  // ufw's to the second insert
+    ban_status status;
+  };
+  const reban_case cases[] = {
+      {"Rule inserted\n", ban_status::banned},                     // the rule was gone: put back
+      {"Skipping inserting existing rule\n", ban_status::banned},  // ours, still there
+      {"Skipping inserting existing rule (v6)\n", ban_status::banned},
+      {"Rules updated\n", ban_status::kept_unenforced},
+      {"ERROR: problem running iptables\n", ban_status::refused},
+  };
+  for (const reban_case& c : cases) {
+    harness::temp_dir work;
+    harness::fake_firewall fake;
+    auto manager = harness::make_manager(1, 30, 3, work / "fendrix.db");
+    ASSERT_TRUE(manager->ban(v4));
+    fake.answer("prepend", c.answer);
+    const velkor::ban_outcome outcome = manager->ban(harness::request(v4));
+    EXPECT_EQ(outcome.status, c.status) << testing::PrintToString(c.answer);
+    EXPECT_EQ(fake.ufw_calls(), strings(2, "prepend deny from " + v4 + " to any comment fendrix"));
+    // The rule may exist whatever the answer: the ban stays until lifted.
+    EXPECT_TRUE(manager->is_banned(v4));
+    vclock::advance(60);
+    EXPECT_FALSE(manager->is_banned(v4));
+    EXPECT_EQ(fake.ufw_calls().back(), "delete deny from " + v4 + " to any comment fendrix");
+  }
+}
+
+// The same for a ban that a failure makes: fail() reports what the firewall did.
+TEST_F(Fendrix, AFailureAtTheLimitOfABannedAddressReportsTheTruth) {
+  auto manager = make(60, 30, 2);
+  ASSERT_TRUE(manager->ban(v4));
+  firewall.answer("prepend", "ERROR: problem running iptables\n");
+  std::optional<bool> banned;
+  manager->fail(v4, banned);
+  manager->fail(v4, banned);
+  EXPECT_EQ(banned, std::optional<bool>(false));
+  firewall.answer("prepend", "Rule inserted\n");
+  manager->fail(v4, banned);
+  manager->fail(v4, banned);
+  EXPECT_EQ(banned, std::optional<bool>(true));
+  EXPECT_EQ(firewall.ufw_calls().size(), 3u);
 }
 
 }  // namespace

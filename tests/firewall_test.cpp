@@ -118,7 +118,7 @@ addresses denied_live() {
 // The addresses the ban list file names.
 addresses named_in(const std::string& db) {
   addresses found;
-  std::istringstream in(harness::read_file(db));
+  std::istringstream in(harness::file_bans(db));
   for (std::string line; std::getline(in, line);)
     found.insert(line.substr(0, line.rfind('-')));
   return found;
@@ -293,7 +293,7 @@ TEST_F(Firewall, BansGoFirstInTheirFamilyAndAreLiftedWhenDue) {
             "-A ufw-user-input -s 203.0.113.7/32 -j DROP");
   EXPECT_EQ(chain("ip6tables-save", "ufw6-user-input").front(),
             "-A ufw6-user-input -s 2001:db8::7/128 -j DROP");
-  EXPECT_EQ(harness::read_file(db), harness::as_file(manager->bans()));
+  EXPECT_EQ(harness::file_bans(db), harness::as_file(manager->bans()));
   EXPECT_EQ(manager->bans().size(), 2u);
 
   vclock::advance(60);
@@ -302,7 +302,7 @@ TEST_F(Firewall, BansGoFirstInTheirFamilyAndAreLiftedWhenDue) {
             (strings{"[ 1] 22/tcp ALLOW IN Anywhere", "[ 2] 22/tcp (v6) ALLOW IN Anywhere (v6)"}));
   EXPECT_EQ(chain("iptables-save", "ufw-user-input").size(), 1u);
   // Only successful deletes rewrite the file.
-  EXPECT_EQ(harness::read_file(db), "");
+  EXPECT_EQ(harness::file_bans(db), "");
 }
 
 TEST_F(Firewall, BansIntoAnEmptyRuleSetOfEitherFamily) {
@@ -327,7 +327,7 @@ TEST_F(Firewall, TheNextObjectLiftsTheBansThatTheLastOneLeft) {
   EXPECT_EQ(second->bans().size(), 2u);
   vclock::advance(60);
   EXPECT_TRUE(rules().empty());
-  EXPECT_EQ(harness::read_file(db), "");
+  EXPECT_EQ(harness::file_bans(db), "");
 }
 
 // ufw reads its rules before it takes its own lock: commands that overlap
@@ -341,7 +341,7 @@ TEST_F(Firewall, BansFromManyThreadsAtOnceAllLand) {
   EXPECT_EQ(denied_in_saved_rules(), banned);
   EXPECT_EQ(denied_live(), banned);
   EXPECT_EQ(ips_of(manager->bans()), banned);
-  EXPECT_EQ(harness::read_file(db), harness::as_file(manager->bans()));
+  EXPECT_EQ(harness::file_bans(db), harness::as_file(manager->bans()));
 }
 
 TEST_F(Firewall, BansDuringASweepLandAndTheLiftedOnesGo) {
@@ -356,7 +356,7 @@ TEST_F(Firewall, BansDuringASweepLandAndTheLiftedOnesGo) {
   EXPECT_EQ(denied_in_saved_rules(), banned);
   EXPECT_EQ(denied_live(), banned);
   EXPECT_EQ(ips_of(manager->bans()), banned);
-  EXPECT_EQ(harness::read_file(db), harness::as_file(manager->bans()));
+  EXPECT_EQ(harness::file_bans(db), harness::as_file(manager->bans()));
 }
 
 TEST_F(Firewall, TwoProcessesBanningAtOnceLoseNoRule) {
@@ -583,7 +583,7 @@ TEST_F(Firewall, TheOperatorsOwnRulesAreNeitherRecordedNorLifted) {
     EXPECT_FALSE(manager->lift(ip)) << ip;
   }
   EXPECT_TRUE(manager->bans().empty());
-  EXPECT_EQ(harness::read_file(db), "");
+  EXPECT_EQ(harness::file_bans(db), "");
   vclock::advance(120);
   EXPECT_EQ(denied_in_status(), own);
 }
@@ -597,13 +597,13 @@ TEST_F(Firewall, ABanOfAnAddressBannedAlreadyRestartsItsTime) {
   EXPECT_TRUE(manager->ban("203.0.113.7"));
   const std::string restarted = "203.0.113.7-" + std::to_string(vclock::now()) + "\n";
   EXPECT_EQ(harness::as_file(manager->bans()), restarted);
-  EXPECT_EQ(harness::read_file(db), restarted);
+  EXPECT_EQ(harness::file_bans(db), restarted);
   EXPECT_EQ(rules(), strings{"[ 1] Anywhere DENY IN 203.0.113.7 # fendrix"});
   vclock::advance(60);
   EXPECT_EQ(denied_in_status(), addresses{"203.0.113.7"}) << "when the first ban would have ended";
   vclock::advance(60);
   EXPECT_TRUE(rules().empty());
-  EXPECT_EQ(harness::read_file(db), "");
+  EXPECT_EQ(harness::file_bans(db), "");
 }
 
 TEST_F(Firewall, BansWhoseRuleIsGoneLeaveTheFileWhenLifted) {
@@ -612,10 +612,10 @@ TEST_F(Firewall, BansWhoseRuleIsGoneLeaveTheFileWhenLifted) {
   ASSERT_TRUE(manager->ban("203.0.113.7"));
   sh("ufw delete deny from 203.0.113.7 to any comment fendrix");
   EXPECT_TRUE(manager->lift("203.0.113.7")) << "by hand";
-  EXPECT_EQ(harness::read_file(db), "198.51.100.1-100\n");
+  EXPECT_EQ(harness::file_bans(db), "198.51.100.1-100\n");
   vclock::advance(60);
   EXPECT_TRUE(manager->bans().empty()) << "by the sweep";
-  EXPECT_EQ(harness::read_file(db), "");
+  EXPECT_EQ(harness::file_bans(db), "");
 }
 
 // ufw takes "::ffff:203.0.113.9" as an IPv6 rule, which IPv4 traffic never meets.
@@ -656,7 +656,7 @@ TEST_F(Firewall, WithoutASudoersEntryABanFailsAtOnceWithSudosMessage) {
   EXPECT_NE(printed.find("sudo: a password is required\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("203.0.113.7 false\n"), std::string::npos) << printed;
   EXPECT_TRUE(rules().empty());
-  EXPECT_EQ(harness::read_file(db), "");
+  EXPECT_EQ(harness::file_bans(db), "");
 }
 
 TEST_F(Firewall, ALiftByHandRemovesTheRuleAtOnce) {
@@ -708,7 +708,7 @@ TEST_F(Firewall, ThroughSudoWithTheDocumentedSudoersEntryBansAndLifts) {
   EXPECT_EQ(harness::read_file(dir / "lift.out"), "203.0.113.7 true\n");
   EXPECT_TRUE(denied_live().empty());
   EXPECT_TRUE(denied_in_saved_rules().empty());
-  EXPECT_EQ(harness::read_file(db), "");
+  EXPECT_EQ(harness::file_bans(db), "");
   sh("umount /etc/sudoers.d");
 }
 
@@ -752,7 +752,7 @@ TEST_F(FirewallCrash, KilledBanningProcessesLeaveNoRuleTheFileDoesNotName) {
   auto manager = make(0);
   vclock::advance(60);
   EXPECT_TRUE(manager->bans().empty());
-  EXPECT_EQ(harness::read_file(db), "");
+  EXPECT_EQ(harness::file_bans(db), "");
   EXPECT_TRUE(denied_in_status().empty());
   EXPECT_TRUE(denied_in_saved_rules().empty());
   EXPECT_TRUE(denied_live().empty());
@@ -763,7 +763,12 @@ TEST_F(Firewall, SshWatchBansTheAddressThatFailedTooOftenButNotTheWhiteListedOne
   const std::string output =
       velkor::exec("'" FENDRIX_SSH_WATCH "' --log - --fail-minutes 1000000 --db '" + db +
                    "' 192.0.2.10 < '" FENDRIX_AUTH_LOG "'");
-  EXPECT_EQ(output, "banned 203.0.113.5\n");
+  EXPECT_EQ(output.rfind("restored 0 bans\naction=ban address=203.0.113.5 reason=failed-password "
+                         "duration=3600 due=",
+                         0),
+            0u)
+      << output;
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2) << output;
   EXPECT_EQ(rules(), strings{"[ 1] Anywhere DENY IN 203.0.113.5 # fendrix"});
   EXPECT_EQ(harness::read_file(db).rfind("203.0.113.5-", 0), 0u);
 }
@@ -798,7 +803,8 @@ TEST_F(Firewall, SshWatchListsAndLiftsABanWhileItRuns) {
      "password for root from 203.0.113.5 port $port ssh2\"; done >>'" +
      log + "'");
   ASSERT_TRUE(within_ten_seconds([&] {
-    return harness::read_file(dir / "watch.out") == "banned 203.0.113.5\n";
+    return harness::read_file(dir / "watch.out").find("\naction=ban address=203.0.113.5 ") !=
+           std::string::npos;
   })) << harness::read_file(dir / "watch.out");
   EXPECT_EQ(denied_live(), addresses{"203.0.113.5"});
 
@@ -831,7 +837,7 @@ TEST(FirewallDemo, BansTheSecondAddressAndLiftsItAtTheSecondSweep) {
   std::this_thread::sleep_for(seconds(60));
   EXPECT_TRUE(rules().empty()) << "after the second sweep";
   EXPECT_EQ(output.get(), "0\n1\nstatus 0\n");
-  EXPECT_EQ(harness::read_file(dir / "fendrix.db"), "");
+  EXPECT_EQ(harness::file_bans(dir / "fendrix.db"), "");
 }
 
 }  // namespace

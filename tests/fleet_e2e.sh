@@ -103,7 +103,9 @@ dropped() {
   ip netns exec "$id-att" timeout 3 bash -c "exec 3<>/dev/tcp/$(host_address "$2")/22" 2>/dev/null || rc=$?
   [ "$rc" -eq 124 ]
 }
-local_ban() { said "$1" "banned $2\$"; }
+# A ban of the host's own, as its audit line says it (a fleet ban names its origin).
+own_ban() { echo "action=ban address=$1 reason=[^ ]+ duration=[0-9]+ due=[^ ]+\$"; }
+local_ban() { said "$1" "$(own_ban "$2")"; }
 fleet_ban() { said "$1" "banned $2 from $3 "; }
 # sign HOST TEXT...: lines as host HOST's credentials publish them.
 send() {
@@ -129,7 +131,7 @@ send 2 fendrix.bans.h2 "v=1 ip=$short at=$(now) for=4 origin=h2 reason=manual" >
 
 attack "$attacker" 1
 wait_for 10 local_ban 1 "$attacker" || fail "host 1 did not ban $attacker: $(cat "$work/h1/watch.out")"
-t0=$(host_time 1 "banned $attacker\$")
+t0=$(host_time 1 "$(own_ban "$attacker")")
 for n in 2 3 5; do
   wait_for 10 fleet_ban "$n" "$attacker" h1 || fail "host $n did not take host 1's ban"
 done
@@ -152,7 +154,7 @@ fleet_stop_node 1
 second=$net.3
 attack "$second" 1
 wait_for 10 local_ban 1 "$second" || fail "host 1 did not ban $second"
-t0=$(host_time 1 "banned $second\$")
+t0=$(host_time 1 "$(own_ban "$second")")
 for n in 2 3 4 5; do
   wait_for 15 fleet_ban "$n" "$second" h1 || fail "with one server down, host $n did not take $second"
 done

@@ -52,7 +52,7 @@ TEST(FleetOptions, RefusesBadValues) {
   }
 }
 
-TEST(FleetList, MarksFleetBansWithTheirOriginAndOwnLength) {
+TEST(FleetList, NamesTheOriginOfFleetBans) {
   char dir[] = "/tmp/fleet_ssh_watch_test.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string db = std::string(dir) + "/bans.db";
@@ -70,8 +70,8 @@ TEST(FleetList, MarksFleetBansWithTheirOriginAndOwnLength) {
     lines.push_back(text.substr(start, end - start));
   }
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].find("fleet:"), std::string::npos) << lines[0];
-  EXPECT_EQ(lines[1].substr(lines[1].rfind('\t')), "\tfleet:h1");
+  EXPECT_EQ(lines[0].substr(lines[0].rfind('\t')), "\t-") << lines[0];
+  EXPECT_EQ(lines[1].substr(lines[1].rfind('\t')), "\th1");
   std::remove((db + ".meta").c_str());
   std::remove(db.c_str());
   rmdir(dir);

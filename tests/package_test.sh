@@ -152,11 +152,12 @@ man_page=/usr/share/man/man8/ssh_watch.8.gz
 completion=/usr/share/bash-completion/completions/ssh_watch
 LC_ALL=C MANWIDTH=200 man --warnings -l "$man_page" 2>"$work/man.warnings" >"$work/man.text"
 [ ! -s "$work/man.warnings" ] || { cat "$work/man.warnings" >&2; fail "the manual page has warnings"; }
-for option in $(grep -o -E -- '--[a-z][a-z0-9-]*' <<<"$help" | sort -u); do
-  grep -q -- "$option\b" "$work/man.text" || fail "ssh_watch(8) does not name $option"
-  grep -q -- "$option\b" "$completion" || fail "the bash completion does not name $option"
-  grep -q -- "$option\b" "$defaults" || fail "$defaults does not name $option"
-done
+names() { grep -q -E -- "(^|[^a-z-])$1([^a-z-]|\$)" "$2"; }
+while read -r option; do
+  names "$option" "$work/man.text" || fail "ssh_watch(8) does not name $option"
+  names "$option" "$completion" || fail "the bash completion does not name $option"
+  names "$option" "$defaults" || fail "$defaults does not name $option"
+done < <(grep -o -E -- '--[a-z][a-z0-9-]*' <<<"$help" | sort -u)
 # The completion completes an option and an option's value in bash itself.
 complete_words() {
   bash -c 'source /usr/share/bash-completion/bash_completion && source "$1" && shift &&

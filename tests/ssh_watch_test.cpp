@@ -5,14 +5,20 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,6 +31,7 @@
 #include "harness.h"
 #include "options.h"
 #include "source.h"
+#include "velkor/version.h"
 #include "watch.h"
 
 namespace {
@@ -37,12 +44,16 @@ struct tool_run {
 };
 
 // Starts the built ssh_watch with `args`, its standard input from `input`
-// (a file, or /dev/null), its outputs into files of `dir`, in UTC.
+// (a file, or /dev/null), its outputs into files of `dir`, in UTC. With a
+// `cwd`, starts there the test build that bans through the fake firewall in
+// cwd/fake.
 pid_t start_tool(const strings& args, const harness::temp_dir& dir,
-                 const std::string& input = "/dev/null") {
+                 const std::string& input = "/dev/null", const std::string& cwd = "") {
   const std::string out = dir / "tool.out", err = dir / "tool.err";
+  const char* const program = cwd.empty() ? SSH_WATCH : SSH_WATCH_FAKE;
   const pid_t pid = fork();
   if (pid == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     const int in_fd = open(input.c_str(), O_RDONLY);
     const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -52,11 +63,12 @@ pid_t start_tool(const strings& args, const harness::temp_dir& dir,
     dup2(err_fd, 2);
     setenv("TZ", "UTC", 1);
     unsetenv("SSH_CLIENT");
-    std::vector<char*> argv{const_cast<char*>(SSH_WATCH)};
+    unsetenv("INVOCATION_ID");
+    std::vector<char*> argv{const_cast<char*>(program)};
     for (const std::string& arg : args)
       argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(SSH_WATCH, argv.data());
+    execv(program, argv.data());
     _exit(127);
   }
   return pid;
@@ -77,11 +89,36 @@ tool_run run_tool(const strings& args, const std::string& input = "/dev/null") {
   return finish_tool(start_tool(args, dir, input), dir);
 }
 
-bool wait_until_exists(const std::string& path) {
-  for (int i = 0; i < 500 && !harness::exists(path); ++i)
+// Waits up to five seconds for `done`.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return harness::exists(path);
+  return done();
 }
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A loop control that stops the loop once stop_now() was called.
+class pipe_control : public ssh_watch::loop_control {
+ public:
+  pipe_control() { EXPECT_EQ(pipe(fds_), 0); }
+  ~pipe_control() override {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int wake_fd() const override { return fds_[0]; }
+  bool stop() override { return stopped_; }
+  void stop_now() {
+    stopped_ = true;
+    EXPECT_EQ(write(fds_[1], "x", 1), 1);
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::atomic<bool> stopped_{false};
+};
 
 struct usage_case {
   strings args;
@@ -109,7 +146,30 @@ TEST(SshWatchOptions, NamesTheBadArgumentAndExitsTwoOnUsageErrors) {
       {{"--db", ""}, 2, "ssh_watch: --db: the file name is empty\n"},
       {{"--from-start"}, 2, "ssh_watch: --from-start: needs --log FILE\n"},
       {{"--unban", "192.0.2.0/24"}, 2, "ssh_watch: --unban: '192.0.2.0/24' is not an address\n"},
-      {{"--list", "--dry-run"}, 2, "ssh_watch: --dry-run: only one of --dry-run, --list"},
+      {{"--ban", "2001:db8::/64"}, 2, "ssh_watch: --ban: '2001:db8::/64' is not an address\n"},
+      {{"--ban"}, 2, "ssh_watch: --ban: needs a value\n"},
+      {{"--list", "--dry-run"}, 2, "ssh_watch: --dry-run: only one of --dry-run, --list, --stats"},
+      {{"--stats", "--unban-all"}, 2, "ssh_watch: --unban-all: only one of"},
+      {{"--version", "--help"}, 2, "ssh_watch: --help: only one of"},
+      {{"--json"}, 2, "ssh_watch: --json: only with --list\n"},
+      {{"--minutes", "5", "--unban", "192.0.2.1"}, 2, "ssh_watch: --minutes: only with --ban\n"},
+      {{"--ban", "192.0.2.1", "--minutes", "0"}, 2, "ssh_watch: --minutes: '0' is not a whole"},
+      {{"--firewall", "iptables"}, 2, "ssh_watch: --firewall: 'iptables' is neither ufw nor"},
+      {{"--ipv6-prefix", "0"},
+       2,
+       "ssh_watch: --ipv6-prefix: '0' is not a whole number from 1 to 128"},
+      {{"--ipv6-prefix=129"}, 2, "ssh_watch: --ipv6-prefix: '129' is not a whole number"},
+      {{"--ban-growth", "0.5"},
+       2,
+       "ssh_watch: --ban-growth: '0.5' is not a number from 1 to 100\n"},
+      {{"--ban-growth", "1e3"}, 2, "ssh_watch: --ban-growth: '1e3' is not a number"},
+      {{"--ban-growth", "2."}, 2, "ssh_watch: --ban-growth: '2.' is not a number"},
+      {{"--max-ban-minutes", "30"},
+       2,
+       "ssh_watch: --max-ban-minutes: 30 is less than --ban-minutes 60\n"},
+      {{"--white-list-file", ""}, 2, "ssh_watch: --white-list-file: the file name is empty\n"},
+      {{"--metrics-file="}, 2, "ssh_watch: --metrics-file: the file name is empty\n"},
+      {{"--version=1"}, 2, "ssh_watch: --version: takes no value\n"},
       {{"--dry-run", "--log", "-"}, 2, "ssh_watch: --log: --dry-run reads FILE or standard input"},
       {{"--help=yes"}, 2, "ssh_watch: --help: takes no value\n"},
       {{"--dry-run", "/nonexistent/auth.log"},
@@ -118,6 +178,16 @@ TEST(SshWatchOptions, NamesTheBadArgumentAndExitsTwoOnUsageErrors) {
       {{"--log", "/nonexistent/auth.log", "--db", "/nonexistent/x/bans.db"},
        1,
        "ssh_watch: /nonexistent/x: No such file or directory\n"},
+      {{"--log", "/dev/null", "--white-list-file", "/nonexistent/white"},
+       1,
+       "ssh_watch: /nonexistent/white: No such file or directory\n"},
+      // No state directory: an error naming it, never an empty answer.
+      {{"--list", "--db", "/nonexistent/x.db"}, 1, "ssh_watch: /nonexistent: No such file or"},
+      {{"--list", "--json", "--db", "/nonexistent/x.db"}, 1, "ssh_watch: /nonexistent: No such"},
+      {{"--stats", "--db", "/nonexistent/x.db"}, 1, "ssh_watch: /nonexistent: No such file or"},
+      {{"--ban", "192.0.2.1", "--db", "/nonexistent/x.db"}, 1, "ssh_watch: /nonexistent: No such"},
+      {{"--unban", "192.0.2.1", "--db", "/nonexistent/x.db"}, 1, "ssh_watch: /nonexistent: No"},
+      {{"--unban-all", "--db", "/nonexistent/x.db"}, 1, "ssh_watch: /nonexistent: No such file"},
   };
   for (const usage_case& c : cases) {
     const tool_run run = run_tool(c.args);
@@ -155,8 +225,85 @@ TEST(SshWatchOptions, ReadsGoodArgumentsInEitherSpelling) {
   EXPECT_EQ(ssh_watch::parse_options({"--dry-run"}).opts.dry_run_file, "-");
   EXPECT_EQ(ssh_watch::parse_options({"--dry-run", "-", "192.0.2.1"}).opts.dry_run_file, "-");
   EXPECT_EQ(ssh_watch::parse_options({"--dry-run", "auth.log"}).opts.dry_run_file, "auth.log");
-  EXPECT_EQ(ssh_watch::parse_options({"--unban", "::ffff:192.0.2.9"}).opts.unban_address,
-            "192.0.2.9");
+  EXPECT_EQ(ssh_watch::parse_options({"--unban", "::ffff:192.0.2.9"}).opts.address, "192.0.2.9");
+  EXPECT_EQ(ssh_watch::parse_options({"--unban", "2001:DB8:0:1:ff::/64"}).opts.address,
+            "2001:db8:0:1::/64");
+  EXPECT_EQ(defaults.firewall, ssh_watch::firewall_kind::ufw);
+  EXPECT_EQ(defaults.ipv6_prefix, 64u);
+  EXPECT_EQ(defaults.ban_growth, 4.0);
+  EXPECT_EQ(defaults.max_ban_minutes, 10080u);
+
+  const ssh_watch::parse_result more =
+      ssh_watch::parse_options({"--firewall", "nftables", "--ipv6-prefix", "56", "--ban-growth",
+                                "1.5", "--max-ban-minutes=1440", "--white-list-file", "w.txt",
+                                "--metrics-file", "m.prom", "--options-file", "o"});
+  ASSERT_EQ(more.error, "");
+  EXPECT_EQ(more.opts.firewall, ssh_watch::firewall_kind::nftables);
+  EXPECT_EQ(more.opts.ipv6_prefix, 56u);
+  EXPECT_EQ(more.opts.ban_growth, 1.5);
+  EXPECT_EQ(more.opts.max_ban_minutes, 1440u);
+  EXPECT_EQ(more.opts.white_list_file, "w.txt");
+  EXPECT_EQ(more.opts.metrics_file, "m.prom");
+  EXPECT_EQ(more.opts.options_file, "o");
+  const ssh_watch::options ban =
+      ssh_watch::parse_options({"--ban", "203.0.113.5", "--minutes", "15"}).opts;
+  EXPECT_EQ(ban.what, ssh_watch::action::ban);
+  EXPECT_EQ(ban.address, "203.0.113.5");
+  EXPECT_EQ(ban.minutes, 15u);
+  EXPECT_TRUE(ssh_watch::parse_options({"--list", "--json"}).opts.json);
+}
+
+TEST(SshWatchOptions, PrintsItsVersion) {
+  const tool_run run = run_tool({"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "ssh_watch " FENDRIX_VERSION "\n");
+  EXPECT_EQ(run.err, "");
+}
+
+struct words_case {
+  std::string file;
+  strings words;
+  std::string error;
+};
+
+// What systemd passes for an unbraced $SSH_WATCH_OPTIONS, and nothing expanded.
+TEST(SshWatchOptions, ReadsTheOptionsLineOfTheOptionsFileAsSystemdDoes) {
+  const words_case cases[] = {
+      {"SSH_WATCH_OPTIONS=\"--fail-limit 3  --white-list 198.51.100.0/24\"\n",
+       {"--fail-limit", "3", "--white-list", "198.51.100.0/24"},
+       ""},
+      {"# SSH_WATCH_OPTIONS=\"--mode aggressive\"\nOTHER=1\n  SSH_WATCH_OPTIONS='--db $HOME/x'\n",
+       {"--db", "$HOME/x"},
+       ""},
+      {"SSH_WATCH_OPTIONS=--mode aggressive   \nSSH_WATCH_OPTIONS=\"--log `id`\"\n",
+       {"--log", "`id`"},
+       ""},
+      {"SSH_WATCH_OPTIONS=\"a\\\"b c\\\\d\"\n", {"a\"b", "c\\d"}, ""},
+      {"SSH_WATCH_OPTIONS=\"\"\n", {}, ""},
+      {"# nothing set\n", {}, ""},
+      {"\nSSH_WATCH_OPTIONS=\"--fail-limit 3\n", {}, "line 2: unbalanced quotes"},
+      {"SSH_WATCH_OPTIONS=\"a\" b\n", {}, "line 1: unbalanced quotes"},
+  };
+  for (const words_case& c : cases) {
+    std::string error;
+    EXPECT_EQ(ssh_watch::options_file_words(c.file, error), c.words) << c.file;
+    EXPECT_EQ(error, c.error) << c.file;
+  }
+}
+
+TEST(SshWatchOptions, ReadsAWhiteListFileAndNamesItsBadLine) {
+  harness::temp_dir dir;
+  const std::string path = dir / "white";
+  harness::write_file(path, "# the office\n198.51.100.0/24  # VPN\n\n  2001:db8::7\t\n");
+  std::string error;
+  EXPECT_EQ(ssh_watch::read_white_list_file(path, error),
+            (strings{"198.51.100.0/24", "2001:db8::7"}));
+  EXPECT_EQ(error, "");
+  harness::write_file(path, "192.0.2.1\nhost.example # a name\n");
+  EXPECT_EQ(ssh_watch::read_white_list_file(path, error), strings{});
+  EXPECT_EQ(error, path + ":2: 'host.example' is not an address or network");
+  ssh_watch::read_white_list_file(dir / "none", error);
+  EXPECT_EQ(error, dir / "none" + ": No such file or directory");
 }
 
 TEST(SshWatchOptions, HelpDescribesEveryOption) {
@@ -164,9 +311,31 @@ TEST(SshWatchOptions, HelpDescribesEveryOption) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, ssh_watch::help_text());
-  for (const char* option :
-       {"--ban-minutes", "--fail-minutes", "--fail-limit", "--db", "--white-list", "--mode",
-        "--log", "--from-start", "--dry-run", "--list", "--unban", "--help"}) {
+  for (const char* option : {"--ban-minutes",
+                             "--ban-growth",
+                             "--max-ban-minutes",
+                             "--fail-minutes",
+                             "--fail-limit",
+                             "--firewall",
+                             "--ipv6-prefix",
+                             "--db",
+                             "--white-list",
+                             "--white-list-file",
+                             "--mode",
+                             "--log",
+                             "--from-start",
+                             "--metrics-file",
+                             "--options-file",
+                             "--dry-run",
+                             "--list",
+                             "--json",
+                             "--stats",
+                             "--ban",
+                             "--minutes",
+                             "--unban",
+                             "--unban-all",
+                             "--version",
+                             "--help"}) {
     EXPECT_NE(run.out.find("\n  " + std::string(option) + " "), std::string::npos) << option;
   }
 }
@@ -239,47 +408,25 @@ TEST(SshWatchList, PrintsTheBansOfTheFileAndNamesTheLinesItCannotRead) {
   const tool_run run = run_tool({"--list", "--db", db, "--ban-minutes", "30"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
-            "203.0.113.5\t2023-11-14 22:13:20\t2023-11-14 22:43:20\n"
-            "2001:db8::7\t2023-11-14 23:13:20\t2023-11-14 23:43:20\n");
+            "203.0.113.5\t2023-11-14 22:13:20\t2023-11-14 22:43:20\t-\t-\n"
+            "2001:db8::7\t2023-11-14 23:13:20\t2023-11-14 23:43:20\t-\t-\n");
   EXPECT_EQ(run.err, "ssh_watch: " + db + ":2: not a ban, left out\nssh_watch: " + db +
                          ":4: not a ban, left out\n");
+  const tool_run json = run_tool({"--list", "--json", "--db", db, "--ban-minutes", "30"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out,
+            "[{\"address\":\"203.0.113.5\",\"since\":1700000000,\"due\":1700001800,"
+            "\"duration\":1800,\"reason\":\"\",\"origin\":\"\"},\n"
+            " {\"address\":\"2001:db8::7\",\"since\":1700003600,\"due\":1700005400,"
+            "\"duration\":1800,\"reason\":\"\",\"origin\":\"\"}]\n");
 
-  EXPECT_EQ(run_tool({"--list", "--db", dir / "none.db"}).out, "") << "no file, no bans";
+  const tool_run none = run_tool({"--list", "--db", dir / "none.db"});
+  EXPECT_EQ(none.status, 1) << "no file is an error, not an empty list";
+  EXPECT_EQ(none.err, "ssh_watch: " + dir / "none.db" + ": No such file or directory\n");
+  EXPECT_EQ(none.out, "");
   const tool_run directory = run_tool({"--list", "--db", dir.path()});
   EXPECT_EQ(directory.status, 1);
   EXPECT_EQ(directory.err, "ssh_watch: " + dir.path() + ": not a regular file\n");
-}
-
-// A run on an empty file: no ban can happen, so the real firewall is never
-// asked for anything. The running tool answers --list and --unban, stops on
-// SIGTERM with status 0 and removes its socket.
-TEST(SshWatchRun, ServesItsSocketWhileRunningAndStopsOnSigterm) {
-  harness::temp_dir dir;
-  const std::string db = dir / "state/bans.db";
-  harness::write_file(dir / "auth.log", "");
-  harness::temp_dir output;
-  const pid_t tool = start_tool({"--log", dir / "auth.log", "--db", db}, output);
-  ASSERT_TRUE(wait_until_exists(db + ".sock"));
-  struct stat status {};
-  ASSERT_EQ(stat((db + ".sock").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0600u);
-
-  const tool_run unban = run_tool({"--unban", "203.0.113.9", "--db", db});
-  EXPECT_EQ(unban.status, 1);
-  EXPECT_EQ(unban.out, "not banned 203.0.113.9\n");
-  const tool_run list = run_tool({"--list", "--db", db});
-  EXPECT_EQ(list.status, 0);
-  EXPECT_EQ(list.out, "");
-
-  kill(tool, SIGTERM);
-  const tool_run run = finish_tool(tool, output);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  EXPECT_FALSE(harness::exists(db + ".sock"));
-
-  const tool_run stopped = run_tool({"--unban", "203.0.113.9", "--db", db});
-  EXPECT_EQ(stopped.status, 1);
-  EXPECT_EQ(stopped.out, "not banned 203.0.113.9\n") << "lifted directly when no tool runs";
 }
 
 TEST(SshWatchRun, RefusesABanListItCannotReadNamingItsLine) {
@@ -290,6 +437,340 @@ TEST(SshWatchRun, RefusesABanListItCannotReadNamingItsLine) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "ssh_watch: " + dir / "bans.db" +
                          ":2: not a ban (ADDRESS-SECONDS); correct or remove the line\n");
+}
+
+// A failed login from `ip` as a syslog line stamped now.
+std::string failure_line(const std::string& ip, int pid) {
+  const time_t now = time(nullptr);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S+00:00", std::gmtime(&now));
+  return std::string(stamp) + " gate sshd[" + std::to_string(pid) +
+         "]: Failed password for root from " + ip + " port 4000 ssh2\n";
+}
+
+// The test build of the tool, run as a service would be, in a directory of
+// its own beside a fake firewall and a fake conntrack.
+class SshWatchLive : public testing::Test {
+ protected:
+  SshWatchLive() {
+    mkdir((dir / "fake").c_str(), 0700);
+    firewall = std::make_unique<harness::fake_firewall>(dir / "fake");
+    harness::write_file(dir / "fake/conntrack", "#!/bin/sh\nexit 1\n");
+    chmod((dir / "fake/conntrack").c_str(), 0755);
+    mkdir((dir / "state").c_str(), 0700);
+    harness::write_file(log, "");
+  }
+
+  ~SshWatchLive() override {
+    if (tool > 0) {
+      kill(tool, SIGKILL);
+      waitpid(tool, nullptr, 0);
+    }
+  }
+
+  void start(const strings& extra = {}, const std::string& input = "") {
+    strings args{"--db", db};
+    if (input.empty()) args.insert(args.end(), {"--log", log});
+    args.insert(args.end(), extra.begin(), extra.end());
+    tool = start_tool(args, output, input.empty() ? "/dev/null" : input, dir.path());
+    ASSERT_TRUE(eventually([&] { return harness::exists(db + ".sock") || !running(); }));
+    ASSERT_TRUE(running()) << harness::read_file(output / "tool.err");
+  }
+
+  bool running() { return tool > 0 && waitpid(tool, nullptr, WNOHANG) == 0; }
+
+  tool_run stop(int signal = SIGTERM) {
+    kill(tool, signal);
+    const tool_run run = finish_tool(tool, output);
+    tool = -1;
+    return run;
+  }
+
+  // The same build, run as a command on the same ban list.
+  tool_run command(const strings& args) {
+    harness::temp_dir out;
+    strings all = args;
+    all.insert(all.end(), {"--db", db});
+    return finish_tool(start_tool(all, out, "/dev/null", dir.path()), out);
+  }
+
+  std::string out() const { return harness::read_file(output / "tool.out"); }
+  void append(const std::string& text) { std::ofstream(log, std::ios::app) << text; }
+
+  harness::temp_dir dir, output;
+  std::unique_ptr<harness::fake_firewall> firewall;
+  const std::string db = dir / "state/bans.db";
+  const std::string log = dir / "auth.log";
+  pid_t tool = -1;
+};
+
+// Every command on a live service: through its socket, with the true
+// length, reason and counts of the service.
+TEST_F(SshWatchLive, AnswersEveryCommandThroughItsSocket) {
+  start({"--ban-minutes", "2"});
+  struct stat status {};
+  ASSERT_EQ(stat((db + ".sock").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  const tool_run ban = command({"--ban", "203.0.113.9", "--minutes", "5"});
+  EXPECT_EQ(ban.status, 0) << ban.err;
+  EXPECT_EQ(ban.out, "banned 203.0.113.9 for 5 minutes\n");
+  EXPECT_EQ(command({"--ban", "198.51.100.4"}).out, "banned 198.51.100.4 for 2 minutes\n");
+  EXPECT_EQ(command({"--ban", "127.0.0.1"}).out, "not banned 127.0.0.1: white-listed\n");
+
+  // DUE is the service's own, not this command's --ban-minutes.
+  const tool_run list = command({"--list", "--json", "--ban-minutes", "60"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(contains(list.out, "\"address\":\"203.0.113.9\"")) << list.out;
+  EXPECT_TRUE(contains(list.out, "\"duration\":300,\"reason\":\"manual\"")) << list.out;
+  EXPECT_TRUE(contains(list.out, "\"duration\":120,\"reason\":\"manual\"")) << list.out;
+  const tool_run table = command({"--list"});
+  EXPECT_TRUE(contains(table.out, "\tmanual\t-\n")) << table.out;
+
+  const tool_run stats = command({"--stats"});
+  EXPECT_EQ(stats.status, 0) << stats.err;
+  EXPECT_TRUE(contains(stats.out, "\nbans 2\n")) << stats.out;
+  EXPECT_TRUE(contains(stats.out, "\nrefused_white_listed 1\n")) << stats.out;
+  EXPECT_TRUE(contains(stats.out, "\nactive_bans 2\n")) << stats.out;
+
+  EXPECT_EQ(command({"--unban", "203.0.113.9"}).out, "lifted 203.0.113.9\n");
+  const tool_run again = command({"--unban", "203.0.113.9"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "not banned 203.0.113.9\n");
+  const tool_run all = command({"--unban-all"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, "lifted 198.51.100.4\nlifted 1 bans\n");
+
+  const tool_run run = stop();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(contains(run.out, "action=ban address=203.0.113.9 reason=manual duration=300 due="))
+      << run.out;
+  EXPECT_TRUE(contains(run.out, "action=lift address=203.0.113.9 reason=manual")) << run.out;
+  EXPECT_FALSE(harness::exists(db + ".sock"));
+  const tool_run stopped = command({"--unban", "203.0.113.9"});
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_EQ(stopped.out, "not banned 203.0.113.9\n") << "on the file when no tool runs";
+}
+
+// The same commands with no service: on the file, with a manager of their own.
+TEST_F(SshWatchLive, WorksOnTheFileWhenNoServiceRuns) {
+  const tool_run none = command({"--list"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "ssh_watch: " + db + ": No such file or directory\n");
+  EXPECT_EQ(command({"--unban", "203.0.113.9"}).err,
+            "ssh_watch: " + db + ": No such file or directory\n");
+  const tool_run stats = command({"--stats"});
+  EXPECT_EQ(stats.status, 1);
+  EXPECT_EQ(stats.err,
+            "ssh_watch: no ssh_watch runs on " + db + "; its statistics live only while it runs\n");
+
+  const tool_run ban = command({"--ban", "203.0.113.9", "--minutes", "5"});
+  EXPECT_EQ(ban.status, 0) << ban.err;
+  EXPECT_EQ(ban.out, "banned 203.0.113.9 for 5 minutes\n");
+  EXPECT_TRUE(contains(harness::read_file(db), "203.0.113.9-"));
+  EXPECT_EQ(command({"--ban", "2001:db8::1"}).status, 0);
+  EXPECT_TRUE(contains(command({"--list"}).out, "203.0.113.9\t"));
+  // The length and reason from the file's meta lines, not this command's --ban-minutes.
+  const tool_run json = command({"--list", "--json", "--ban-minutes", "60"});
+  EXPECT_TRUE(contains(json.out, "{\"address\":\"203.0.113.9\",")) << json.out;
+  EXPECT_TRUE(contains(json.out, "\"duration\":300,\"reason\":\"manual\"")) << json.out;
+  EXPECT_TRUE(contains(json.out, "\"address\":\"2001:db8::/64\"")) << "the /64 of 2001:db8::1";
+  EXPECT_EQ(command({"--unban", "203.0.113.9"}).out, "lifted 203.0.113.9\n");
+  EXPECT_EQ(command({"--unban", "203.0.113.9"}).status, 1);
+  EXPECT_EQ(command({"--unban-all"}).out, "lifted 1 bans\n");
+  EXPECT_EQ(command({"--list"}).out, "");
+}
+
+// A client that never speaks, or a service that never answers, holds no one up.
+TEST_F(SshWatchLive, SilentClientsDelayNoOneAndAStoppedServiceIsGivenUpOn) {
+  start();
+  std::vector<int> silent;
+  for (int i = 0; i < 10; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (db + ".sock").c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    silent.push_back(fd);
+  }
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(command({"--unban", "203.0.113.9"}).out, "not banned 203.0.113.9\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+  for (int fd : silent)
+    close(fd);
+
+  kill(tool, SIGSTOP);
+  std::string answer;
+  EXPECT_EQ(ssh_watch::ask(db + ".sock", "list", answer, 300), ssh_watch::ask_result::failed);
+  EXPECT_EQ(answer, db + ".sock: no answer within 0 s; the tool may be stopped or busy");
+  kill(tool, SIGCONT);
+}
+
+// A reload keeps the process, its bans and its failure records, and says
+// what changed; SIGHUP no longer ends it.
+TEST_F(SshWatchLive, ReloadsItsOptionsFileOnSighup) {
+  const std::string options = dir / "default";
+  harness::write_file(options, "SSH_WATCH_OPTIONS=\"--fail-limit 3 --log " + log + "\"\n");
+  start({"--fail-limit", "3", "--options-file", options});
+  ASSERT_EQ(command({"--ban", "203.0.113.20"}).status, 0);
+  append(failure_line("203.0.113.5", 1) + failure_line("203.0.113.5", 2));
+  ASSERT_TRUE(
+      eventually([&] { return contains(command({"--stats"}).out, "attempts_counted 2\n"); }));
+
+  harness::write_file(dir / "white", "203.0.113.6\n");
+  harness::write_file(options, "SSH_WATCH_OPTIONS=\"--fail-limit 4 --log " + log +
+                                   " --white-list-file " + dir / "white" +
+                                   " --mode aggressive --firewall nftables\"\n");
+  kill(tool, SIGHUP);
+  ASSERT_TRUE(eventually([&] { return contains(out(), "reload: --mode aggressive\n"); })) << out();
+  EXPECT_TRUE(contains(out(), "reload: --fail-limit 4\n")) << out();
+  EXPECT_TRUE(running());
+  EXPECT_TRUE(contains(out(), "reload: white list: 3 entries (were 2)\n")) << out();
+  EXPECT_TRUE(contains(out(), "reload: --firewall changed; it takes effect at restart\n")) << out();
+
+  append(failure_line("203.0.113.5", 3));
+  ASSERT_TRUE(
+      eventually([&] { return contains(command({"--stats"}).out, "attempts_counted 3\n"); }));
+  EXPECT_FALSE(contains(command({"--list"}).out, "203.0.113.5\t")) << "the limit is 4 now";
+  append(failure_line("203.0.113.5", 4));
+  EXPECT_TRUE(eventually([&] { return contains(command({"--list"}).out, "203.0.113.5\t"); }));
+  EXPECT_TRUE(contains(command({"--list"}).out, "203.0.113.20\t")) << "bans survive a reload";
+
+  harness::write_file(options, "SSH_WATCH_OPTIONS=\"--fail-limit 1\"\n");
+  kill(tool, SIGHUP);
+  EXPECT_TRUE(eventually([&] {
+    return contains(harness::read_file(output / "tool.err"), "; the running options stay\n");
+  }));
+  EXPECT_TRUE(running());
+  EXPECT_EQ(stop().status, 0);
+}
+
+// Failure records outlive a restart: two failures, a restart, one more.
+TEST_F(SshWatchLive, KeepsFailureRecordsAcrossARestart) {
+  start({"--fail-limit", "3"});
+  append(failure_line("203.0.113.5", 1) + failure_line("203.0.113.5", 2));
+  ASSERT_TRUE(
+      eventually([&] { return contains(command({"--stats"}).out, "attempts_counted 2\n"); }));
+  ASSERT_EQ(stop().status, 0);
+  EXPECT_TRUE(harness::exists(db + ".state"));
+
+  start({"--fail-limit", "3"});
+  append(failure_line("203.0.113.5", 3));
+  EXPECT_TRUE(eventually([&] { return contains(command({"--list"}).out, "203.0.113.5\t"); }));
+  const tool_run run = stop();
+  EXPECT_TRUE(contains(run.out, "action=ban address=203.0.113.5 reason=failed-password"))
+      << run.out;
+}
+
+// A stop under a backlog ends at the next entry: 1000 lines queued on a pipe,
+// each pair a ban through a slow firewall.
+TEST_F(SshWatchLive, StopsWithinTwoSecondsUnderABacklog) {
+  const std::string fifo = dir / "lines";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  firewall->hold("prepend");
+  // The tool stops with lines still unread: the writer's end then breaks.
+  const auto old_handler = signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&] {
+    std::ofstream lines(fifo);
+    for (int i = 0; i < 1000; ++i)
+      lines << failure_line("203.0.113." + std::to_string(i / 2 % 250), i);
+  });
+  tool = start_tool({"--db", db, "--log", "-", "--fail-limit", "2"}, output, fifo, dir.path());
+  firewall->wait_for_calls(1);
+  kill(tool, SIGTERM);
+  const auto stopped = std::chrono::steady_clock::now();
+  firewall->release("prepend");
+  const tool_run run = finish_tool(tool, output);
+  tool = -1;
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(2));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_LE(firewall->ufw_calls().size(), 3u) << "no ban after the stop request";
+  writer.join();
+  signal(SIGPIPE, old_handler);
+}
+
+// Ends a started tool at scope exit, whatever ends the test.
+struct tool_guard {
+  pid_t pid;
+  ~tool_guard() {
+    if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+  }
+};
+
+// Sends SIGHUP to the running tool and waits for its output to say that the
+// ban of `ip` was put back.
+void expect_restored_on_reload(pid_t tool, const harness::temp_dir& output, const std::string& ip) {
+  kill(tool, SIGHUP);
+  const std::string out = output / "tool.out";
+  EXPECT_TRUE(eventually([&] { return contains(harness::read_file(out), "restored 1 bans\n"); }))
+      << harness::read_file(out);
+  EXPECT_TRUE(contains(harness::read_file(out), "action=restore address=" + ip + " duration="));
+}
+
+// The real tool with the nftables backend, in the firewall sandbox: a burst
+// banned into the kernel set, and an element lost from the set put back on
+// SIGHUP.
+TEST(SshWatchSandbox, BansABurstIntoTheKernelSetAndPutsBackALostElement) {
+  if (std::getenv("FENDRIX_SANDBOX") == nullptr) GTEST_SKIP() << "runs only in scripts/sandbox";
+  harness::temp_dir dir, output;
+  const std::string db = dir / "bans.db", log = dir / "auth.log";
+  harness::write_file(log, "");
+  const pid_t tool =
+      start_tool({"--firewall", "nftables", "--fail-limit", "2", "--log", log, "--db", db}, output);
+  const tool_guard guard{tool};
+  ASSERT_TRUE(eventually([&] { return harness::exists(db + ".sock"); }))
+      << harness::read_file(output / "tool.err");
+  const auto set = [] { return velkor::exec("nft list set inet fendrix v4 2>&1"); };
+  std::string burst;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string ip = "203.0.113." + std::to_string(i);
+    burst += failure_line(ip, 2 * i) + failure_line(ip, 2 * i + 1);
+  }
+  std::ofstream(log, std::ios::app) << burst;
+  EXPECT_TRUE(eventually([&] {
+    const std::string elements = set();
+    return contains(elements, "203.0.113.1 ") && contains(elements, "203.0.113.3 ");
+  })) << set();
+
+  EXPECT_EQ(run_tool({"--ban", "198.51.100.9", "--db", db}).out,
+            "banned 198.51.100.9 for 60 minutes\n");
+  ASSERT_TRUE(contains(set(), "198.51.100.9 ")) << set();
+  EXPECT_EQ(velkor::exec("nft delete element inet fendrix v4 '{ 198.51.100.9 }' 2>&1"), "");
+  ASSERT_FALSE(contains(set(), "198.51.100.9 "));
+  expect_restored_on_reload(tool, output, "198.51.100.9");
+  EXPECT_TRUE(contains(set(), "198.51.100.9 ")) << set();
+  kill(tool, SIGTERM);
+  int status = 0;
+  waitpid(tool, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string said = harness::read_file(output / "tool.out");
+  EXPECT_TRUE(contains(said, "action=ban address=203.0.113.2 reason=failed-password ")) << said;
+}
+
+// The real tool with ufw, in the firewall sandbox: its rule deleted by hand
+// is put back on SIGHUP, and the operator's own rule is left as it was.
+TEST(SshWatchSandbox, PutsBackAUfwRuleDeletedByHandAndLeavesTheOperatorsRule) {
+  if (std::getenv("FENDRIX_SANDBOX") == nullptr) GTEST_SKIP() << "runs only in scripts/sandbox";
+  harness::temp_dir dir, output;
+  const std::string db = dir / "bans.db", log = dir / "auth.log";
+  harness::write_file(log, "");
+  ASSERT_EQ(velkor::exec("ufw deny from 192.0.2.50 2>&1"), "Rule added\n");
+  const pid_t tool = start_tool({"--log", log, "--db", db}, output);
+  const tool_guard guard{tool};
+  ASSERT_TRUE(eventually([&] { return harness::exists(db + ".sock"); }))
+      << harness::read_file(output / "tool.err");
+  const auto status = [] { return velkor::exec("ufw status 2>&1"); };
+  ASSERT_EQ(run_tool({"--ban", "203.0.113.9", "--db", db}).out,
+            "banned 203.0.113.9 for 60 minutes\n");
+  ASSERT_TRUE(contains(status(), "203.0.113.9")) << status();
+  EXPECT_EQ(velkor::exec("ufw delete deny from 203.0.113.9 to any comment fendrix 2>&1"),
+            "Rule deleted\n");
+  ASSERT_FALSE(contains(status(), "203.0.113.9"));
+  expect_restored_on_reload(tool, output, "203.0.113.9");
+  EXPECT_TRUE(contains(status(), "203.0.113.9")) << status();
+  EXPECT_TRUE(contains(status(), "192.0.2.50")) << "the operator's rule stays";
+  EXPECT_FALSE(contains(run_tool({"--list", "--db", db}).out, "192.0.2.50"));
 }
 
 class SshWatchUnits : public harness::fixture {
@@ -305,50 +786,166 @@ class SshWatchUnits : public harness::fixture {
     return {message, true, pid, when};
   }
 
+  // A watcher of `m` whose audit lines, the manager's events included, go to `out`.
+  std::unique_ptr<ssh_watch::watcher> watch(velkor::fendrix& m, std::size_t batch_limit = 1) {
+    m.on_event([this](const velkor::ban_event& e) { audit.event(e); });
+    return std::make_unique<ssh_watch::watcher>(m, ssh_log::mode::normal, 10, conntrack, audit,
+                                                counters, batch_limit);
+  }
+
+  // Two failures of `ip` at the present second; returns what went to standard error.
+  static std::string fail_twice(ssh_watch::watcher& w, const std::string& ip) {
+    std::ostringstream err;
+    std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
+    const time_t now = vclock::now();
+    for (long pid = 1; pid < 3; ++pid)
+      w.handle(journal("Failed password for root from " + ip + " port 1 ssh2", pid, now), now);
+    std::cerr.rdbuf(saved);
+    return err.str();
+  }
+
   const std::string conntrack = dir / "conntrack";
+  std::ostringstream out;
+  ssh_watch::audit_log audit{out};
+  ssh_watch::tool_counters counters;
 };
 
 TEST_F(SshWatchUnits, BansAtTheLimitAndEndsTheAddresssConnections) {
   auto manager = make(60, 10, 3);
-  std::ostringstream out;
-  ssh_watch::watcher w(*manager, ssh_log::mode::normal, 10, conntrack, out);
+  auto w = watch(*manager);
   const time_t now = vclock::now();
   for (long pid = 100; pid < 103; ++pid) {
-    w.handle(journal("Failed password for root from 203.0.113.5 port 4000 ssh2", pid, now), now);
+    w->handle(journal("Failed password for root from 203.0.113.5 port 4000 ssh2", pid, now), now);
   }
-  EXPECT_EQ(out.str(), "banned 203.0.113.5\n");
+  EXPECT_EQ(out.str(), "action=ban address=203.0.113.5 reason=failed-password duration=3600 due=" +
+                           ssh_watch::utc_time(now + 3600) + "\n");
   EXPECT_EQ(firewall.ufw_calls(), strings{"prepend deny from 203.0.113.5 to any comment fendrix"});
   EXPECT_EQ(harness::read_file(dir / "conntrack.log"), "-D -s 203.0.113.5\n");
 
-  w.handle(journal("Failed password for root from 203.0.113.5 port 4001 ssh2", 103, now), now);
+  w->handle(journal("Failed password for root from 203.0.113.5 port 4001 ssh2", 103, now), now);
   EXPECT_EQ(firewall.ufw_calls().size(), 1u) << "a banned address is not counted again";
+  EXPECT_EQ(counters.lines, 4u);
+  EXPECT_EQ(counters.attempts, 3u);
+  EXPECT_EQ(counters.outcomes[static_cast<std::size_t>(velkor::ban_status::banned)], 1u);
+  manager->on_event(nullptr);
+}
+
+// Addresses that reach their limit in one burst are banned together, at
+// the latest batch_delay after the first of them.
+TEST_F(SshWatchUnits, BansABurstInOneBatch) {
+  auto manager = make(60, 10, 2);
+  auto w = watch(*manager, 100);
+  const time_t now = vclock::now();
+  for (const char* ip : {"203.0.113.1", "203.0.113.2", "203.0.113.3"}) {
+    for (long pid = 1; pid < 3; ++pid) {
+      w->handle(
+          journal(std::string("Failed password for root from ") + ip + " port 1 ssh2", pid, now),
+          now);
+    }
+  }
+  EXPECT_TRUE(w->pending());
+  EXPECT_TRUE(firewall.ufw_calls().empty()) << "nothing banned before the batch ends";
+  EXPECT_LE(w->deadline(), ssh_watch::watcher::clock::now() + ssh_watch::watcher::batch_delay);
+  w->flush();
+  EXPECT_FALSE(w->pending());
+  EXPECT_EQ(firewall.ufw_calls().size(), 3u);
+  EXPECT_TRUE(manager->is_banned("203.0.113.1") && manager->is_banned("203.0.113.3"));
+  manager->on_event(nullptr);
+}
+
+// The loop flushes a waiting batch when its time is up, while the source
+// has nothing more to give.
+TEST_F(SshWatchUnits, TheLoopBansAWaitingBatchWithinItsDelay) {
+  auto manager = make(60, 10, 2);
+  auto w = watch(*manager, 100);
+  const std::string path = dir / "auth.log";
+  harness::write_file(path, "");
+  auto source = ssh_watch::open_followed_file(path, false, 5);
+  pipe_control control;
+  std::ostringstream err;
+  std::thread loop([&] { ssh_watch::run(*source, *w, control, err); });
+  const auto written = std::chrono::steady_clock::now();
+  std::ofstream(path, std::ios::app)
+      << failure_line("203.0.113.5", 1) << failure_line("203.0.113.5", 2);
+  firewall.wait_for_calls(1);
+  // The file's poll (5 ms), the delay (50 ms) and one fake command.
+  EXPECT_LT(std::chrono::steady_clock::now() - written, std::chrono::milliseconds(500));
+  control.stop_now();
+  loop.join();
+  EXPECT_EQ(firewall.ufw_calls().size(), 1u);
+  manager->on_event(nullptr);
+}
+
+// A ban list that cannot be written is named as the reason, on both outputs.
+TEST_F(SshWatchUnits, ARefusalNamesTheBanListThatCouldNotBeWritten) {
+  EXPECT_TRUE(harness::in_child([&] {
+    auto manager = make(60, 10, 2);
+    auto w = watch(*manager);
+    // Past this size every write fails with EFBIG, as on a full disk.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1, 1};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string err = fail_twice(*w, "203.0.113.6");
+    manager->on_event(nullptr);
+    const bool named =
+        contains(err, "ssh_watch: not banned 203.0.113.6: cannot write ban list " + db) &&
+        contains(out.str(), "action=refuse address=203.0.113.6 reason=file-error message=\"") &&
+        contains(out.str(), db) && firewall.ufw_calls().empty();
+    if (!named) std::cerr << "err: " << err << "out: " << out.str();
+    return named;
+  }));
 }
 
 TEST_F(SshWatchUnits, SaysWhenTheFirewallDidNotTakeTheBan) {
   firewall.answer("prepend", "ERROR: Could not update running firewall\n");
   auto manager = make(60, 10, 2);
-  std::ostringstream out;
-  ssh_watch::watcher w(*manager, ssh_log::mode::normal, 10, conntrack, out);
-  const time_t now = vclock::now();
-  w.handle(journal("Failed password for root from 203.0.113.6 port 1 ssh2", 1, now), now);
-  w.handle(journal("Failed password for root from 203.0.113.6 port 2 ssh2", 2, now), now);
-  EXPECT_EQ(out.str(), "not banned 203.0.113.6: the firewall did not take the rule\n");
+  auto w = watch(*manager);
+  const std::string err = fail_twice(*w, "203.0.113.6");
+  EXPECT_EQ(
+      out.str().rfind("action=refuse address=203.0.113.6 reason=firewall-refused message=", 0), 0u)
+      << out.str();
+  EXPECT_TRUE(contains(out.str(), "Could not update running firewall")) << out.str();
+  EXPECT_EQ(err.rfind("ssh_watch: not banned 203.0.113.6: ", 0), 0u) << err;
   EXPECT_FALSE(harness::exists(dir / "conntrack.log"));
+  manager->on_event(nullptr);
+}
+
+// An address the operator's own rule already blocks is said so, not as a failure.
+TEST_F(SshWatchUnits, SaysWhenARuleOfTheOperatorAlreadyBlocksTheAddress) {
+  firewall.answer("prepend", "Skipping inserting existing rule\n");
+  auto manager = make(60, 10, 2);
+  auto w = watch(*manager);
+  const std::string err = fail_twice(*w, "203.0.113.6");
+  EXPECT_EQ(out.str(), "action=already-blocked address=203.0.113.6 reason=operator-rule\n");
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(harness::exists(dir / "conntrack.log"));
+  EXPECT_EQ(counters.outcomes[static_cast<std::size_t>(velkor::ban_status::operator_rule)], 1u);
+
+  const ssh_watch::request_handler handler =
+      ssh_watch::service_requests(*manager, counters, audit, false);
+  std::string answer;
+  handler("ban 203.0.113.7", [&](const std::string& text) {
+    answer += text;
+    return true;
+  });
+  EXPECT_EQ(answer, "already blocked 203.0.113.7 by a rule of the operator\n");
+  manager->on_event(nullptr);
 }
 
 TEST_F(SshWatchUnits, LinesOlderThanTheWindowCountForNothing) {
   auto manager = make(60, 10, 2);
-  std::ostringstream out;
-  ssh_watch::watcher w(*manager, ssh_log::mode::normal, 10, conntrack, out);
+  auto w = watch(*manager);
   const time_t now = vclock::now();
   for (long pid = 1; pid < 6; ++pid) {
-    w.handle(journal("Failed password for root from 203.0.113.7 port 1 ssh2", pid, now - 601), now);
+    w->handle(journal("Failed password for root from 203.0.113.7 port 1 ssh2", pid, now - 601),
+              now);
   }
-  w.handle(journal("Failed password for root from 203.0.113.7 port 1 ssh2", 6, now - 600), now);
+  w->handle(journal("Failed password for root from 203.0.113.7 port 1 ssh2", 6, now - 600), now);
   EXPECT_EQ(out.str(), "");
   EXPECT_TRUE(firewall.ufw_calls().empty());
-  w.handle(journal("Failed password for root from 203.0.113.7 port 1 ssh2", 7, now), now);
-  EXPECT_EQ(out.str(), "banned 203.0.113.7\n");
+  w->handle(journal("Failed password for root from 203.0.113.7 port 1 ssh2", 7, now), now);
+  EXPECT_TRUE(contains(out.str(), "action=ban address=203.0.113.7 ")) << out.str();
+  manager->on_event(nullptr);
 }
 
 TEST_F(SshWatchUnits, WhiteListsLoopbackAndSshClientAndLiftsTheirLoadedBans) {
@@ -358,52 +955,176 @@ TEST_F(SshWatchUnits, WhiteListsLoopbackAndSshClientAndLiftsTheirLoadedBans) {
   setenv("SSH_CLIENT", "198.51.100.7 50022 22", 1);
   ssh_watch::options opts;
   opts.white_list = {"2001:db8::/32"};
-  std::ostringstream out;
-  const strings list = ssh_watch::white_list_of(opts, out);
+  std::ostringstream said;
+  const strings list = ssh_watch::white_list_of(opts, said, {"192.0.2.0/24"});
   unsetenv("SSH_CLIENT");
-  EXPECT_EQ(list, (strings{"127.0.0.0/8", "::1", "2001:db8::/32", "198.51.100.7"}));
-  EXPECT_EQ(out.str(), "white-listed 198.51.100.7 (from SSH_CLIENT)\n");
+  EXPECT_EQ(list, (strings{"127.0.0.0/8", "::1", "2001:db8::/32", "192.0.2.0/24", "198.51.100.7"}));
+  EXPECT_EQ(said.str(), "white-listed 198.51.100.7 (from SSH_CLIENT)\n");
 
   auto manager = make(60, 10, 2);
   manager->add_white_list(list);
-  ssh_watch::lift_white_listed(*manager, out);
-  EXPECT_EQ(out.str(),
+  ssh_watch::lift_white_listed(*manager, said);
+  EXPECT_EQ(said.str(),
             "white-listed 198.51.100.7 (from SSH_CLIENT)\nlifted 198.51.100.7 (white-listed)\n");
   EXPECT_EQ(firewall.ufw_calls(), strings{"delete deny from 198.51.100.7 to any comment fendrix"});
   EXPECT_TRUE(manager->is_banned("203.0.113.8"));
+  EXPECT_FALSE(manager->is_banned("198.51.100.7"));
 
-  ssh_watch::watcher w(*manager, ssh_log::mode::normal, 10, conntrack, out);
+  auto w = watch(*manager);
+  const std::size_t calls = firewall.ufw_calls().size();
   for (long pid = 1; pid < 4; ++pid) {
-    w.handle(journal("Failed password for root from 127.0.0.1 port 1 ssh2", pid, now), now);
-    w.handle(journal("Failed password for root from ::1 port 1 ssh2", pid + 10, now), now);
+    w->handle(journal("Failed password for root from 127.0.0.1 port 1 ssh2", pid, now), now);
+    w->handle(journal("Failed password for root from ::1 port 1 ssh2", pid + 10, now), now);
   }
-  EXPECT_EQ(firewall.ufw_calls().size(), 1u) << "loopback is never banned";
+  EXPECT_EQ(firewall.ufw_calls().size(), calls) << "loopback is never banned";
+  manager->on_event(nullptr);
 }
 
-TEST_F(SshWatchUnits, TheControlSocketListsAndLiftsForItsOwnAccount) {
-  auto manager = make(60, 10, 2);
-  ASSERT_TRUE(manager->ban("203.0.113.9"));
-  const std::string socket = db + ".sock";
-  ssh_watch::control_server control(socket, *manager, 60);
-  ASSERT_EQ(control.error(), "");
+TEST(SshWatchAudit, WritesOneStableLinePerEvent) {
+  using e = velkor::ban_event;
+  EXPECT_EQ(
+      ssh_watch::audit_line({e::banned, "203.0.113.5", 3600, 1798124400, "failed-password", ""}),
+      "action=ban address=203.0.113.5 reason=failed-password duration=3600 "
+      "due=2026-12-24T15:00:00Z");
+  EXPECT_EQ(ssh_watch::audit_line({e::banned, "2001:db8::/64", 60, 1798124400, "fleet", "gate-2"}),
+            "action=ban address=2001:db8::/64 reason=fleet duration=60 due=2026-12-24T15:00:00Z "
+            "origin=gate-2");
+  EXPECT_EQ(ssh_watch::audit_line({e::lifted, "203.0.113.5", 0, 0, "due", ""}),
+            "action=lift address=203.0.113.5 reason=due");
+  EXPECT_EQ(ssh_watch::audit_line({e::refused, "203.0.113.5", 0, 0, "bans.db: \"full\" \\", ""}),
+            "action=refuse address=203.0.113.5 reason=\"bans.db: \\\"full\\\" \\\\\"");
+  EXPECT_EQ(ssh_watch::audit_line({e::restored, "203.0.113.5", 600, 1798124400, "", ""}),
+            "action=restore address=203.0.113.5 duration=600 due=2026-12-24T15:00:00Z");
 
+  using s = velkor::ban_status;
+  EXPECT_EQ(ssh_watch::audit_line({s::operator_rule, "already blocked", "", 0}, "192.0.2.1"),
+            "action=already-blocked address=192.0.2.1 reason=operator-rule");
+  EXPECT_EQ(ssh_watch::audit_line({s::file_error,
+                                   "cannot write ban list /x: No space left on "
+                                   "device",
+                                   "192.0.2.1", 0},
+                                  "192.0.2.1"),
+            "action=refuse address=192.0.2.1 reason=file-error message=\"cannot write ban list "
+            "/x: No space left on device\"");
+  EXPECT_EQ(ssh_watch::audit_line({s::white_listed, "", "", 0}, "127.0.0.1"),
+            "action=refuse address=127.0.0.1 reason=white-listed");
+  EXPECT_EQ(ssh_watch::audit_line({s::kept_unenforced, "ufw is inactive", "", 0}, "192.0.2.1"),
+            "action=keep address=192.0.2.1 reason=not-enforced message=\"ufw is inactive\"");
+  EXPECT_EQ(ssh_watch::audit_line({s::banned, "", "192.0.2.1", 60}, "192.0.2.1"), "");
+}
+
+TEST(SshWatchStats, WritesTheFiguresAsTextAndAsPrometheusMetrics) {
+  velkor::statistics manager;
+  manager.bans = 3;
+  manager.active = 2;
+  ssh_watch::tool_counters tool;
+  tool.lines = 40;
+  tool.count(velkor::ban_status::file_error);
+  const auto figures = ssh_watch::statistics_of(manager, tool);
+  const std::string text = ssh_watch::stats_text(figures);
+  EXPECT_EQ(text.rfind("lines_read 40\nattempts_counted 0\nbans 3\nlifts 0\n", 0), 0u) << text;
+  EXPECT_TRUE(contains(text, "\nrefused_file_error 1\n")) << text;
+  const std::string metrics = ssh_watch::prometheus_text(figures);
+  EXPECT_TRUE(contains(metrics, "# TYPE ssh_watch_bans_total counter\nssh_watch_bans_total 3\n"))
+      << metrics;
+  EXPECT_TRUE(contains(metrics,
+                       "# TYPE ssh_watch_refused_total counter\n"
+                       "ssh_watch_refused_total{reason=\"white_listed\"} 0\n"))
+      << metrics;
+  EXPECT_TRUE(contains(metrics, "ssh_watch_refused_total{reason=\"file_error\"} 1\n")) << metrics;
+  EXPECT_TRUE(contains(metrics, "# TYPE ssh_watch_active_bans gauge\nssh_watch_active_bans 2\n"));
+  EXPECT_EQ(std::count(metrics.begin(), metrics.end(), '#'), 2 * 9) << "one HELP, one TYPE each";
+
+  harness::temp_dir dir;
+  std::string error;
+  ASSERT_TRUE(ssh_watch::write_atomically(dir / "ssh_watch.prom", metrics, error)) << error;
+  EXPECT_EQ(harness::read_file(dir / "ssh_watch.prom"), metrics);
+  EXPECT_EQ(harness::list_dir(dir.path()), strings{"ssh_watch.prom"});
+  EXPECT_FALSE(ssh_watch::write_atomically(dir / "none/x.prom", metrics, error));
+  EXPECT_EQ(error, dir / "none/x.prom.new" + ": No such file or directory");
+}
+
+TEST_F(SshWatchLive, WritesItsMetricsFile) {
+  start({"--metrics-file", dir / "ssh_watch.prom"});
+  EXPECT_TRUE(eventually([&] { return harness::exists(dir / "ssh_watch.prom"); }));
+  ASSERT_EQ(command({"--ban", "203.0.113.9"}).status, 0);
+  EXPECT_EQ(stop().status, 0);
+  EXPECT_TRUE(contains(harness::read_file(dir / "ssh_watch.prom"), "\nssh_watch_bans_total 1\n"));
+}
+
+// The socket on its own: a handler per client, silent clients cut off.
+TEST(SshWatchControl, ServesClientsAtOnceAndCutsOffSilentOnes) {
+  harness::temp_dir dir;
+  const std::string path = dir / "s.sock";
+  std::atomic<int> served{0};
+  ssh_watch::control_server server(
+      path, [&](const std::string& request, const ssh_watch::reply_fn& reply) {
+        ++served;
+        if (request == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        reply("got " + request + "\n");
+      });
+  ASSERT_EQ(server.error(), "");
   std::string answer;
-  ASSERT_EQ(ssh_watch::ask(socket, "list", answer), ssh_watch::ask_result::answered);
-  EXPECT_EQ(answer, ssh_watch::format_bans(manager->bans(), 60));
-  EXPECT_EQ(answer.rfind("203.0.113.9\t", 0), 0u);
+  std::thread slow([&] {
+    std::string a;
+    EXPECT_EQ(ssh_watch::ask(path, "slow", a), ssh_watch::ask_result::answered);
+    EXPECT_EQ(a, "got slow\n");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(ssh_watch::ask(path, "list", answer), ssh_watch::ask_result::answered);
+  EXPECT_EQ(answer, "got list\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500))
+      << "a slow handler delays no other client";
+  slow.join();
 
-  // The binary as a client: the ban is lifted by this process's manager.
-  const tool_run lifted = run_tool({"--unban", "203.0.113.9", "--db", db});
-  EXPECT_EQ(lifted.status, 0) << lifted.err;
-  EXPECT_EQ(lifted.out, "lifted 203.0.113.9\n");
-  EXPECT_FALSE(manager->is_banned("203.0.113.9"));
-  EXPECT_EQ(firewall.ufw_calls().back(), "delete deny from 203.0.113.9 to any comment fendrix");
-
-  ASSERT_EQ(ssh_watch::ask(socket, "unban 203.0.113.9", answer), ssh_watch::ask_result::answered);
-  EXPECT_EQ(answer, "not banned 203.0.113.9\n");
-  ASSERT_EQ(ssh_watch::ask(socket, "reboot", answer), ssh_watch::ask_result::answered);
-  EXPECT_EQ(answer, "unknown request\n");
+  // A silent client is closed after control_server::request_ms.
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  char byte;
+  const auto opened = std::chrono::steady_clock::now();
+  EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - opened,
+            std::chrono::milliseconds(ssh_watch::control_server::request_ms + 1500));
+  close(fd);
+  EXPECT_EQ(served, 2);
   EXPECT_EQ(ssh_watch::ask(dir / "none.sock", "list", answer), ssh_watch::ask_result::no_server);
+}
+
+// The requests of the socket against a ban manager of the fake firewall.
+TEST_F(SshWatchUnits, TheServiceAnswersEachRequest) {
+  auto manager = make(60, 10, 2);
+  manager->add_white_list("192.0.2.0/24");
+  const ssh_watch::request_handler handler =
+      ssh_watch::service_requests(*manager, counters, audit, false);
+  const auto ask = [&](const std::string& request) {
+    std::string answer;
+    handler(request, [&](const std::string& text) {
+      answer += text;
+      return true;
+    });
+    return answer;
+  };
+  EXPECT_EQ(ask("ban 203.0.113.9 5"), "banned 203.0.113.9 for 5 minutes\n");
+  EXPECT_EQ(ask("ban 203.0.113.10"), "banned 203.0.113.10 for 60 minutes\n");
+  EXPECT_EQ(ask("ban 192.0.2.1"), "not banned 192.0.2.1: white-listed\n");
+  const std::vector<velkor::_ban> bans = ssh_watch::decode_bans(ask("list"));
+  ASSERT_EQ(bans.size(), 2u);
+  for (const velkor::_ban& ban : bans) {
+    EXPECT_EQ(ban.duration, ban.ip == "203.0.113.9" ? 300 : 3600) << ban.ip;
+    EXPECT_EQ(ban.reason, "manual");
+  }
+  EXPECT_TRUE(contains(ask("stats"), "\nbans 2\n"));
+  EXPECT_EQ(ask("unban 203.0.113.9"), "lifted 203.0.113.9\n");
+  EXPECT_EQ(ask("unban 203.0.113.9"), "not banned 203.0.113.9\n");
+  EXPECT_EQ(ask("unban-all"), "lifted 203.0.113.10\nlifted 1 bans\n");
+  for (const char* bad : {"reboot", "ban", "ban 203.0.113.9 0", "ban 203.0.113.9 5x",
+                          "ban host.example", "unban 203.0.113.9 5", "list all", ""}) {
+    EXPECT_EQ(ask(bad), "unknown request\n") << bad;
+  }
 }
 
 // The main loop on a followed file that is rotated between two failures.
@@ -414,31 +1135,23 @@ TEST_F(SshWatchUnits, TheLoopBansFromAFileRotatedUnderIt) {
   const std::unique_ptr<ssh_watch::log_source> source =
       ssh_watch::open_followed_file(log, false, 5);
   ASSERT_EQ(source->error(), "");
-  std::ostringstream out, err;
-  ssh_watch::watcher w(*manager, ssh_log::mode::normal, 10, conntrack, out);
-  int stop[2];
-  ASSERT_EQ(pipe(stop), 0);
+  std::ostringstream err;
+  auto w = watch(*manager);
+  pipe_control control;
   int status = -1;
-  std::thread loop([&] { status = ssh_watch::run(*source, w, stop[0], err); });
+  std::thread loop([&] { status = ssh_watch::run(*source, *w, control, err); });
 
-  const time_t now = vclock::now();
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S+00:00", std::gmtime(&now));
-  const auto failure = [&](int pid) {
-    return std::string(stamp) + " gate sshd[" + std::to_string(pid) +
-           "]: Failed password for root from 203.0.113.5 port 4000 ssh2\n";
-  };
-  std::ofstream(log, std::ios::app) << failure(100) << failure(101);
+  std::ofstream(log, std::ios::app)
+      << failure_line("203.0.113.5", 100) << failure_line("203.0.113.5", 101);
   ASSERT_EQ(rename(log.c_str(), (dir / "auth.log.1").c_str()), 0);
-  std::ofstream(log, std::ios::app) << failure(102);
+  std::ofstream(log, std::ios::app) << failure_line("203.0.113.5", 102);
   firewall.wait_for_calls(1);
-  ASSERT_EQ(write(stop[1], "x", 1), 1);
+  control.stop_now();
   loop.join();
-  close(stop[0]);
-  close(stop[1]);
   EXPECT_EQ(status, 0) << err.str();
-  EXPECT_EQ(out.str(), "banned 203.0.113.5\n");
+  EXPECT_TRUE(contains(out.str(), "action=ban address=203.0.113.5 ")) << out.str();
   EXPECT_EQ(firewall.ufw_calls(), strings{"prepend deny from 203.0.113.5 to any comment fendrix"});
+  manager->on_event(nullptr);
 }
 
 // The followed file, read line by line: each step's lines are written before

@@ -325,13 +325,13 @@ say "a login with the sixth key after $(grep -c "Failed publickey for $user from
 
 for ((n = 1; n < limit; n++)); do fail_login "$att" "$attacker" "$n"; done
 settle
-grep -q banned "$work/watch.out" && fail "banned before the limit: $(grep banned "$work/watch.out")"
+grep -q "^action=ban " "$work/watch.out" && fail "banned before the limit: $(grep "^action=ban " "$work/watch.out")"
 [ -z "$(deny_rules)" ] || fail "a deny rule before the limit: $(deny_rules)"
 connects "$att" || fail "the attacker cannot connect after $((limit - 1)) failures"
 kill -0 "$held_pid" 2>/dev/null || fail "the attacker's session ended before the ban"
 
 fail_login "$att" "$attacker" "$limit"
-wait_for 10 grep -q -x "banned $attacker" "$work/watch.out" ||
+wait_for 10 grep -q "^action=ban address=$attacker " "$work/watch.out" ||
   fail "not banned at failure $limit; ssh_watch printed: $(cat "$work/watch.out")"
 say "banned at failure $limit"
 
@@ -386,10 +386,10 @@ expected=$(printf "$friend\t%b\n" "bad-banner\tnew" "preauth-closed\tnew" "no-ma
 say "sshd's lines for probes and six wrong passwords read as six attempts, the probes in aggressive mode only"
 
 rules=$(deny_rules)
-if [ "$(grep -c . <<<"$rules")" -ne 1 ] || ! grep -q -E "DENY +$attacker *$" <<<"$rules"; then
+if [ "$(grep -c . <<<"$rules")" -ne 1 ] || ! grep -q -E "DENY +$attacker( +# fendrix)? *$" <<<"$rules"; then
   fail "expected the attacker's deny rule alone, ufw has: $rules"
 fi
-[ "$(grep -c banned "$work/watch.out")" -eq 1 ] ||
+[ "$(grep -c "^action=ban " "$work/watch.out")" -eq 1 ] ||
   fail "expected one ban, ssh_watch printed: $(cat "$work/watch.out")"
 say "ssh_watch printed: $(tr '\n' ';' <"$work/watch.out")"
 say "passed in $SECONDS s"

@@ -29,7 +29,7 @@ struct tally {
 
 std::string address_of(const std::string& call) {
   const std::size_t from = call.find(" from ") + 6;
-  return call.substr(from, call.find(" to any") - from);
+  return call.substr(from, call.find(" to any comment fendrix") - from);
 }
 
 TEST(Stress, ThreadsWorkerAndAFlakyFirewallKeepTheBooks) {
@@ -103,13 +103,13 @@ TEST(Stress, ThreadsWorkerAndAFlakyFirewallKeepTheBooks) {
   // After a successful change the file holds exactly the list in memory.
   firewall.answer("prepend", "Rule inserted\n");
   EXPECT_TRUE(manager->ban("192.0.2.1"));
-  mismatches += harness::read_file(dir / "fendrix.db") != harness::as_file(manager->bans());
+  mismatches += harness::file_bans(dir / "fendrix.db") != harness::as_file(manager->bans());
   vclock::advance(60);
 
-  // Per address, the firewall sees a rule made, then lifted, and so on: never
-  // a delete of a rule the library did not make, nor a second insert of its
-  // own. A refused insert leaves nothing to lift; a failing delete keeps its
-  // ban, which is tried again at every sweep.
+  // Per address, the firewall sees a rule made (and made sure of again by a
+  // restarted ban), then lifted, and so on: never a delete of a rule the
+  // library did not make. A refused insert leaves nothing to lift; a failing
+  // delete keeps its ban, which is tried again at every sweep.
   std::map<std::string, tally> tallies;
   for (const std::string& call : firewall.ufw_calls()) {
     const std::string ip = address_of(call);
@@ -117,8 +117,7 @@ TEST(Stress, ThreadsWorkerAndAFlakyFirewallKeepTheBooks) {
     const behaviour b = behaviours.count(ip) != 0 ? behaviours[ip] : behaviour::healthy;
     if (call.rfind("prepend ", 0) == 0) {
       ++t.prepends;
-      mismatches += t.rules != 0;
-      t.rules += b != behaviour::refusing;
+      t.rules = b != behaviour::refusing;
     } else {
       ++t.deletes;
       mismatches += t.rules != 1;
@@ -132,9 +131,8 @@ TEST(Stress, ThreadsWorkerAndAFlakyFirewallKeepTheBooks) {
     bans += t.prepends;
     lifts += t.deletes;
     const behaviour b = behaviours.count(ip) != 0 ? behaviours.at(ip) : behaviour::healthy;
-    mismatches += b == behaviour::healthy && (t.rules != 0 || t.prepends != t.deletes);
+    mismatches += b == behaviour::healthy && (t.rules != 0 || t.deletes == 0);
     mismatches += b == behaviour::refusing && t.deletes != 0;
-    mismatches += b == behaviour::stuck && t.prepends > 1;
     stuck += b == behaviour::stuck && t.rules == 1;
     mismatches += b == behaviour::stuck && t.rules == 1 && !manager->is_banned(ip);
   }

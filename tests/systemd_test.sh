@@ -3,12 +3,13 @@
 # component of BUILD_DIR is installed, as the package lays it out under /usr,
 # into a copy-on-write overlay of this machine's root, which boots with
 # systemd-nspawn in a private network namespace of its own; ufw is enabled
-# there. Inside, the test enables and starts the unit, bans an address
-# through it (ufw and the hardening work together), reloads it, restarts it,
-# runs the package's postinst as an upgrade and as an install, and gives it a
-# bad option, which must stop it without a restart loop. Everything the
-# container changes lives in memory and ends with the test; nothing is
-# enabled or started on the host.
+# there. Inside, the test enables and starts the unit on the journal (a
+# stand-in sshd logs in ssh.service) and on a log file, each banning through
+# ufw; runs nft and conntrack under the unit's confinement; reloads and
+# restarts the unit; runs the package's postinst as an upgrade and as an
+# install; and gives it a bad option, which must stop it without a restart
+# loop. Everything the container changes lives in memory and ends with the
+# test; nothing is enabled or started on the host.
 #
 # Steps that need a feature of the tool that its --help does not name yet
 # are skipped with a message: reload keeping the service (--white-list-file),
@@ -19,10 +20,9 @@
 # installed unit and systemd-analyze security, whose exposure must be below
 # 5.0 ("OK"). The last line says which of the two ran.
 #
-#   tests/systemd_test.sh SOURCE_DIR BUILD_DIR
+#   tests/systemd_test.sh BUILD_DIR
 set -euo pipefail
-source=$(cd "$1" && pwd)
-build=$(cd "$2" && pwd)
+build=$(cd "$1" && pwd)
 unit=usr/lib/systemd/system/ssh_watch.service
 most_exposure=5.0
 
@@ -72,8 +72,8 @@ has_option() { grep -q -- "$1\b" <<<"$help"; }
 exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$stage/$unit")
 [ "$exec_start" = /usr/bin/ssh_watch ] || fail "the unit starts $exec_start, the install puts it in /usr/bin"
 
-# The exposure figure of the unit file: "→ Overall exposure level for
-# ssh_watch.service: 2.1 OK 🙂".
+# The exposure figure that systemd-analyze security printed to file $1, as in
+# "→ Overall exposure level for ssh_watch.service: 1.9 OK 🙂".
 check_exposure() {
   local figure
   figure=$(grep -o -E 'Overall exposure level for ssh_watch.service: [0-9.]+ [A-Z]+' "$1" | awk '{ print $6, $7 }')
@@ -100,6 +100,11 @@ boot_container() {
   rm -f "$root/usr/sbin/policy-rc.d"
   : >"$root/etc/ufw/sysctl.conf"
   : >"$root/var/log/ssh_watch_test.log"
+  # ssh.service is the test's own there: a stand-in "sshd" that logs to the
+  # journal, as the tool's default source expects.
+  rm -f "$root"/{usr/,}lib/systemd/system/ssh.{service,socket} "$root/etc/init.d/ssh" \
+    "$root/etc/systemd/system/sshd.service" "$root/etc/systemd/system/multi-user.target.wants/ssh.service"
+  cp /bin/sh "$root/root/sshd"
   # systemd-nspawn keeps its locks and mount propagation in /run: here in
   # memory, not in the machine's /run. --keep-unit and --register=no: this
   # machine's PID 1 may be no systemd to ask for a scope or a registration.
@@ -168,29 +173,73 @@ await_reading() {
   sleep 0.5
 }
 banned() { inside sh -c "ufw status | grep -q -E 'DENY( IN)? +$1( |\$)'"; }
+await_banned() {
+  for _ in $(seq 50); do banned "$1" && return 0; sleep 0.2; done
+  return 1
+}
 
 inside systemd-analyze verify --man=no "/$unit" >"$work/verify" 2>&1 ||
   { cat "$work/verify" >&2; fail "systemd-analyze verify found faults in the installed unit"; }
 say "systemd-analyze verify /$unit: no complaint"
 
-set_options "--log /var/log/ssh_watch_test.log --fail-limit 3"
+# The first start as an operator's: the default source, the journal, in
+# which the test's stand-in sshd of ssh.service logs three failures, labelled
+# by journald itself (_SYSTEMD_UNIT, _COMM). It logs nothing before the tool
+# starts: a journal without an entry of sshd's yet must not keep the tool
+# from the entries that come later.
+sshd_says() {
+  inside systemd-run --quiet --unit=ssh.service --wait /root/sshd -c "for line in \"\$@\"; do echo \"\$line\"; done; sleep 1" sshd "$@"
+}
+set_options "--fail-limit 3"
 inside systemctl daemon-reload
 inside systemctl enable --now ssh_watch.service >/dev/null 2>&1 || fail_inside "systemctl enable --now failed"
 [ "$(inside systemctl is-enabled ssh_watch.service)" = enabled ] || fail "the unit is not enabled"
-await_reading start
+await systemctl is-active --quiet ssh_watch.service || fail_inside "the unit is not active after its start"
+await sh -c "ls -l /proc/$(show MainPID)/fd | grep -q '/log/journal/'" || fail_inside "the tool does not read the journal"
+sleep 0.5
 inside systemd-analyze security ssh_watch.service >"$work/security" 2>&1 || true
 check_exposure "$work/security" "the loaded unit"
+failure="Failed password for root from 203.0.113.13 port 22 ssh2"
+sshd_says "$failure" "$failure" "$failure"
+await_banned 203.0.113.13 ||
+  fail_inside "three failures in sshd's journal did not ban 203.0.113.13"
+say "enabled and started with the journal (the default): three failures of sshd's unit banned 203.0.113.13"
 
-# ufw under the hardened unit: three failures ban the address.
+# The log file from here on, which the test writes line by line; three
+# failures ban through ufw under the hardened unit.
+set_options "--log /var/log/ssh_watch_test.log --fail-limit 3"
+inside systemctl restart ssh_watch.service || fail_inside "systemctl restart with the log file failed"
+await_reading "restart with the log file"
 for _ in 1 2 3; do failed_login 203.0.113.9; done
-await sh -c "ufw status | grep -q -E 'DENY( IN)? +203.0.113.9( |\$)'" || fail_inside "no ban of 203.0.113.9 through the unit"
+await_banned 203.0.113.9 || fail_inside "no ban of 203.0.113.9 through the unit"
 inside ssh_watch --list | grep -q $'^203.0.113.9\t' || fail_inside "ssh_watch --list does not name 203.0.113.9"
 # conntrack ends the address's open connections under the same confinement.
-await sh -c "journalctl -u ssh_watch.service -q --no-pager | grep -q 'banned 203.0.113.9'" ||
+await sh -c "journalctl -u ssh_watch.service -q --no-pager | grep -q 'action=ban address=203.0.113.9 '" ||
   fail_inside "the tool did not say it banned 203.0.113.9"
 sleep 0.5
 ! journal | grep -q 'not ended' || fail_inside "conntrack failed under the unit"
-say "enabled and started; three failed logins banned 203.0.113.9 through ufw, conntrack ran"
+say "--log FILE: three failed logins banned 203.0.113.9 through ufw, conntrack ran"
+
+# The unit's confinement (its [Service] settings but what starts, restarts
+# and feeds the tool) given to the firewall tools themselves: nft writes a
+# set through netlink as the nftables backend does, and conntrack lists.
+confinement=()
+while IFS= read -r line; do
+  case $line in
+    ExecStart=* | ExecReload=* | Restart* | EnvironmentFile=* | StateDirectory* | '[Service]' | '' | '#'*) ;;
+    *) confinement+=(-p "$line") ;;
+  esac
+done < <(sed -n '/^\[Service\]/,/^\[Install\]/p' "$stage/$unit" | grep -v '^\[Install\]')
+confined() { inside systemd-run --quiet --wait --pipe --collect "${confinement[@]}" "$@"; }
+confined /bin/sh -c 'nft add table inet fendrix_probe &&
+  nft add set inet fendrix_probe banned "{ type ipv4_addr; }" &&
+  nft add element inet fendrix_probe banned "{ 203.0.113.12 }" &&
+  nft list set inet fendrix_probe banned | grep -q -w 203.0.113.12 &&
+  nft delete table inet fendrix_probe' >"$work/nft" 2>&1 ||
+  { cat "$work/nft" >&2; fail "nft cannot write a set under the unit's confinement"; }
+confined /usr/sbin/conntrack -L >"$work/conntrack" 2>&1 ||
+  { cat "$work/conntrack" >&2; fail "conntrack cannot list under the unit's confinement"; }
+say "under the unit's $((${#confinement[@]} / 2)) confinement settings: nft writes a set, conntrack lists"
 
 if has_option --white-list-file; then
   pid=$(show MainPID)
@@ -200,7 +249,9 @@ if has_option --white-list-file; then
   inside systemctl is-active --quiet ssh_watch.service || fail_inside "the service stopped on reload"
   [ "$(show MainPID)" = "$pid" ] || fail_inside "reload replaced the process ($pid, now $(show MainPID))"
   banned 203.0.113.9 || fail_inside "the ban of 203.0.113.9 did not survive the reload"
-  say "systemctl reload: same process $pid, ban kept"
+  journal | grep -q 'reload: --fail-limit 4' ||
+    fail_inside "the reload did not read /etc/default/ssh_watch again"
+  say "systemctl reload: same process $pid, ban kept, /etc/default/ssh_watch read again"
   set_options "--log /var/log/ssh_watch_test.log --fail-limit 3"
   inside systemctl reload ssh_watch.service
 else
@@ -219,7 +270,7 @@ await_reading restart
 banned 203.0.113.9 || fail_inside "the ban of 203.0.113.9 did not survive the restart"
 if has_option --stats; then
   failed_login 203.0.113.10
-  await sh -c "ufw status | grep -q -E 'DENY( IN)? +203.0.113.10( |\$)'" ||
+  await_banned 203.0.113.10 ||
     fail_inside "two failures, a restart and a third did not ban 203.0.113.10 (limit 3)"
   say "systemctl restart: new process, ban kept, failure records kept"
 else

@@ -27,6 +27,9 @@ set(old_package fendrix)
 
 set(CPACK_DEBIAN_FENDRIX-DEV_PACKAGE_NAME fendrix-dev)
 set(CPACK_DEBIAN_FENDRIX-DEV_PACKAGE_SECTION libdevel)
+# The static library's consumers link libnftables by name (fendrix.pc,
+# CMake's package files).
+set(CPACK_DEBIAN_FENDRIX-DEV_PACKAGE_DEPENDS libnftables-dev)
 set(CPACK_DEBIAN_FENDRIX-DEV_PACKAGE_RECOMMENDS "ufw, sudo")
 set(CPACK_DEBIAN_FENDRIX-DEV_PACKAGE_CONFLICTS ${old_package})
 set(CPACK_DEBIAN_FENDRIX-DEV_PACKAGE_REPLACES ${old_package})
@@ -54,8 +57,10 @@ function(debian_docs component)
                      COMMAND ${GZIP} -9nc ${dir}/changelog > ${dir}/changelog.gz
                      DEPENDS ${dir}/changelog VERBATIM)
   add_custom_target(debian_docs_${component} ALL DEPENDS ${dir}/changelog.gz)
+  # Only for the packages: a plain "cmake --install" leaves them out.
   install(FILES ${dir}/copyright ${dir}/changelog.gz
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component}
+          EXCLUDE_FROM_ALL)
 endfunction()
 debian_docs(fendrix-dev)
 

@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "firewall.h"
 #include "virtual_clock.h"
@@ -157,8 +159,7 @@ bool as_unprivileged(const std::function<bool()>& body) {
   });
 }
 
-fake_firewall::fake_firewall()
-    : own_dir_(std::make_unique<temp_dir>()), bin_(own_dir_->path()) {
+fake_firewall::fake_firewall() : own_dir_(std::make_unique<temp_dir>()), bin_(own_dir_->path()) {
   install();
 }
 
@@ -238,12 +239,40 @@ void sweep_until_joined(std::vector<std::thread>& threads) {
   sweeper.join();
 }
 
-std::string as_file(const std::vector<velkor::_ban>& bans) {
+std::string file_bans(const std::string& path) {
+  std::string text = read_file(path);
+  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  std::map<std::string, time_t> live;
+  for (const std::string& line : lines_of(text)) {
+    const std::size_t hyphen = line.find('-');
+    const std::string address = line.substr(0, hyphen);
+    const time_t stamp = std::stoll(line.substr(hyphen + 1));
+    if (stamp == 0) {
+      live.erase(address);
+    } else {
+      live[address] = stamp;
+    }
+  }
+  std::vector<velkor::_ban> bans;
+  for (const auto& [address, stamp] : live)
+    bans.push_back({address, stamp});
+  return as_file(bans);
+}
+
+std::string as_file(std::vector<velkor::_ban> bans) {
+  std::sort(bans.begin(), bans.end(), [](const velkor::_ban& a, const velkor::_ban& b) {
+    return std::tie(a.banned_at, a.ip) < std::tie(b.banned_at, b.ip);
+  });
   std::string text;
   for (const velkor::_ban& entry : bans) {
     text += entry.ip + "-" + std::to_string(entry.banned_at) + "\n";
   }
   return text;
+}
+
+std::size_t line_count(const std::string& path) {
+  const std::string text = read_file(path);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 }  // namespace harness

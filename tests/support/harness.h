@@ -106,6 +106,13 @@ using vclock::manager;
 // the worker's sweep, until every one of `threads` has ended and is joined.
 void sweep_until_joined(std::vector<std::thread>& threads);
 
+// A ban request for `ip` with the object's length, no reason and no origin.
+inline velkor::ban_request request(const std::string& ip) {
+  velkor::ban_request made;
+  made.ip = ip;
+  return made;
+}
+
 // A test with a private directory, a fake firewall, and a ban list file path.
 class fixture : public testing::Test {
  protected:
@@ -118,7 +125,17 @@ class fixture : public testing::Test {
   const std::string db = dir / "fendrix.db";
 };
 
-// The ban list as the file would hold it: "A-T\n" per entry.
-std::string as_file(const std::vector<velkor::_ban>& bans);
+// What the ban list file at `path` means, read as a model of its journal
+// independent of the library: "A-T" bans A from T, a later line of A replaces
+// an earlier one, "A-0" lifts it, and an unterminated last line (a write cut
+// short) counts for nothing. The live bans as "A-T\n" lines, ordered by time,
+// then address; "" when there is no file.
+std::string file_bans(const std::string& path);
+
+// `bans` as "A-T\n" lines in file_bans()'s order.
+std::string as_file(std::vector<velkor::_ban> bans);
+
+// The number of lines of the file at `path`.
+std::size_t line_count(const std::string& path);
 
 }  // namespace harness

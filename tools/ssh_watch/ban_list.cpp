@@ -1,15 +1,18 @@
 #include "ban_list.h"
 
-#include "exec.h"
-
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
+
+#include "options.h"
 
 namespace ssh_watch {
 namespace {
@@ -25,34 +28,76 @@ bool read_seconds(const std::string& text, time_t& seconds) {
   return true;
 }
 
-std::string local_time(time_t t) {
+// `t` in `format`, in UTC or local time; "?" when it cannot be shown.
+std::string time_text(time_t t, bool utc, const char* format) {
   std::tm parts{};
   char text[32] = {};
-  if (localtime_r(&t, &parts) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0) {
-    return "?";
-  }
+  const std::tm* split = utc ? gmtime_r(&t, &parts) : localtime_r(&t, &parts);
+  if (split == nullptr || std::strftime(text, sizeof text, format, &parts) == 0) return "?";
   return text;
 }
 
-// The lengths and origins of bans, from the manager's "FILE.meta" lines
-// "ADDRESS SECONDS LENGTH REASON ORIGIN" ("-" for none), matched by address
-// and time. A missing file names none.
-void add_meta(const std::string& meta_path, std::vector<velkor::_ban>& bans) {
-  std::ifstream meta(meta_path);
-  std::map<std::pair<std::string, time_t>, velkor::_ban> found;
-  velkor::_ban m;
-  for (std::string line; std::getline(meta, line);) {
-    std::istringstream words(line);
-    if (words >> m.ip >> m.banned_at >> m.duration >> m.reason >> m.origin) {
-      found[{m.ip, m.banned_at}] = m;
+std::string local_time(time_t t) {
+  return time_text(t, false, "%Y-%m-%d %H:%M:%S");
+}
+
+time_t due_of(const velkor::_ban& ban, unsigned ban_minutes) {
+  return ban.banned_at + (ban.duration != 0 ? ban.duration : static_cast<time_t>(ban_minutes) * 60);
+}
+
+// `text` as a JSON string.
+std::string json_string(const std::string& text) {
+  std::string quoted = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      quoted += escape;
+    } else {
+      quoted += static_cast<char>(c);
     }
   }
-  for (velkor::_ban& ban : bans) {
-    const auto it = found.find({ban.ip, ban.banned_at});
-    if (it == found.end()) continue;
-    ban.duration = it->second.duration;
-    if (it->second.origin != "-") ban.origin = it->second.origin;
+  return quoted + "\"";
+}
+
+// Tabs and line ends would split a line of the socket's answer.
+std::string one_field(const std::string& text) {
+  std::string field = text;
+  for (char& c : field) {
+    if (c == '\t' || c == '\n') c = ' ';
+  }
+  return field;
+}
+
+}  // namespace
+
+namespace {
+
+// Lengths, reasons and origins from "FILE.meta": one "ADDRESS SECONDS LENGTH
+// REASON ORIGIN" line per ban line ("-" for an empty word); a line whose
+// SECONDS is not the ban's own belongs to an older ban of the address.
+void read_meta(const std::string& path, std::vector<velkor::_ban>& bans) {
+  std::ifstream file(path);
+  std::map<std::string, std::size_t> where;
+  for (std::size_t i = 0; i < bans.size(); ++i)
+    where[bans[i].ip] = i;
+  for (std::string line; std::getline(file, line);) {
+    std::istringstream words(line);
+    std::string ip, stamp, length, reason, origin, extra;
+    time_t banned_at = 0, duration = 0;
+    if (!(words >> ip >> stamp >> length >> reason >> origin) || (words >> extra) ||
+        !read_seconds(stamp, banned_at) || !read_seconds(length, duration)) {
+      continue;
+    }
+    const auto found = where.find(ip);
+    if (found == where.end() || bans[found->second].banned_at != banned_at) continue;
+    velkor::_ban& ban = bans[found->second];
+    ban.duration = duration;
+    ban.reason = reason == "-" ? "" : reason;
+    ban.origin = origin == "-" ? "" : origin;
   }
 }
 
@@ -61,45 +106,180 @@ void add_meta(const std::string& meta_path, std::vector<velkor::_ban>& bans) {
 ban_list read_ban_list(const std::string& path) {
   ban_list list;
   struct stat status {};
-  if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+  if (stat(path.c_str(), &status) != 0) {
+    list.error = path + ": " + std::strerror(errno);
+    return list;
+  }
+  if (!S_ISREG(status.st_mode)) {
     list.error = path + ": not a regular file";
     return list;
   }
   std::ifstream file(path);
   if (!file) {
-    if (errno != ENOENT) list.error = path + ": " + std::strerror(errno);
+    list.error = path + ": " + std::strerror(errno);
     return list;
   }
+  // The file is a journal: a later line of an address restarts its ban, and
+  // "ADDRESS-0" lifts it.
+  std::map<std::string, std::size_t> where;
+  std::vector<velkor::_ban> journal;
   std::size_t number = 0;
   for (std::string line; std::getline(file, line);) {
     ++number;
     const std::size_t hyphen = line.rfind('-');
     velkor::_ban ban;
-    if (hyphen != std::string::npos) ban.ip = line.substr(0, hyphen);
-    if (hyphen == std::string::npos || !velkor::is_ip_literal(ban.ip) ||
-        !read_seconds(line.substr(hyphen + 1), ban.banned_at)) {
+    const std::optional<std::string> target =
+        hyphen == std::string::npos ? std::nullopt : ban_target(line.substr(0, hyphen));
+    if (!target || !read_seconds(line.substr(hyphen + 1), ban.banned_at)) {
       list.bad_lines.push_back(number);
       continue;
     }
-    list.bans.push_back(ban);
+    ban.ip = *target;
+    const auto [at, added] = where.emplace(ban.ip, journal.size());
+    if (added) journal.push_back(ban);
+    journal[at->second] = ban;
   }
   if (file.bad()) list.error = path + ": read error";
-  add_meta(path + ".meta", list.bans);
+  for (const velkor::_ban& ban : journal) {
+    if (ban.banned_at != 0) list.bans.push_back(ban);
+  }
+  read_meta(path + ".meta", list.bans);
   return list;
+}
+
+std::string encode_bans(const std::vector<velkor::_ban>& bans) {
+  std::string text;
+  for (const velkor::_ban& ban : bans) {
+    text += ban.ip + "\t" + std::to_string(ban.banned_at) + "\t" + std::to_string(ban.duration) +
+            "\t" + one_field(ban.reason) + "\t" + one_field(ban.origin) + "\n";
+  }
+  return text;
+}
+
+std::vector<velkor::_ban> decode_bans(const std::string& text) {
+  std::vector<velkor::_ban> bans;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    velkor::_ban ban;
+    std::string since, duration;
+    if (!std::getline(fields, ban.ip, '\t') || !std::getline(fields, since, '\t') ||
+        !std::getline(fields, duration, '\t') || !read_seconds(since, ban.banned_at) ||
+        !read_seconds(duration, ban.duration)) {
+      continue;
+    }
+    std::getline(fields, ban.reason, '\t');
+    std::getline(fields, ban.origin);
+    bans.push_back(ban);
+  }
+  return bans;
 }
 
 std::string format_bans(const std::vector<velkor::_ban>& bans, unsigned ban_minutes) {
   std::string text;
   for (const velkor::_ban& ban : bans) {
-    const time_t length = ban.duration > 0 ? ban.duration : static_cast<time_t>(ban_minutes) * 60;
-    const time_t due = ban.banned_at + length;
-    text += ban.ip + "\t" + local_time(ban.banned_at) + "\t" + local_time(due);
-    text += ban.origin.empty() ? "\n" : "\tfleet:" + ban.origin + "\n";
+    text += ban.ip + "\t" + local_time(ban.banned_at) + "\t" +
+            local_time(due_of(ban, ban_minutes)) + "\t" + (ban.reason.empty() ? "-" : ban.reason) +
+            "\t" + (ban.origin.empty() ? "-" : ban.origin) + "\n";
   }
   return text;
 }
 
-int list_bans(const std::string& db, unsigned ban_minutes) {
+std::string format_bans_json(const std::vector<velkor::_ban>& bans, unsigned ban_minutes) {
+  std::string text = "[";
+  for (const velkor::_ban& ban : bans) {
+    const time_t due = due_of(ban, ban_minutes);
+    text += std::string(text.size() > 1 ? ",\n " : "") + "{\"address\":" + json_string(ban.ip) +
+            ",\"since\":" + std::to_string(ban.banned_at) + ",\"due\":" + std::to_string(due) +
+            ",\"duration\":" + std::to_string(due - ban.banned_at) +
+            ",\"reason\":" + json_string(ban.reason) + ",\"origin\":" + json_string(ban.origin) +
+            "}";
+  }
+  return text + "]\n";
+}
+
+std::string utc_time(time_t t) {
+  return time_text(t, true, "%Y-%m-%dT%H:%M:%SZ");
+}
+
+std::vector<stat_figure> statistics_of(const velkor::statistics& manager,
+                                       const tool_counters& tool) {
+  const auto outcome = [&](velkor::ban_status s) {
+    return tool.outcomes[static_cast<std::size_t>(s)].load();
+  };
+  const auto refused = [&](const char* reason, velkor::ban_status s) {
+    return stat_figure{std::string("refused_") + reason,
+                       std::string("ssh_watch_refused_total{reason=\"") + reason + "\"}", "counter",
+                       "Ban requests of this tool that ended in no ban, by reason.", outcome(s)};
+  };
+  using velkor::ban_status;
+  return {
+      {"lines_read", "ssh_watch_lines_read_total", "counter", "Log entries read.", tool.lines},
+      {"attempts_counted", "ssh_watch_attempts_total", "counter", "Failed attempts counted.",
+       tool.attempts},
+      {"bans", "ssh_watch_bans_total", "counter", "Bans made (new or restarted).", manager.bans},
+      {"lifts", "ssh_watch_lifts_total", "counter", "Bans lifted, when due or by hand.",
+       manager.lifts},
+      {"refused", "ssh_watch_refused_all_total", "counter",
+       "Ban requests that ended in no ban, white list included.", manager.refused},
+      refused("white_listed", ban_status::white_listed),
+      refused("not_an_address", ban_status::not_an_address),
+      refused("file_error", ban_status::file_error),
+      refused("operator_rule", ban_status::operator_rule),
+      refused("firewall", ban_status::refused),
+      refused("kept_unenforced", ban_status::kept_unenforced),
+      {"restored", "ssh_watch_restored_total", "counter",
+       "Rules or elements put back because the firewall had lost them.", manager.restored},
+      // The fleet's figures (bans received and sent) join here.
+      {"active_bans", "ssh_watch_active_bans", "gauge", "Active bans now.", manager.active},
+      {"failure_records", "ssh_watch_failure_records", "gauge", "Addresses with failures now.",
+       manager.failures},
+  };
+}
+
+std::string stats_text(const std::vector<stat_figure>& figures) {
+  std::string text;
+  for (const stat_figure& f : figures)
+    text += f.name + " " + std::to_string(f.value) + "\n";
+  return text;
+}
+
+std::string prometheus_text(const std::vector<stat_figure>& figures) {
+  std::string text;
+  std::string last;
+  for (const stat_figure& f : figures) {
+    const std::string family = f.metric.substr(0, f.metric.find('{'));
+    if (family != last) {
+      text += "# HELP " + family + " " + f.help + "\n# TYPE " + family + " " + f.type + "\n";
+      last = family;
+    }
+    text += f.metric + " " + std::to_string(f.value) + "\n";
+  }
+  return text;
+}
+
+bool write_atomically(const std::string& path, const std::string& text, std::string& error) {
+  const std::string temporary = path + ".new";
+  const int fd =
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  bool written = fd >= 0;
+  for (std::size_t done = 0; written && done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  written = written && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  if (fd >= 0 && close(fd) != 0) written = false;
+  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+    error = (written ? path : temporary) + ": " + std::strerror(errno);
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+int list_bans_of_file(const std::string& db, unsigned ban_minutes, bool json) {
   const ban_list list = read_ban_list(db);
   if (!list.error.empty()) {
     std::cerr << "ssh_watch: " << list.error << std::endl;
@@ -108,7 +288,9 @@ int list_bans(const std::string& db, unsigned ban_minutes) {
   for (std::size_t line : list.bad_lines) {
     std::cerr << "ssh_watch: " << db << ":" << line << ": not a ban, left out" << std::endl;
   }
-  std::cout << format_bans(list.bans, ban_minutes) << std::flush;
+  std::cout << (json ? format_bans_json(list.bans, ban_minutes)
+                     : format_bans(list.bans, ban_minutes))
+            << std::flush;
   return 0;
 }
 

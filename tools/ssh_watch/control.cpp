@@ -8,11 +8,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
 
 #include "ban_list.h"
+#include "options.h"
+#include "watch.h"
 
 namespace ssh_watch {
 namespace {
@@ -37,9 +45,6 @@ bool send_all(int fd, const std::string& text) {
   return true;
 }
 
-// A client has this long to send its request, and the tool to answer.
-const timeval socket_timeout{5, 0};
-
 // The peer may command the tool when it is root or the tool's own account.
 bool trusted_peer(int client) {
   ucred peer{};
@@ -48,13 +53,27 @@ bool trusted_peer(int client) {
   return peer.uid == 0 || peer.uid == geteuid();
 }
 
-// The request line: at most 256 bytes up to a line feed or the end.
-std::string read_request(int client) {
+using steady = std::chrono::steady_clock;
+
+int remaining_ms(steady::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// The request line: at most 256 bytes up to a line feed or the end, read
+// within `request_ms` unless `stop_fd` becomes readable first. Empty when
+// none came in time.
+std::string read_request(int client, int stop_fd, int request_ms) {
+  const steady::time_point deadline = steady::now() + std::chrono::milliseconds(request_ms);
   std::string request;
   char buffer[256];
   while (request.size() < sizeof buffer && request.find('\n') == std::string::npos) {
-    const ssize_t n = recv(client, buffer, sizeof buffer - request.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
+    pollfd fds[2] = {{stop_fd, POLLIN, 0}, {client, POLLIN, 0}};
+    const int ready = poll(fds, 2, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || fds[0].revents != 0) return "";
+    const ssize_t n = recv(client, buffer, sizeof buffer - request.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     request.append(buffer, static_cast<std::size_t>(n));
   }
@@ -63,9 +82,8 @@ std::string read_request(int client) {
 
 }  // namespace
 
-control_server::control_server(const std::string& path, velkor::fendrix& manager,
-                               unsigned ban_minutes)
-    : path_(path), manager_(manager), ban_minutes_(ban_minutes) {
+control_server::control_server(const std::string& path, request_handler handler)
+    : path_(path), handler_(std::move(handler)) {
   // Bound under a temporary name and renamed once listening, so a client
   // that finds the socket finds it ready.
   const std::string temporary = path_ + ".new";
@@ -74,7 +92,8 @@ control_server::control_server(const std::string& path, velkor::fendrix& manager
     error_ = path_ + ": too long for a socket path";
     return;
   }
-  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a client that gave up before accept() leaves no wait.
+  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) {
     error_ = path_ + ": " + std::strerror(errno);
     return;
@@ -84,7 +103,7 @@ control_server::control_server(const std::string& path, velkor::fendrix& manager
   const mode_t old_mask = umask(0177);
   const bool bound = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   umask(old_mask);
-  if (!bound || chmod(temporary.c_str(), 0600) != 0 || listen(listener_, 8) != 0 ||
+  if (!bound || chmod(temporary.c_str(), 0600) != 0 || listen(listener_, 64) != 0 ||
       rename(temporary.c_str(), path_.c_str()) != 0) {
     error_ = path_ + ": " + std::strerror(errno);
     unlink(temporary.c_str());
@@ -112,44 +131,65 @@ control_server::~control_server() {
 void control_server::serve() {
   pollfd fds[2] = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
   for (;;) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    // Finished clients are joined at the next wake, at most a second later.
+    fds[0].revents = fds[1].revents = 0;
+    const int ready = poll(fds, 2, 1000);
+    if (ready < 0 && errno != EINTR) {
       std::cerr << "ssh_watch: " << path_ << ": " << std::strerror(errno) << std::endl;
-      return;
+      break;
     }
-    if (fds[0].revents != 0) return;
-    const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    answer(client);
-    close(client);
+    reap_finished();
+    if (fds[0].revents != 0) break;
+    if (ready <= 0 || fds[1].revents == 0) continue;
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // A slow reader must not hold a handler forever.
+    const timeval send_limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    if (!trusted_peer(fd) || clients_.size() >= max_clients) {
+      send_all(fd, clients_.size() >= max_clients ? "busy\n" : "refused\n");
+      close(fd);
+      continue;
+    }
+    client& c = clients_.emplace_back();
+    c.fd = fd;
+    try {
+      c.thread = std::thread([this, &c] { answer(c); });
+    } catch (const std::system_error&) {
+      send_all(fd, "busy\n");
+      close(fd);
+      clients_.pop_back();
+    }
+  }
+  // The stop pipe stays readable, so clients still sending their request
+  // end at once; handlers already running finish their request.
+  for (client& c : clients_)
+    c.thread.join();
+  clients_.clear();
+}
+
+void control_server::answer(client& c) {
+  const std::string request = read_request(c.fd, stop_[0], request_ms);
+  if (!request.empty()) {
+    handler_(request, [&c](const std::string& text) { return send_all(c.fd, text); });
+  }
+  close(c.fd);
+  c.done = true;
+}
+
+void control_server::reap_finished() {
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = clients_.erase(it);
   }
 }
 
-void control_server::answer(int client) {
-  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &socket_timeout, sizeof socket_timeout);
-  setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &socket_timeout, sizeof socket_timeout);
-  if (!trusted_peer(client)) {
-    send_all(client, "refused\n");
-    return;
-  }
-  const std::string request = read_request(client);
-  if (request == "list") {
-    send_all(client, format_bans(manager_.bans(), ban_minutes_));
-  } else if (request.rfind("unban ", 0) == 0) {
-    const std::string address = request.substr(6);
-    if (!manager_.is_banned(address)) {
-      send_all(client, "not banned " + address + "\n");
-    } else if (manager_.lift(address)) {
-      send_all(client, "lifted " + address + "\n");
-    } else {
-      send_all(client, "not lifted " + address + ": the firewall did not remove the rule\n");
-    }
-  } else {
-    send_all(client, "unknown request\n");
-  }
-}
-
-ask_result ask(const std::string& path, const std::string& request, std::string& answer) {
+ask_result ask(const std::string& path, const std::string& request, std::string& answer,
+               int silence_ms) {
   answer.clear();
   sockaddr_un address{};
   if (!socket_address(path, address)) {
@@ -161,21 +201,28 @@ ask_result ask(const std::string& path, const std::string& request, std::string&
     answer = path + ": " + std::strerror(errno);
     return ask_result::failed;
   }
+  // A full backlog blocks connect() and send() up to this long too.
+  const timeval limit{silence_ms / 1000, (silence_ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string silent = path + ": no answer within " + std::to_string(silence_ms / 1000) +
+                             " s; the tool may be stopped or busy";
   ask_result result = ask_result::answered;
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     result = errno == ENOENT || errno == ECONNREFUSED ? ask_result::no_server : ask_result::failed;
-    answer = path + ": " + std::strerror(errno);
+    answer = errno == EAGAIN ? silent : path + ": " + std::strerror(errno);
+  } else if (!send_all(fd, request + "\n")) {
+    result = ask_result::failed;
+    answer = errno == EAGAIN ? silent : path + ": " + std::strerror(errno);
   } else {
-    // The tool may be running a firewall command for this request: no timeout
-    // short enough to cut it off.
-    if (!send_all(fd, request + "\n")) result = ask_result::failed;
     shutdown(fd, SHUT_WR);
     char buffer[4096];
     for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) != 0;) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         result = ask_result::failed;
-        answer = path + ": " + std::strerror(errno);
+        answer =
+            errno == EAGAIN || errno == EWOULDBLOCK ? silent : path + ": " + std::strerror(errno);
         break;
       }
       answer.append(buffer, static_cast<std::size_t>(n));
@@ -185,36 +232,149 @@ ask_result ask(const std::string& path, const std::string& request, std::string&
   return result;
 }
 
-int unban(const std::string& db, const std::string& address, unsigned ban_minutes,
-          unsigned fail_minutes, unsigned fail_limit) {
+namespace {
+
+// The answer of the running tool to `request`, or nothing when no tool runs
+// on `db`; `status` is set to 1 when one runs but could not be asked.
+std::optional<std::string> ask_service(const std::string& db, const std::string& request,
+                                       int& status) {
   std::string answer;
-  switch (ask(db + ".sock", "unban " + address, answer)) {
+  switch (ask(db + ".sock", request, answer)) {
     case ask_result::answered:
-      std::cout << answer << std::flush;
-      return answer.rfind("lifted ", 0) == 0 ? 0 : 1;
+      if (answer == "refused\n" || answer == "busy\n") {
+        std::cerr << "ssh_watch: " << db << ".sock: "
+                  << (answer == "busy\n" ? "the running tool serves too many clients now"
+                                         : "the running tool refused this account")
+                  << std::endl;
+        status = 1;
+        return std::nullopt;
+      }
+      return answer;
     case ask_result::failed:
       std::cerr << "ssh_watch: " << answer << std::endl;
-      return 1;
+      status = 1;
+      return std::nullopt;
     case ask_result::no_server:
       break;
   }
-  try {
-    velkor::fendrix manager(ban_minutes, fail_minutes, fail_limit, db);
-    if (!manager.is_banned(address)) {
-      std::cout << "not banned " << address << std::endl;
+  status = 0;
+  return std::nullopt;
+}
+
+// False, after saying so, when `path` does not exist.
+bool exists_or_say(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0) return true;
+  std::cerr << "ssh_watch: " << path << ": " << std::strerror(errno) << std::endl;
+  return false;
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Runs `body` with a ban manager of its own on `opts.db`, when the state
+// directory (and, unless `may_create`, the ban list) exists.
+int on_file(const options& opts, bool may_create,
+            const std::function<int(velkor::fendrix&)>& body) {
+  if (!exists_or_say(directory_of(opts.db)) || (!may_create && !exists_or_say(opts.db))) return 1;
+  std::string error;
+  const std::unique_ptr<velkor::fendrix> manager = open_manager(opts, error);
+  if (!manager) {
+    std::cerr << "ssh_watch: " << error << std::endl;
+    return 1;
+  }
+  return body(*manager);
+}
+
+// Prints `answer`; 0 when it starts with `good`.
+int print_answer(const std::string& answer, const std::string& good) {
+  std::cout << answer << std::flush;
+  return answer.rfind(good, 0) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int list_command(const options& opts) {
+  int status = 0;
+  const std::optional<std::string> answer = ask_service(opts.db, "list", status);
+  if (!answer) {
+    if (status != 0 || !exists_or_say(directory_of(opts.db))) return 1;
+    return list_bans_of_file(opts.db, opts.ban_minutes, opts.json);
+  }
+  const std::vector<velkor::_ban> bans = decode_bans(*answer);
+  std::cout << (opts.json ? format_bans_json(bans, opts.ban_minutes)
+                          : format_bans(bans, opts.ban_minutes))
+            << std::flush;
+  return 0;
+}
+
+int stats_command(const options& opts) {
+  int status = 0;
+  const std::optional<std::string> answer = ask_service(opts.db, "stats", status);
+  if (answer) {
+    std::cout << *answer << std::flush;
+    return 0;
+  }
+  if (status == 0 && exists_or_say(directory_of(opts.db))) {
+    std::cerr << "ssh_watch: no ssh_watch runs on " << opts.db
+              << "; its statistics live only while it runs" << std::endl;
+  }
+  return 1;
+}
+
+int ban_command(const options& opts) {
+  const std::string request =
+      "ban " + opts.address + (opts.minutes != 0 ? " " + std::to_string(opts.minutes) : "");
+  int status = 0;
+  if (const std::optional<std::string> answer = ask_service(opts.db, request, status)) {
+    return print_answer(*answer, answer->rfind("already ", 0) == 0 ? "already " : "banned ");
+  }
+  if (status != 0) return status;
+  return on_file(opts, true, [&](velkor::fendrix& manager) {
+    velkor::ban_request r{opts.address, static_cast<time_t>(opts.minutes) * 60, "manual", ""};
+    std::string text;
+    const bool banned = tell_outcome(manager.ban(r), opts.address, text);
+    std::cout << text << std::endl;
+    return banned ? 0 : 1;
+  });
+}
+
+int unban_command(const options& opts) {
+  int status = 0;
+  if (const std::optional<std::string> answer =
+          ask_service(opts.db, "unban " + opts.address, status)) {
+    return print_answer(*answer, "lifted ");
+  }
+  if (status != 0) return status;
+  return on_file(opts, false, [&](velkor::fendrix& manager) {
+    if (!manager.is_banned(opts.address)) {
+      std::cout << "not banned " << opts.address << std::endl;
       return 1;
     }
-    if (!manager.lift(address)) {
-      std::cout << "not lifted " << address << ": the firewall did not remove the rule"
+    if (!manager.lift(opts.address)) {
+      std::cout << "not lifted " << opts.address << ": the firewall did not remove the rule"
                 << std::endl;
       return 1;
     }
-    std::cout << "lifted " << address << std::endl;
+    std::cout << "lifted " << opts.address << std::endl;
     return 0;
-  } catch (const std::exception& e) {
-    std::cerr << "ssh_watch: " << db << ": " << e.what() << std::endl;
-    return 1;
+  });
+}
+
+int unban_all_command(const options& opts) {
+  int status = 0;
+  if (const std::optional<std::string> answer = ask_service(opts.db, "unban-all", status)) {
+    return print_answer(*answer, "lifted ");
   }
+  if (status != 0) return status;
+  return on_file(opts, false, [&](velkor::fendrix& manager) {
+    const std::size_t before = manager.bans().size();
+    const std::size_t lifted = manager.lift_all();
+    std::cout << "lifted " << lifted << " bans" << std::endl;
+    return lifted == before ? 0 : 1;
+  });
 }
 
 }  // namespace ssh_watch

@@ -1,31 +1,51 @@
 // The control socket of a running ssh_watch: a Unix socket beside the ban
 // list (FILE.sock, mode 0600) through which root, or the account the tool
-// runs as, lifts a ban or lists the bans while the tool holds the ban list.
+// runs as, asks the tool that holds the ban list for its bans and statistics
+// and bans or lifts by hand. A peer of another account gets "refused".
 //
-// Requests and answers are text lines:
-//   "unban A"  ->  "lifted A", "not banned A" or "not lifted A: ..."
-//   "list"     ->  one "ADDRESS\tSINCE\tDUE" line per ban
-// A peer of another account gets "refused".
+// Requests are one text line; answers are text lines:
+//   "list"             ->  one "ADDRESS\tBANNED_AT\tDURATION\tREASON\tORIGIN" line
+//                          per ban, times in seconds since the epoch
+//   "stats"            ->  one "NAME VALUE" line per counter (stats_text)
+//   "ban A [MINUTES]"  ->  "banned A for N minutes", or a line saying why not
+//   "unban A"          ->  "lifted A", "not banned A" or "not lifted A: ..."
+//   "unban-all"        ->  "lifted N bans", after a "lifted A" line per ban
+//                          when each ban is a command of its own (ufw)
+//
+// Thread safety: the server serves each client on a thread of its own, so the
+// handler is called from several threads at once.
 
 #pragma once
 
-#include <memory>
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <list>
 #include <string>
 #include <thread>
 
-#include "fendrix.h"
-
 namespace ssh_watch {
+
+// Sends one piece of the answer; false once the client is gone.
+using reply_fn = std::function<bool(const std::string& text)>;
+// Answers one request line (without its line end) through `reply`.
+using request_handler = std::function<void(const std::string& request, const reply_fn& reply)>;
 
 class control_server {
  public:
-  // Listens on `path`, replacing what is there (the caller holds the ban
-  // list, so no other tool serves it), and serves requests on a thread of its
-  // own with `manager`, whose bans last `ban_minutes`. On failure error() says
-  // why and nothing is served.
-  control_server(const std::string& path, velkor::fendrix& manager, unsigned ban_minutes);
+  // A client has this long to send its request line.
+  static constexpr int request_ms = 2000;
+  // Clients served at once; one more is told "busy" and closed.
+  static constexpr std::size_t max_clients = 32;
 
-  // Stops serving, waits for the thread and removes the socket.
+  // Listens on `path`, replacing what is there (the caller holds the ban
+  // list, so no other tool serves it), and serves each trusted client on a
+  // thread of its own with `handler`. On failure error() says why and
+  // nothing is served.
+  control_server(const std::string& path, request_handler handler);
+
+  // Stops accepting, ends the clients that still send their request, waits
+  // for the handlers that run, and removes the socket.
   ~control_server();
 
   control_server(const control_server&) = delete;
@@ -34,32 +54,50 @@ class control_server {
   const std::string& error() const { return error_; }
 
  private:
+  struct client {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
   void serve();
-  void answer(int client);
+  void answer(client& c);
+  void reap_finished();
 
   const std::string path_;
-  velkor::fendrix& manager_;
-  const unsigned ban_minutes_;
+  const request_handler handler_;
   std::string error_;
   int listener_ = -1;
-  int stop_[2] = {-1, -1};  // a pipe; writing to it ends serve()
+  int stop_[2] = {-1, -1};     // a pipe; writing to it ends serve() and the request reads
+  std::list<client> clients_;  // only the serve thread touches the list
   std::thread thread_;
 };
 
 enum class ask_result {
   answered,   // `answer` holds the server's whole answer
   no_server,  // nothing listens on the socket: no tool runs on this ban list
-  failed,     // the socket is there but could not be used; `answer` says why
+  failed,     // the socket is there but could not be used, or no answer came
+              // in time; `answer` says why
 };
 
 // Sends `request` (one line, without its line end) to the tool listening on
-// `path` and reads its answer.
-ask_result ask(const std::string& path, const std::string& request, std::string& answer);
+// `path` and reads its answer, giving up when the tool sends nothing for
+// `silence_ms` (it may be stopped or stuck).
+ask_result ask(const std::string& path, const std::string& request, std::string& answer,
+               int silence_ms = 10000);
 
-// --unban: lifts the ban of `address` on the ban list `db`, through the
-// running tool when one serves `db`.sock, else with a ban manager of its own.
-// Prints the outcome; returns the exit status (0 lifted, 1 not).
-int unban(const std::string& db, const std::string& address, unsigned ban_minutes,
-          unsigned fail_minutes, unsigned fail_limit);
+struct options;
+
+// The commands that ask the running tool when one serves `opts.db`.sock, and
+// else work on the ban list file: --list (read only) and --ban, --unban and
+// --unban-all (with a ban manager of their own); --stats needs the running
+// tool. A state directory or, for all but --ban, a ban list that does not
+// exist is an error naming its path. Each prints its outcome and returns the
+// exit status: 0 when done, 1 otherwise.
+int list_command(const options& opts);
+int stats_command(const options& opts);
+int ban_command(const options& opts);
+int unban_command(const options& opts);
+int unban_all_command(const options& opts);
 
 }  // namespace ssh_watch

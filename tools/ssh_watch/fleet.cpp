@@ -1,6 +1,7 @@
 #include "fleet.h"
 
 #include <iostream>
+#include <mutex>
 
 #include "fleet_link.h"
 #include "watch.h"
@@ -34,21 +35,31 @@ velkor::fleet::settings link_settings(const fleet_settings& s) {
   return config;
 }
 
-// The link and the listener that feeds it, unregistered before the link goes.
+// What the listener reaches: the link while the member lives. Lock order:
+// mutex alone.
+struct publisher_slot {
+  std::mutex mutex;
+  velkor::fleet::link* link = nullptr;  // guarded by mutex
+  std::string id;
+};
+
+// The link, and the slot through which the manager's listener feeds it,
+// emptied before the link goes.
 class fleet_member {
  public:
-  explicit fleet_member(velkor::fendrix& manager) : manager_(manager) {}
+  fleet_member() : slot_(std::make_shared<publisher_slot>()) {}
   ~fleet_member() {
-    manager_.on_event(nullptr);
+    {
+      const std::lock_guard<std::mutex> lock(slot_->mutex);
+      slot_->link = nullptr;
+    }
     link_.reset();
   }
   fleet_member(const fleet_member&) = delete;
   fleet_member& operator=(const fleet_member&) = delete;
 
   std::unique_ptr<velkor::fleet::link> link_;
-
- private:
-  velkor::fendrix& manager_;
+  std::shared_ptr<publisher_slot> slot_;
 };
 
 std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendrix& manager,
@@ -68,8 +79,10 @@ std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendri
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       held.push_back(outcomes[i].ok());
       if (!outcomes[i].ok()) continue;
-      out << "banned " << outcomes[i].ip << " from " << bans[i].message.origin << " for "
-          << bans[i].remaining << " s" << std::endl;
+      // One write per line: other threads print too.
+      out << ("banned " + outcomes[i].ip + " from " + bans[i].message.origin + " for " +
+              std::to_string(bans[i].remaining) + " s\n")
+          << std::flush;
       std::string error;
       if (!conntrack.empty() && !end_connections(conntrack, outcomes[i].ip, error)) {
         std::cerr << "ssh_watch: open connections of " << outcomes[i].ip << " not ended: " << error
@@ -81,20 +94,30 @@ std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendri
   h.white_listed = [&manager](const std::string& ip) {
     return manager.is_in_white_list(address_of(ip));
   };
-  h.say = [&out](const std::string& line) { out << line << std::endl; };
-  auto member = std::make_shared<fleet_member>(manager);
+  h.say = [&out](const std::string& line) { out << (line + "\n") << std::flush; };
+  auto member = std::make_shared<fleet_member>();
   member->link_ = velkor::fleet::link::start(config, std::move(h), error);
   if (!member->link_) return nullptr;
-  velkor::fleet::link* link = member->link_.get();
-  const std::string id = config.id;
+  const std::lock_guard<std::mutex> lock(member->slot_->mutex);
+  member->slot_->link = member->link_.get();
+  member->slot_->id = config.id;
+  return member;
+}
+
+std::function<void(const velkor::ban_event&)> fleet_listener(
+    const std::shared_ptr<fleet_member>& member) {
+  if (!member) return [](const velkor::ban_event&) {};
+  const std::shared_ptr<publisher_slot> slot = member->slot_;
   // Only this host's own bans go out: a ban from the fleet carries its origin.
-  manager.on_event([link, id](const velkor::ban_event& e) {
+  return [slot](const velkor::ban_event& e) {
     if (e.what != velkor::ban_event::banned || !e.origin.empty()) return;
     // The event comes as the ban holds: without its due time, the ban began now.
     const time_t at = e.due > 0 ? e.due - e.duration : time(nullptr);
-    link->publish(velkor::fleet::ban_message{e.ip, at, e.duration, id, fleet_reason(e.reason)});
-  });
-  return member;
+    const std::lock_guard<std::mutex> lock(slot->mutex);
+    if (slot->link == nullptr) return;
+    slot->link->publish(
+        velkor::fleet::ban_message{e.ip, at, e.duration, slot->id, fleet_reason(e.reason)});
+  };
 }
 
 }  // namespace ssh_watch

@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -23,5 +24,11 @@ class fleet_member;
 std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendrix& manager,
                                          const std::string& conntrack, std::ostream& out,
                                          std::string& error);
+
+// What the manager's event listener calls for each event: publishes this
+// host's own bans (those whose origin is "") while `member` lives, and
+// nothing once it is gone or when there is no fleet. Any thread may call it.
+std::function<void(const velkor::ban_event&)> fleet_listener(
+    const std::shared_ptr<fleet_member>& member);
 
 }  // namespace ssh_watch

@@ -10,4 +10,8 @@ std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendri
   return nullptr;
 }
 
+std::function<void(const velkor::ban_event&)> fleet_listener(const std::shared_ptr<fleet_member>&) {
+  return [](const velkor::ban_event&) {};
+}
+
 }  // namespace ssh_watch

@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -11,15 +15,34 @@ namespace {
 
 constexpr unsigned max_number = 1000000;  // minutes times 60 must fit 32 bits
 
-// A whole decimal number from `low` to max_number, with nothing around it.
-std::optional<unsigned> read_number(const std::string& text, unsigned low) {
+// A whole decimal number from `low` to `high`, with nothing around it.
+std::optional<unsigned> read_number(const std::string& text, unsigned low, unsigned high) {
   if (text.empty() || text.size() > 7) return std::nullopt;
   unsigned value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
-  if (value < low || value > max_number) return std::nullopt;
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+// A plain decimal fraction ("4", "1.5") from 1 to 100: no sign, exponent or
+// locale.
+std::optional<double> read_factor(const std::string& text) {
+  const std::size_t point = text.find('.');
+  const std::string whole = text.substr(0, point);
+  const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+  const auto digits = [](const std::string& t) {
+    return t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (whole.empty() || whole.size() > 3 || fraction.size() > 6 || !digits(whole) ||
+      !digits(fraction) || (point != std::string::npos && fraction.empty())) {
+    return std::nullopt;
+  }
+  // The tool never sets a locale: strtod reads '.' as the point.
+  const double value = std::strtod(text.c_str(), nullptr);
+  if (value < 1 || value > 100) return std::nullopt;
   return value;
 }
 
@@ -50,13 +73,24 @@ struct option_spec {
 };
 
 std::string number_option(unsigned& field, const std::string& name, const std::string& value,
-                          unsigned low) {
-  const std::optional<unsigned> n = read_number(value, low);
+                          unsigned low, unsigned high = max_number) {
+  const std::optional<unsigned> n = read_number(value, low, high);
   if (!n) {
     return name + ": '" + value + "' is not a whole number from " + std::to_string(low) + " to " +
-           std::to_string(max_number);
+           std::to_string(high);
   }
   field = *n;
+  return "";
+}
+
+std::string path_option(std::string& field, const std::string& name, const std::string& value) {
+  if (value.empty()) return name + ": the file name is empty";
+  field = value;
+  return "";
+}
+
+std::string flag(bool& field) {
+  field = true;
   return "";
 }
 
@@ -90,9 +124,22 @@ option_spec fleet_file_option(std::string fleet_settings::*field, const std::str
 }
 
 std::string set_action(options& o, action a, const std::string& name) {
-  if (o.what != action::watch) return name + ": only one of --dry-run, --list, --unban, --help";
+  if (o.what != action::watch) {
+    return name +
+           ": only one of --dry-run, --list, --stats, --ban, --unban, --unban-all, --version, "
+           "--help";
+  }
   o.what = a;
   return "";
+}
+
+// --ban A, --unban A: one address, or for --unban also an IPv6 network as
+// --list names it.
+std::string address_action(options& o, action a, const std::string& name, const std::string& v) {
+  const std::optional<std::string> target = a == action::ban ? plain_address(v) : ban_target(v);
+  if (!target) return name + ": '" + v + "' is not an address";
+  o.address = *target;
+  return set_action(o, a, name);
 }
 
 const std::map<std::string, option_spec>& option_table() {
@@ -113,12 +160,55 @@ const std::map<std::string, option_spec>& option_table() {
           return number_option(o.fail_limit, "--fail-limit", v, 2);
         }}},
       {"--db",
+       {true, [](options& o, const std::string& v) { return path_option(o.db, "--db", v); }}},
+      {"--white-list-file",
+       {true,
+        [](options& o, const std::string& v) {
+          return path_option(o.white_list_file, "--white-list-file", v);
+        }}},
+      {"--metrics-file",
+       {true,
+        [](options& o, const std::string& v) {
+          return path_option(o.metrics_file, "--metrics-file", v);
+        }}},
+      {"--options-file",
+       {true,
+        [](options& o, const std::string& v) {
+          return path_option(o.options_file, "--options-file", v);
+        }}},
+      {"--firewall",
        {true,
         [](options& o, const std::string& v) -> std::string {
-          if (v.empty()) return "--db: the file name is empty";
-          o.db = v;
+          if (v == "ufw") {
+            o.firewall = firewall_kind::ufw;
+          } else if (v == "nftables") {
+            o.firewall = firewall_kind::nftables;
+          } else {
+            return "--firewall: '" + v + "' is neither ufw nor nftables";
+          }
           return "";
         }}},
+      {"--ipv6-prefix",
+       {true,
+        [](options& o, const std::string& v) {
+          return number_option(o.ipv6_prefix, "--ipv6-prefix", v, 1, 128);
+        }}},
+      {"--ban-growth",
+       {true,
+        [](options& o, const std::string& v) -> std::string {
+          const std::optional<double> f = read_factor(v);
+          if (!f) return "--ban-growth: '" + v + "' is not a number from 1 to 100";
+          o.ban_growth = *f;
+          return "";
+        }}},
+      {"--max-ban-minutes",
+       {true,
+        [](options& o, const std::string& v) {
+          return number_option(o.max_ban_minutes, "--max-ban-minutes", v, 1);
+        }}},
+      {"--minutes",
+       {true, [](options& o,
+                 const std::string& v) { return number_option(o.minutes, "--minutes", v, 1); }}},
       {"--white-list",
        {true, [](options& o,
                  const std::string& v) { return white_list_option(o, "--white-list: ", v); }}},
@@ -141,23 +231,26 @@ const std::map<std::string, option_spec>& option_table() {
           o.log = v;
           return "";
         }}},
-      {"--from-start",
-       {false,
-        [](options& o, const std::string&) -> std::string {
-          o.from_start = true;
-          return "";
-        }}},
+      {"--from-start", {false, [](options& o, const std::string&) { return flag(o.from_start); }}},
+      {"--json", {false, [](options& o, const std::string&) { return flag(o.json); }}},
       {"--list",
        {false,
         [](options& o, const std::string&) { return set_action(o, action::list, "--list"); }}},
+      {"--stats",
+       {false,
+        [](options& o, const std::string&) { return set_action(o, action::stats, "--stats"); }}},
+      {"--ban",
+       {true, [](options& o,
+                 const std::string& v) { return address_action(o, action::ban, "--ban", v); }}},
       {"--unban",
-       {true,
-        [](options& o, const std::string& v) -> std::string {
-          const std::optional<std::string> address = plain_address(v);
-          if (!address) return "--unban: '" + v + "' is not an address";
-          o.unban_address = *address;
-          return set_action(o, action::unban, "--unban");
-        }}},
+       {true, [](options& o,
+                 const std::string& v) { return address_action(o, action::unban, "--unban", v); }}},
+      {"--unban-all",
+       {false, [](options& o,
+                  const std::string&) { return set_action(o, action::unban_all, "--unban-all"); }}},
+      {"--version",
+       {false, [](options& o,
+                  const std::string&) { return set_action(o, action::version, "--version"); }}},
       {"--fleet", {true, fleet_urls_option}},
       {"--fleet-id", fleet_file_option(&fleet_settings::id, "--fleet-id")},
       {"--fleet-creds", fleet_file_option(&fleet_settings::creds, "--fleet-creds")},
@@ -186,6 +279,12 @@ std::string check(const options& o, bool log_given) {
   const fleet_settings& f = o.fleet;
   if (f.urls.empty() && !(f.id + f.creds + f.tls_ca + f.tls_cert + f.tls_key).empty()) {
     return "--fleet-*: needs --fleet URL";
+  }
+  if (o.json && o.what != action::list) return "--json: only with --list";
+  if (o.minutes != 0 && o.what != action::ban) return "--minutes: only with --ban";
+  if (o.max_ban_minutes < o.ban_minutes) {
+    return "--max-ban-minutes: " + std::to_string(o.max_ban_minutes) + " is less than " +
+           "--ban-minutes " + std::to_string(o.ban_minutes);
   }
   return "";
 }
@@ -237,18 +336,29 @@ parse_result parse_options(const std::vector<std::string>& args) {
 
 std::string help_text() {
   return R"(Usage: ssh_watch [OPTION]... [ADDRESS|NETWORK]...
-Reads OpenSSH's log and bans, through ufw, the addresses that fail to log in
-too often; each ban is lifted after its time. Loopback addresses, the address
-in $SSH_CLIENT and the addresses and networks named on the command line are
-never banned; bans of them found in the ban list at start are lifted.
+Reads OpenSSH's log and bans, through the firewall, the addresses that fail to
+log in too often; each ban is lifted after its time. Loopback addresses, the
+address in $SSH_CLIENT and the addresses and networks named on the command
+line or in the white-list file are never banned; bans of them found in the ban
+list at start are lifted.
 
-  --ban-minutes N      how long a ban lasts (default 60)
+  --ban-minutes N      how long a first ban lasts (default 60)
+  --ban-growth F       each ban of an address banned before lasts F times its
+                       last one, 1 to 100 (default 4; 1 keeps every ban the same)
+  --max-ban-minutes N  the longest ban (default 10080, one week)
   --fail-minutes N     the failure window (default 10)
   --fail-limit N       failed attempts in one window that ban, 2 or more (default 5)
+  --firewall F         ufw: one ufw rule per ban (default); nftables: elements of
+                       kernel sets in the table inet fendrix, for many bans
+  --ipv6-prefix P      count and ban IPv6 addresses as their /P network, 1 to 128
+                       (default 64; 128 is the address alone)
   --db FILE            the ban list file (default /var/lib/ssh_watch/bans.db);
-                       FILE.lock, FILE.sock and FILE.cursor live beside it
+                       FILE.lock, FILE.sock, FILE.cursor and FILE.state (failure
+                       records and ban history) live beside it
   --white-list A       never ban the address or network A (A/len, IPv4 or IPv6);
                        repeatable, as are ADDRESS|NETWORK arguments
+  --white-list-file F  never ban the addresses and networks in F, one a line,
+                       '#' starts a comment; read again on SIGHUP
   --mode MODE          normal: failed authentications and refused users (default);
                        aggressive: also probes that never authenticate
   --log SOURCE         journal: the systemd journal, units ssh and sshd (default);
@@ -256,16 +366,28 @@ never banned; bans of them found in the ban list at start are lifted.
                        rotation, from its end
   --from-start         with --log FILE, read FILE from its start; lines older
                        than the failure window still count for nothing
+  --metrics-file F     write the statistics to F in Prometheus' text format
+                       every minute (node_exporter's textfile collector)
+  --options-file F     on SIGHUP, read the options again from the line
+                       SSH_WATCH_OPTIONS="..." of F (default, under systemd:
+                       /etc/default/ssh_watch)
   --dry-run [FILE]     read a log (FILE, or standard input when FILE is absent or
                        -) and touch neither the firewall nor the ban list; print
                        each line that is evidence of a failed login as
                        LINE<TAB>ADDRESS<TAB>FORM<TAB>new|same, then 'would ban A'
                        for each address the tool would ban, counting in the
                        log's own time
-  --list               print the bans of the ban list as ADDRESS<TAB>SINCE<TAB>DUE,
-                       and <TAB>fleet:HOST for a ban from fleet host HOST
-  --unban ADDRESS      lift the ban of ADDRESS now, through the running tool if
-                       one runs; exit 1 when ADDRESS was not banned
+  --list               print the bans as ADDRESS<TAB>SINCE<TAB>DUE<TAB>REASON
+                       <TAB>ORIGIN, from the running tool when one runs, else
+                       from the ban list
+  --json               with --list, print one JSON array of the bans instead
+  --stats              print the running tool's statistics since its start
+  --ban ADDRESS        ban ADDRESS now, for --ban-minutes or --minutes N
+  --minutes N          with --ban, the ban's length in minutes
+  --unban ADDRESS      lift the ban of ADDRESS (or of an IPv6 network NET/P)
+                       now; exit 1 when it was not banned
+  --unban-all          lift every ban now
+  --version            print the version
   --fleet URL[,URL...] share bans with the other hosts of a fleet through the
                        NATS JetStream servers at URL (nats:// or tls://)
   --fleet-id ID        this host's id in the fleet, A-Z a-z 0-9 _ - (default:
@@ -278,6 +400,10 @@ never banned; bans of them found in the ban list at start are lifted.
                        take at most N bans a minute from each other host; the
                        rest are refused and logged (default 600)
   --help               print this help
+
+--ban, --unban and --unban-all go through the running tool when one runs on
+the ban list, else work on the file. SIGHUP reads the white list, the limits,
+the ban length, the mode and the metrics file again; SIGTERM and SIGINT stop.
 
 Exit status: 0 when all went well, 1 on a failure at run time, 2 on a usage error.
 )";
@@ -325,6 +451,99 @@ std::optional<std::string> plain_address(const std::string& text) {
   char buffer[INET6_ADDRSTRLEN] = {};
   inet_ntop(n->v4 ? AF_INET : AF_INET6, n->bytes.data(), buffer, sizeof buffer);
   return std::string(buffer);
+}
+
+std::optional<std::string> ban_target(const std::string& text) {
+  if (text.find('/') == std::string::npos) return plain_address(text);
+  std::optional<network> n = parse_network(text);
+  if (!n || n->v4 || n->prefix == 0) return std::nullopt;
+  for (unsigned bit = n->prefix; bit < 128; ++bit) {
+    n->bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+  }
+  char buffer[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, n->bytes.data(), buffer, sizeof buffer);
+  return std::string(buffer) + "/" + std::to_string(n->prefix);
+}
+
+std::string default_options_file() {
+  return std::getenv("INVOCATION_ID") != nullptr ? "/etc/default/ssh_watch" : "";
+}
+
+namespace {
+
+// The value after "NAME=" as EnvironmentFile= reads it: a double-quoted value
+// undoes backslash escapes, a single-quoted one is taken as it is, a bare one
+// ends at the line's end with its trailing blanks cut.
+std::optional<std::string> unquote(const std::string& value) {
+  if (value.empty() || (value[0] != '"' && value[0] != '\'')) {
+    return value.substr(0, value.find_last_not_of(" \t") + 1);
+  }
+  const char quote = value[0];
+  std::string text;
+  for (std::size_t i = 1; i < value.size(); ++i) {
+    if (value[i] == quote) {
+      if (value.find_first_not_of(" \t", i + 1) != std::string::npos) return std::nullopt;
+      return text;
+    }
+    if (quote == '"' && value[i] == '\\' && i + 1 < value.size()) ++i;
+    text += value[i];
+  }
+  return std::nullopt;  // no closing quote
+}
+
+}  // namespace
+
+std::vector<std::string> options_file_words(const std::string& text, std::string& error) {
+  static const std::string name = "SSH_WATCH_OPTIONS=";
+  std::vector<std::string> words;
+  std::size_t number = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line.compare(first, name.size(), name) != 0) continue;
+    const std::optional<std::string> value = unquote(line.substr(first + name.size()));
+    if (!value) {
+      error = "line " + std::to_string(number) + ": unbalanced quotes";
+      return {};
+    }
+    // The last assignment wins, as in EnvironmentFile=.
+    words.clear();
+    for (std::size_t at = value->find_first_not_of(" \t\n"); at != std::string::npos;) {
+      const std::size_t stop = value->find_first_of(" \t\n", at);
+      words.push_back(value->substr(at, stop - at));
+      at = value->find_first_not_of(" \t\n", stop);
+    }
+  }
+  return words;
+}
+
+std::vector<std::string> read_white_list_file(const std::string& path, std::string& error) {
+  std::ifstream file(path);
+  if (!file) {
+    error = path + ": " + std::strerror(errno);
+    return {};
+  }
+  std::vector<std::string> entries;
+  std::size_t number = 0;
+  for (std::string line; std::getline(file, line);) {
+    ++number;
+    line = line.substr(0, line.find('#'));
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) continue;
+    const std::string entry = line.substr(first, line.find_last_not_of(" \t\r") + 1 - first);
+    if (!parse_network(entry)) {
+      error =
+          path + ":" + std::to_string(number) + ": '" + entry + "' is not an address or network";
+      return {};
+    }
+    entries.push_back(entry);
+  }
+  if (file.bad()) error = path + ": read error";
+  return entries;
 }
 
 }  // namespace ssh_watch

@@ -1,5 +1,5 @@
-// The command line of ssh_watch, read into one value, and the address
-// networks it white-lists.
+// The command line of ssh_watch, read into one value, the options file a
+// reload reads it from again, and the address networks it white-lists.
 
 #pragma once
 
@@ -22,7 +22,10 @@ struct fleet_settings {
 };
 
 // What the tool is asked to do.
-enum class action { watch, dry_run, list, unban, help };
+enum class action { watch, dry_run, list, stats, ban, unban, unban_all, version, help };
+
+// Which firewall holds the bans.
+enum class firewall_kind { ufw, nftables };
 
 struct options {
   action what = action::watch;
@@ -31,11 +34,20 @@ struct options {
   unsigned fail_limit = 5;
   std::string db = "/var/lib/ssh_watch/bans.db";
   std::vector<std::string> white_list;  // as written: addresses and A/len networks
+  std::string white_list_file;          // "" for none
   ssh_log::mode mode = ssh_log::mode::normal;
   std::string log = "journal";  // "journal", "-" (standard input) or a file path
   bool from_start = false;
   std::string dry_run_file = "-";  // "-" is standard input
-  std::string unban_address;
+  firewall_kind firewall = firewall_kind::ufw;
+  unsigned ipv6_prefix = 64;
+  double ban_growth = 4;
+  unsigned max_ban_minutes = 7 * 24 * 60;
+  std::string metrics_file;  // "" for none
+  std::string options_file;  // read again on SIGHUP; "" for none
+  std::string address;       // --ban, --unban: the address (or IPv6 network for --unban)
+  unsigned minutes = 0;      // --ban --minutes N; 0 is --ban-minutes
+  bool json = false;         // --list --json
   fleet_settings fleet;
 };
 
@@ -46,6 +58,23 @@ struct parse_result {
   std::string error;  // empty when the arguments were good
 };
 parse_result parse_options(const std::vector<std::string>& args);
+
+// The options file a service reads on SIGHUP when no --options-file is given:
+// /etc/default/ssh_watch when systemd started the process ($INVOCATION_ID is
+// set), else none.
+std::string default_options_file();
+
+// The words of the SSH_WATCH_OPTIONS line of `text` (an EnvironmentFile, as
+// /etc/default/ssh_watch is), split as systemd splits an unbraced
+// $SSH_WATCH_OPTIONS: the value's quotes and backslashes are undone as
+// EnvironmentFile= does, then it is split at white space. Nothing is
+// expanded. Empty when no line sets it; `error` names a line it cannot read.
+std::vector<std::string> options_file_words(const std::string& text, std::string& error);
+
+// Reads a white-list file: one address or A/len network per line; blank lines
+// and text from '#' on are ignored. `error` names the file and the first bad
+// line, or why it cannot be read.
+std::vector<std::string> read_white_list_file(const std::string& path, std::string& error);
 
 // The --help text: what the tool does and every option.
 std::string help_text();
@@ -67,5 +96,9 @@ std::optional<network> parse_network(const std::string& text);
 // The address `text` names in its plain form ("::ffff:192.0.2.1" is
 // "192.0.2.1"), or nothing when `text` is not one address literal.
 std::optional<std::string> plain_address(const std::string& text);
+
+// `text` as the ban list names a ban: an address in its plain form, or an
+// IPv6 network "NET/P" with NET's bits past P cleared; nothing otherwise.
+std::optional<std::string> ban_target(const std::string& text);
 
 }  // namespace ssh_watch

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <systemd/sd-journal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -330,6 +331,13 @@ class followed_file : public log_source {
   bool warned_ = false;  // about a new file that cannot be opened
 };
 
+std::uint64_t now_usec() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+}
+
 class journal_source : public log_source {
  public:
   journal_source(const std::string& cursor_file, const std::string& directory)
@@ -357,7 +365,9 @@ class journal_source : public log_source {
     } else if (directory.empty()) {
       cursor_.clear();
       sd_journal_seek_tail(journal_);
-      sd_journal_previous(journal_);
+      // With no entry of sshd's yet, the tail is no place that later entries
+      // come after: reading would never see them. Now is.
+      if (sd_journal_previous(journal_) <= 0) sd_journal_seek_realtime_usec(journal_, now_usec());
     } else {
       cursor_.clear();
       sd_journal_seek_head(journal_);

@@ -1,15 +1,22 @@
-// ssh_watch: bans, through ufw, the addresses that fail to log in to this
-// host's OpenSSH server too often. `ssh_watch --help` says how.
+// ssh_watch: bans, through the firewall, the addresses that fail to log in to
+// this host's OpenSSH server too often. `ssh_watch --help` says how.
 
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "ban_list.h"
+#include "velkor/version.h"
+
 #include "control.h"
 #include "dry_run.h"
 #include "options.h"
 #include "watch.h"
+
+// The program that ends a banned address's tracked connections; test builds
+// name a fake one.
+#ifndef SSH_WATCH_CONNTRACK
+#define SSH_WATCH_CONNTRACK "/usr/sbin/conntrack"
+#endif
 
 int main(int argc, char** argv) {
   const ssh_watch::parse_result parsed =
@@ -23,14 +30,23 @@ int main(int argc, char** argv) {
     case ssh_watch::action::help:
       std::cout << ssh_watch::help_text();
       return 0;
+    case ssh_watch::action::version:
+      std::cout << "ssh_watch " FENDRIX_VERSION << std::endl;
+      return 0;
     case ssh_watch::action::list:
-      return ssh_watch::list_bans(o.db, o.ban_minutes);
+      return ssh_watch::list_command(o);
+    case ssh_watch::action::stats:
+      return ssh_watch::stats_command(o);
+    case ssh_watch::action::ban:
+      return ssh_watch::ban_command(o);
     case ssh_watch::action::unban:
-      return ssh_watch::unban(o.db, o.unban_address, o.ban_minutes, o.fail_minutes, o.fail_limit);
+      return ssh_watch::unban_command(o);
+    case ssh_watch::action::unban_all:
+      return ssh_watch::unban_all_command(o);
     case ssh_watch::action::dry_run:
       return ssh_watch::dry_run(o, std::cout, std::cerr);
     case ssh_watch::action::watch:
       break;
   }
-  return ssh_watch::watch(o);
+  return ssh_watch::watch(o, SSH_WATCH_CONNTRACK);
 }

@@ -1,23 +1,31 @@
 #include "watch.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <thread>
 #include <utility>
 
-#include "ban_list.h"
 #include "control.h"
 #include "fleet.h"
 
@@ -39,45 +47,19 @@ class spawn_actions {
   posix_spawn_file_actions_t actions_;
 };
 
-// A pipe that becomes readable on SIGTERM or SIGINT while the object lives.
-class stop_signals {
+// A descriptor that owns itself.
+class unique_fd {
  public:
-  stop_signals() {
-    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    write_fd_ = fds_[1];
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+  explicit unique_fd(int fd = -1) : fd_(fd) {}
+  ~unique_fd() {
+    if (fd_ >= 0) close(fd_);
   }
-
-  ~stop_signals() {
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
-    write_fd_ = -1;
-    for (int fd : fds_) {
-      if (fd >= 0) close(fd);
-    }
-  }
-
-  stop_signals(const stop_signals&) = delete;
-  stop_signals& operator=(const stop_signals&) = delete;
-
-  int fd() const { return fds_[0]; }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  int get() const { return fd_; }
 
  private:
-  static void on_signal(int) {
-    const int saved = errno;
-    const char byte = 0;
-    if (write_fd_ >= 0 && write(write_fd_, &byte, 1) < 0) {
-      // A full pipe already says "stop".
-    }
-    errno = saved;
-  }
-
-  static inline volatile sig_atomic_t write_fd_ = -1;
-  int fds_[2] = {-1, -1};
+  int fd_;
 };
 
 // The directory of the ban list, created when it is missing (for a run by
@@ -97,11 +79,27 @@ std::unique_ptr<log_source> open_source(const options& opts) {
   return open_followed_file(opts.log, opts.from_start);
 }
 
+// "key=value", the value double-quoted when it has blanks, quotes or
+// backslashes, or is empty.
+std::string pair(const std::string& key, const std::string& value) {
+  if (!value.empty() && value.find_first_of(" \t\n\"\\=") == std::string::npos) {
+    return key + "=" + value;
+  }
+  std::string quoted = key + "=\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c == '\n' ? ' ' : c;
+  }
+  return quoted + "\"";
+}
+
 }  // namespace
 
-std::vector<std::string> white_list_of(const options& opts, std::ostream& out) {
+std::vector<std::string> white_list_of(const options& opts, std::ostream& out,
+                                       const std::vector<std::string>& more) {
   std::vector<std::string> list = {"127.0.0.0/8", "::1"};
   list.insert(list.end(), opts.white_list.begin(), opts.white_list.end());
+  list.insert(list.end(), more.begin(), more.end());
   // "ADDRESS PORT PORT" in a shell opened through ssh: the operator's own
   // address, which a mistyped password must never lock out.
   const char* client = std::getenv("SSH_CLIENT");
@@ -155,15 +153,66 @@ bool end_connections(const std::string& conntrack, const std::string& address, s
   return false;
 }
 
+std::string audit_line(const velkor::ban_event& e) {
+  static const char* const actions[] = {"ban", "lift", "refuse", "restore"};
+  std::string text = "action=" + std::string(actions[e.what]) + " " + pair("address", e.ip);
+  if (e.what != velkor::ban_event::restored) text += " " + pair("reason", e.reason);
+  if (e.what == velkor::ban_event::banned || e.what == velkor::ban_event::restored) {
+    // A ban's event carries its length only: it is due that long from now.
+    const time_t due = e.due != 0 ? e.due : time(nullptr) + e.duration;
+    text += " duration=" + std::to_string(e.duration) + " due=" + utc_time(due);
+  }
+  if (!e.origin.empty()) text += " " + pair("origin", e.origin);
+  return text;
+}
+
+std::string audit_line(const velkor::ban_outcome& o, const std::string& requested) {
+  static const std::map<velkor::ban_status, const char*> reasons = {
+      {velkor::ban_status::white_listed, "white-listed"},
+      {velkor::ban_status::not_an_address, "not-an-address"},
+      {velkor::ban_status::file_error, "file-error"},
+      {velkor::ban_status::refused, "firewall-refused"},
+      {velkor::ban_status::kept_unenforced, "not-enforced"},
+  };
+  const std::string address = pair("address", o.ip.empty() ? requested : o.ip);
+  if (o.status == velkor::ban_status::banned) return "";
+  if (o.status == velkor::ban_status::operator_rule) {
+    return "action=already-blocked " + address + " reason=operator-rule";
+  }
+  const char* const action = o.status == velkor::ban_status::kept_unenforced ? "keep" : "refuse";
+  return "action=" + std::string(action) + " " + address + " reason=" + reasons.at(o.status) +
+         (o.message.empty() ? "" : " " + pair("message", o.message));
+}
+
+void audit_log::event(const velkor::ban_event& e) {
+  // Refusals are told from their outcome, which knows their kind.
+  if (e.what != velkor::ban_event::refused) line(audit_line(e));
+}
+
+void audit_log::outcome(const velkor::ban_outcome& o, const std::string& requested) {
+  const std::string text = audit_line(o, requested);
+  if (!text.empty()) line(text);
+}
+
+void audit_log::line(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  out_ << text << std::endl;
+}
+
 watcher::watcher(velkor::fendrix& manager, ssh_log::mode mode, unsigned fail_minutes,
-                 std::string conntrack, std::ostream& out)
+                 std::string conntrack, audit_log& audit, tool_counters& counters,
+                 std::size_t batch_limit)
     : manager_(manager),
+      mode_(mode),
       reader_(mode),
       window_(static_cast<time_t>(fail_minutes) * 60),
       conntrack_(std::move(conntrack)),
-      out_(out) {}
+      audit_(audit),
+      counters_(counters),
+      batch_limit_(std::max<std::size_t>(batch_limit, 1)) {}
 
 void watcher::handle(const log_entry& entry, time_t now) {
+  ++counters_.lines;
   const std::optional<ssh_log::evidence> evidence =
       entry.from_journal ? reader_.read_message(entry.text, entry.pid, entry.when)
                          : reader_.read_line(entry.text, now);
@@ -171,54 +220,476 @@ void watcher::handle(const log_entry& entry, time_t now) {
   // Catching up after a stop must not turn old failures into a fresh burst.
   if (evidence->when != 0 && evidence->when < now - window_) return;
   const std::string& ip = evidence->address;
+  // A login that succeeded after mistyped passwords takes them back.
+  if (evidence->forgiven > 0) manager_.forgive(ip, evidence->forgiven);
   for (std::size_t i = 0; i < evidence->attempts; ++i) {
     if (manager_.is_banned(ip)) return;
-    std::optional<bool> banned;
-    if (!manager_.fail(ip, banned)) return;  // white-listed
-    if (!banned) continue;
-    if (!*banned) {
-      out_ << "not banned " << ip << ": the firewall did not take the rule" << std::endl;
-      continue;
-    }
-    out_ << "banned " << ip << std::endl;
-    // ufw accepts established traffic before its deny rules: an open
-    // session would go on guessing until its flow is gone.
-    std::string error;
-    if (!end_connections(conntrack_, ip, error)) {
-      std::cerr << "ssh_watch: open connections of " << ip << " not ended: " << error << std::endl;
-    }
+    bool at_limit = false;
+    if (!manager_.count_failure(ip, at_limit)) return;  // white-listed
+    ++counters_.attempts;
+    if (!at_limit) continue;
+    if (batch_.empty()) deadline_ = clock::now() + batch_delay;
+    batch_.push_back({ip, 0, evidence->form, ""});
+    if (batch_.size() >= batch_limit_) flush();
+    return;
   }
 }
 
-int run(log_source& source, watcher& w, int stop_fd, std::ostream& err) {
+void watcher::flush() {
+  if (batch_.empty()) return;
+  const std::vector<velkor::ban_outcome> outcomes = manager_.ban(batch_);
+  for (std::size_t i = 0; i < outcomes.size() && i < batch_.size(); ++i) {
+    const velkor::ban_outcome& o = outcomes[i];
+    const std::string& ip = batch_[i].ip;
+    counters_.count(o.status);
+    audit_.outcome(o, ip);
+    if (o.status == velkor::ban_status::banned && !conntrack_.empty()) {
+      // ufw accepts established traffic before its deny rules: an open
+      // session would go on guessing until its flow is gone. The address
+      // seen, not its network: conntrack takes one address.
+      std::string error;
+      if (!end_connections(conntrack_, ip, error)) {
+        std::cerr << "ssh_watch: open connections of " << ip << " not ended: " << error
+                  << std::endl;
+      }
+    } else if (o.status != velkor::ban_status::operator_rule) {
+      std::cerr << "ssh_watch: not banned " << ip << ": " << o.message << std::endl;
+    }
+  }
+  batch_.clear();
+}
+
+void watcher::set_mode(ssh_log::mode mode) {
+  if (mode == mode_) return;
+  mode_ = mode;
+  reader_ = ssh_log::log_reader(mode);
+}
+
+void watcher::set_fail_minutes(unsigned fail_minutes) {
+  window_ = static_cast<time_t>(fail_minutes) * 60;
+}
+
+int run(log_source& source, watcher& w, loop_control& control, std::ostream& err) {
+  // The source waits on one descriptor: this set of the control's and the
+  // batch timer's.
+  const unique_fd wake(epoll_create1(EPOLL_CLOEXEC));
+  const unique_fd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  epoll_event control_event{EPOLLIN, {}}, timer_event{EPOLLIN, {}};
+  if (wake.get() < 0 || timer.get() < 0 ||
+      epoll_ctl(wake.get(), EPOLL_CTL_ADD, control.wake_fd(), &control_event) != 0 ||
+      epoll_ctl(wake.get(), EPOLL_CTL_ADD, timer.get(), &timer_event) != 0) {
+    err << "ssh_watch: the loop's wake descriptors: " << std::strerror(errno) << std::endl;
+    return 1;
+  }
+  bool armed = false;
   log_entry entry;
   for (;;) {
-    switch (source.next(entry, stop_fd)) {
+    if (control.stop()) break;
+    if (w.pending() && watcher::clock::now() >= w.deadline()) w.flush();
+    if (w.pending() != armed) {
+      // steady_clock is CLOCK_MONOTONIC on Linux, the timer's clock.
+      const auto at =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(w.deadline().time_since_epoch());
+      itimerspec when{};
+      if (w.pending()) {
+        when.it_value.tv_sec = static_cast<time_t>(at.count() / 1000000000);
+        when.it_value.tv_nsec = static_cast<long>(at.count() % 1000000000);
+      }
+      timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &when, nullptr);
+      armed = w.pending();
+    }
+    switch (source.next(entry, wake.get())) {
       case next_result::entry:
         w.handle(entry, time(nullptr));
         break;
-      case next_result::stopped:
+      case next_result::stopped: {
+        std::uint64_t expirations = 0;
+        if (read(timer.get(), &expirations, sizeof expirations) > 0) armed = false;
+        break;
+      }
       case next_result::ended:
+        w.flush();
         return 0;
       case next_result::failed:
+        w.flush();
         err << "ssh_watch: " << source.error() << std::endl;
         return 1;
     }
   }
+  w.flush();
+  return 0;
 }
 
-int watch(const options& opts) {
-  const stop_signals stop;
+namespace {
+
+// SIGTERM and SIGINT ask the loop to stop, SIGHUP to reload; each makes a
+// pipe readable, which wakes the loop's wait.
+class signal_control : public loop_control {
+ public:
+  explicit signal_control(std::function<void()> reload) : reload_(std::move(reload)) {
+    stop_asked_ = 0;
+    reload_asked_ = 0;
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    write_fd_ = fds_[1];
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGTERM, SIGINT, SIGHUP})
+      sigaction(s, &action, nullptr);
+  }
+
+  ~signal_control() override {
+    for (int s : {SIGTERM, SIGINT, SIGHUP})
+      signal(s, SIG_DFL);
+    write_fd_ = -1;
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  signal_control(const signal_control&) = delete;
+  signal_control& operator=(const signal_control&) = delete;
+
+  bool ready() const { return fds_[0] >= 0; }
+  int wake_fd() const override { return fds_[0]; }
+
+  bool stop() override {
+    if (stop_asked_) return true;
+    if (reload_asked_) {
+      reload_asked_ = 0;
+      char bytes[64];
+      while (read(fds_[0], bytes, sizeof bytes) > 0) {
+      }
+      reload_();
+    }
+    return stop_asked_ != 0;
+  }
+
+ private:
+  static void on_signal(int number) {
+    const int saved = errno;
+    if (number == SIGHUP) {
+      reload_asked_ = 1;
+    } else {
+      stop_asked_ = 1;
+    }
+    const char byte = 0;
+    if (write_fd_ >= 0 && write(write_fd_, &byte, 1) < 0) {
+      // A full pipe already says "look".
+    }
+    errno = saved;
+  }
+
+  static inline volatile sig_atomic_t write_fd_ = -1;
+  static inline volatile sig_atomic_t stop_asked_ = 0;
+  static inline volatile sig_atomic_t reload_asked_ = 0;
+  const std::function<void()> reload_;
+  int fds_[2] = {-1, -1};
+};
+
+// The minute's chores beside the loop: the metrics file, and (nftables) the
+// check that every ban's element is still there.
+class minute_chores {
+ public:
+  minute_chores(velkor::fendrix& manager, const tool_counters& counters, bool restore,
+                audit_log& audit)
+      : manager_(manager), counters_(counters), restore_(restore), audit_(audit) {}
+
+  ~minute_chores() { stop(); }
+
+  void start(const std::string& metrics_file) {
+    set_metrics_file(metrics_file);
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  void stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void set_metrics_file(const std::string& path) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    metrics_file_ = path;
+  }
+
+  // Writes the metrics file now, when there is one.
+  void write_metrics() {
+    std::string path;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      path = metrics_file_;
+    }
+    if (path.empty()) return;
+    std::string error;
+    if (!write_atomically(path, prometheus_text(statistics_of(manager_.stats(), counters_)),
+                          error)) {
+      std::cerr << "ssh_watch: metrics not written: " << error << std::endl;
+    }
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+      lock.unlock();
+      write_metrics();
+      if (restore_) {
+        const std::size_t restored = manager_.restore();
+        if (restored > 0) audit_.line("restored " + std::to_string(restored) + " bans");
+      }
+      lock.lock();
+      wake_.wait_for(lock, std::chrono::seconds(60), [this] { return stopping_; });
+    }
+  }
+
+  velkor::fendrix& manager_;
+  const tool_counters& counters_;
+  const bool restore_;
+  audit_log& audit_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;     // guarded by mutex_
+  std::string metrics_file_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// A SIGHUP: reads the options again and applies those that can change while
+// running; says what changed.
+class reloader {
+ public:
+  reloader(const options& started, velkor::fendrix& manager, watcher& w, minute_chores& chores,
+           audit_log& audit)
+      : current_(started), manager_(manager), watcher_(w), chores_(chores), audit_(audit) {
+    file_ = started.options_file.empty() ? default_options_file() : started.options_file;
+  }
+
+  void reload() {
+    std::string error;
+    const std::optional<options> next = read_options(error);
+    if (!next) {
+      std::cerr << "ssh_watch: reload: " << error << "; the running options stay" << std::endl;
+      return;
+    }
+    std::vector<std::string> file_entries;
+    if (!next->white_list_file.empty()) {
+      file_entries = read_white_list_file(next->white_list_file, error);
+      if (!error.empty()) {
+        std::cerr << "ssh_watch: reload: " << error << "; the running options stay" << std::endl;
+        return;
+      }
+    }
+    std::ostringstream quiet, said;
+    apply(*next, white_list_of(*next, quiet, file_entries), said);
+    // One block, so that no audit line of another thread splits it.
+    std::string text = said.str();
+    text.pop_back();
+    audit_.line(text);
+  }
+
+  void set_white_list(const std::vector<std::string>& list) { white_list_ = list; }
+
+ private:
+  std::optional<options> read_options(std::string& error) const {
+    if (file_.empty()) return current_;
+    std::ifstream in(file_);
+    if (!in) {
+      error = file_ + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::vector<std::string> words = options_file_words(text.str(), error);
+    if (!error.empty()) {
+      error = file_ + ": " + error;
+      return std::nullopt;
+    }
+    words.insert(words.end(), {"--options-file", file_});
+    const parse_result parsed = parse_options(words);
+    if (!parsed.error.empty() || parsed.opts.what != action::watch) {
+      error = file_ + ": " + (parsed.error.empty() ? "not the options of a run" : parsed.error);
+      return std::nullopt;
+    }
+    return parsed.opts;
+  }
+
+  // Says on `out` what changed, a line each.
+  void apply(const options& next, const std::vector<std::string>& white_list, std::ostream& out) {
+    std::vector<std::string> changes;
+    const auto changed = [&](bool differs, const std::string& what) {
+      if (differs) changes.push_back(what);
+      return differs;
+    };
+    if (changed(white_list != white_list_, "white list: " + std::to_string(white_list.size()) +
+                                               " entries (were " +
+                                               std::to_string(white_list_.size()) + ")")) {
+      manager_.set_white_list(white_list);
+      white_list_ = white_list;
+      lift_white_listed(manager_, out);
+    }
+    // Each change is said, so none of the three may be skipped.
+    bool limits = changed(next.ban_minutes != current_.ban_minutes,
+                          "--ban-minutes " + std::to_string(next.ban_minutes));
+    limits = changed(next.fail_minutes != current_.fail_minutes,
+                     "--fail-minutes " + std::to_string(next.fail_minutes)) ||
+             limits;
+    limits = changed(next.fail_limit != current_.fail_limit,
+                     "--fail-limit " + std::to_string(next.fail_limit)) ||
+             limits;
+    if (limits) manager_.set_limits(next.ban_minutes, next.fail_minutes, next.fail_limit);
+    watcher_.set_fail_minutes(next.fail_minutes);
+    if (changed(next.mode != current_.mode,
+                std::string("--mode ") +
+                    (next.mode == ssh_log::mode::normal ? "normal" : "aggressive"))) {
+      watcher_.set_mode(next.mode);
+    }
+    if (changed(next.metrics_file != current_.metrics_file,
+                "--metrics-file " + (next.metrics_file.empty() ? "none" : next.metrics_file))) {
+      chores_.set_metrics_file(next.metrics_file);
+    }
+    for (const auto& [differs, name] : fixed_differences(next)) {
+      if (differs) out << "reload: " << name << " changed; it takes effect at restart\n";
+    }
+    current_ = next;
+    for (const std::string& change : changes)
+      out << "reload: " << change << "\n";
+    if (changes.empty()) out << "reload: nothing changed\n";
+    out << "restored " << manager_.restore() << " bans\n";
+  }
+
+  std::vector<std::pair<bool, const char*>> fixed_differences(const options& next) const {
+    return {{next.db != current_.db, "--db"},
+            {next.log != current_.log || next.from_start != current_.from_start, "--log"},
+            {next.firewall != current_.firewall, "--firewall"},
+            {next.ipv6_prefix != current_.ipv6_prefix, "--ipv6-prefix"},
+            {next.ban_growth != current_.ban_growth, "--ban-growth"},
+            {next.max_ban_minutes != current_.max_ban_minutes, "--max-ban-minutes"}};
+  }
+
+  options current_;
+  std::string file_;
+  std::vector<std::string> white_list_;
+  velkor::fendrix& manager_;
+  watcher& watcher_;
+  minute_chores& chores_;
+  audit_log& audit_;
+};
+
+}  // namespace
+
+bool tell_outcome(const velkor::ban_outcome& o, const std::string& requested, std::string& text) {
+  const std::string& ip = o.ip.empty() ? requested : o.ip;
+  switch (o.status) {
+    case velkor::ban_status::banned:
+      text = "banned " + ip + " for " + std::to_string(o.duration / 60) + " minutes";
+      return true;
+    case velkor::ban_status::operator_rule:
+      text = "already blocked " + ip + " by a rule of the operator";
+      return true;
+    case velkor::ban_status::white_listed:
+      text = "not banned " + ip + ": white-listed";
+      return false;
+    case velkor::ban_status::kept_unenforced:
+      text = "recorded " + ip + " but not enforced yet: " + o.message;
+      return false;
+    default:
+      text = "not banned " + ip + ": " + o.message;
+      return false;
+  }
+}
+
+std::unique_ptr<velkor::fendrix> open_manager(const options& opts, std::string& error) {
+  velkor::options o;
+  o.backend =
+      opts.firewall == firewall_kind::nftables ? velkor::firewall::nftables : velkor::firewall::ufw;
+  o.ipv6_prefix = opts.ipv6_prefix;
+  o.ban_growth = opts.ban_growth;
+  o.max_ban_minutes = opts.max_ban_minutes;
+  o.state_file = opts.db + ".state";
+  try {
+    return std::make_unique<velkor::fendrix>(opts.ban_minutes, opts.fail_minutes, opts.fail_limit,
+                                             opts.db, o);
+  } catch (const std::exception& e) {
+    error = opts.db + ": " + e.what();
+    return nullptr;
+  }
+}
+
+request_handler service_requests(velkor::fendrix& manager, tool_counters& counters,
+                                 audit_log& audit, bool lift_in_one_batch) {
+  return [&manager, &counters, &audit, lift_in_one_batch](const std::string& request,
+                                                          const reply_fn& reply) {
+    std::istringstream words(request);
+    std::string verb, address, minutes, extra;
+    words >> verb >> address >> minutes >> extra;
+    const std::optional<std::string> target = ban_target(address);
+    if (verb == "list" && address.empty()) {
+      reply(encode_bans(manager.bans()));
+    } else if (verb == "stats" && address.empty()) {
+      reply(stats_text(statistics_of(manager.stats(), counters)));
+    } else if (verb == "ban" && target && extra.empty()) {
+      const unsigned long n = minutes.empty() ? 0 : std::strtoul(minutes.c_str(), nullptr, 10);
+      if (!minutes.empty() &&
+          (n == 0 || n > 1000000 || minutes.find_first_not_of("0123456789") != std::string::npos)) {
+        reply("unknown request\n");
+        return;
+      }
+      const velkor::ban_outcome o =
+          manager.ban(velkor::ban_request{*target, static_cast<time_t>(n) * 60, "manual", ""});
+      counters.count(o.status);
+      audit.outcome(o, *target);
+      std::string text;
+      tell_outcome(o, *target, text);
+      reply(text + "\n");
+    } else if (verb == "unban" && target && minutes.empty()) {
+      if (!manager.is_banned(*target)) {
+        reply("not banned " + *target + "\n");
+      } else if (manager.lift(*target)) {
+        reply("lifted " + *target + "\n");
+      } else {
+        reply("not lifted " + *target + ": the firewall did not remove the rule\n");
+      }
+    } else if (verb == "unban-all" && address.empty() && lift_in_one_batch) {
+      reply("lifted " + std::to_string(manager.lift_all()) + " bans\n");
+    } else if (verb == "unban-all" && address.empty()) {
+      // A command per ban: a line per lift keeps the client from taking the
+      // wait for silence.
+      std::size_t lifted = 0;
+      for (const velkor::_ban& ban : manager.bans()) {
+        if (!manager.lift(ban.ip)) continue;
+        ++lifted;
+        if (!reply("lifted " + ban.ip + "\n")) return;
+      }
+      reply("lifted " + std::to_string(lifted) + " bans\n");
+    } else {
+      reply("unknown request\n");
+    }
+  };
+}
+
+int watch(const options& opts, const std::string& conntrack) {
+  std::unique_ptr<reloader> reload;
+  signal_control signals([&reload] {
+    if (reload) reload->reload();
+  });
   std::string error;
-  if (!make_state_directory(opts.db, error)) {
-    std::cerr << "ssh_watch: " << error << std::endl;
+  // What the command line names is checked before anything is made.
+  std::vector<std::string> file_entries;
+  if (!opts.white_list_file.empty()) {
+    file_entries = read_white_list_file(opts.white_list_file, error);
+    if (!error.empty()) {
+      std::cerr << "ssh_watch: " << error << std::endl;
+      return 1;
+    }
+  }
+  if (!signals.ready() || !make_state_directory(opts.db, error)) {
+    std::cerr << "ssh_watch: " << (signals.ready() ? error : std::strerror(errno)) << std::endl;
     return 1;
   }
   const ban_list loaded = read_ban_list(opts.db);
-  if (!loaded.error.empty()) {
-    std::cerr << "ssh_watch: " << loaded.error << std::endl;
-    return 1;
-  }
   if (!loaded.bad_lines.empty()) {
     std::cerr << "ssh_watch: " << opts.db << ":" << loaded.bad_lines.front()
               << ": not a ban (ADDRESS-SECONDS); correct or remove the line" << std::endl;
@@ -229,28 +700,54 @@ int watch(const options& opts) {
     std::cerr << "ssh_watch: " << source->error() << std::endl;
     return 1;
   }
-  std::unique_ptr<velkor::fendrix> manager;
-  try {
-    manager = std::make_unique<velkor::fendrix>(opts.ban_minutes, opts.fail_minutes,
-                                                opts.fail_limit, opts.db);
-  } catch (const std::exception& e) {
-    std::cerr << "ssh_watch: " << opts.db << ": " << e.what() << std::endl;
-    return 1;
-  }
-  manager->add_white_list(white_list_of(opts, std::cout));
-  lift_white_listed(*manager, std::cout);
-  const std::shared_ptr<fleet_member> fleet =
-      join_fleet(opts.fleet, *manager, "/usr/sbin/conntrack", std::cout, error);
-  if (!error.empty()) {
+  const std::unique_ptr<velkor::fendrix> manager = open_manager(opts, error);
+  if (!manager) {
     std::cerr << "ssh_watch: " << error << std::endl;
     return 1;
   }
-  const control_server control(opts.db + ".sock", *manager, opts.ban_minutes);
-  if (!control.error().empty()) {
-    std::cerr << "ssh_watch: " << control.error() << "; --unban cannot reach this run" << std::endl;
+  const std::vector<std::string> white_list = white_list_of(opts, std::cout, file_entries);
+  manager->add_white_list(white_list);
+  lift_white_listed(*manager, std::cout);
+  audit_log audit(std::cout);
+  std::string fleet_error;
+  const std::shared_ptr<fleet_member> fleet = join_fleet(
+      opts.fleet, *manager, opts.firewall == firewall_kind::nftables ? "" : conntrack, std::cout,
+      fleet_error);
+  if (!fleet_error.empty()) {
+    std::cerr << "ssh_watch: " << fleet_error << std::endl;
+    return 1;
   }
-  watcher w(*manager, opts.mode, opts.fail_minutes, "/usr/sbin/conntrack", std::cout);
-  return run(*source, w, stop.fd(), std::cerr);
+  const auto to_fleet = fleet_listener(fleet);
+  manager->on_event([&audit, to_fleet](const velkor::ban_event& e) {
+    audit.event(e);
+    to_fleet(e);
+  });
+  std::cout << "restored " << manager->restore() << " bans" << std::endl;
+
+  tool_counters counters;
+  const bool nftables = opts.firewall == firewall_kind::nftables;
+  // A batch costs one kernel transaction with nftables but a command per
+  // address with ufw, which then gains nothing and would keep a stop waiting.
+  // The kernel set drops established traffic too: no flow needs ending.
+  watcher w(*manager, opts.mode, opts.fail_minutes, nftables ? "" : conntrack, audit, counters,
+            nftables ? 4096 : 1);
+  minute_chores chores(*manager, counters, nftables, audit);
+  reload = std::make_unique<reloader>(opts, *manager, w, chores, audit);
+  reload->set_white_list(white_list);
+  auto control = std::make_unique<control_server>(
+      opts.db + ".sock", service_requests(*manager, counters, audit, nftables));
+  if (!control->error().empty()) {
+    std::cerr << "ssh_watch: " << control->error() << "; --list, --ban and --unban cannot reach "
+              << "this run" << std::endl;
+  }
+  chores.start(opts.metrics_file);
+  const int status = run(*source, w, signals, std::cerr);
+  control.reset();
+  chores.stop();
+  chores.write_metrics();
+  // The manager's last sweep comes after the audit log is gone.
+  manager->on_event(nullptr);
+  return status;
 }
 
 }  // namespace ssh_watch

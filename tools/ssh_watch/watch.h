@@ -1,24 +1,32 @@
 // ssh_watch's main loop: log entries in, failures to the ban manager, bans
-// and their outcome out.
+// (alone or in batches) out, each told as one audit line; the signals that
+// stop or reload it; and the service's answers to its control socket.
 
 #pragma once
 
+#include <chrono>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "fendrix.h"
 
+#include "ban_list.h"
+#include "control.h"
 #include "options.h"
 #include "source.h"
 #include "ssh_log.h"
 
 namespace ssh_watch {
 
-// The white list of a run: loopback, then `opts.white_list`, then the
-// address in $SSH_CLIENT, which is announced on `out` when there is one.
-std::vector<std::string> white_list_of(const options& opts, std::ostream& out);
+// The white list of a run: loopback, then `opts.white_list`, then `more`
+// (the white-list file's), then the address in $SSH_CLIENT, which is
+// announced on `out` when there is one.
+std::vector<std::string> white_list_of(const options& opts, std::ostream& out,
+                                       const std::vector<std::string>& more = {});
 
 // Lifts each ban of `manager` whose address is white-listed there, and says
 // so on `out`.
@@ -29,32 +37,116 @@ void lift_white_listed(velkor::fendrix& manager, std::ostream& out);
 // ended some or found none; false, with `error` set, otherwise.
 bool end_connections(const std::string& conntrack, const std::string& address, std::string& error);
 
+// Writes the audit lines, one "key=value ..." line per event, whole lines
+// only, from any thread. See audit_line() for the keys.
+class audit_log {
+ public:
+  explicit audit_log(std::ostream& out) : out_(out) {}
+  // A ban, lift or restoration of the manager (its refusals are left to
+  // outcome()).
+  void event(const velkor::ban_event& e);
+  // A ban request of this tool for `requested` that ended in no ban.
+  void outcome(const velkor::ban_outcome& o, const std::string& requested);
+  void line(const std::string& text);
+
+ private:
+  std::mutex mutex_;
+  std::ostream& out_;  // guarded by mutex_
+};
+
+// One audit line for `e`: "action=ban address=A reason=FORM|manual
+// duration=S due=YYYY-MM-DDTHH:MM:SSZ [origin=HOST]", "action=lift address=A
+// reason=due|manual", "action=refuse address=A reason=MESSAGE",
+// "action=restore address=A duration=S due=...". Values with blanks, quotes
+// or '=' are double-quoted with \" and \\ escaped.
+std::string audit_line(const velkor::ban_event& e);
+
+// One audit line for a ban request that did not end in a ban: "action=refuse
+// address=A reason=white-listed|not-an-address|file-error|firewall-refused
+// message=...", "action=keep address=A reason=not-enforced message=...", or
+// "action=already-blocked address=A reason=operator-rule"; "" for a ban.
+std::string audit_line(const velkor::ban_outcome& o, const std::string& requested);
+
 // Turns the log into failed attempts for one ban manager.
 class watcher {
  public:
+  using clock = std::chrono::steady_clock;
+  // The longest a ban waits for the rest of its batch.
+  static constexpr std::chrono::milliseconds batch_delay{50};
+
   // Entries older than `fail_minutes` count for nothing. After each ban,
-  // `conntrack` (a program path) ends the address's tracked connections.
-  // Writes "banned A" and "not banned A: ..." lines to `out`.
+  // `conntrack` (a program path; "" for none) ends the address's tracked
+  // connections.
+  // Addresses at their limit are banned in batches of at most `batch_limit`
+  // (1: at once), the first no later than batch_delay after its line.
+  // Refusals and rules of the operator are told on `audit`; a refusal also on
+  // standard error. Counts into `counters`.
   watcher(velkor::fendrix& manager, ssh_log::mode mode, unsigned fail_minutes,
-          std::string conntrack, std::ostream& out);
+          std::string conntrack, audit_log& audit, tool_counters& counters,
+          std::size_t batch_limit = 1);
 
   // Reads one entry at time `now` and reports each new failed attempt of its
-  // evidence to the ban manager, unless the address is banned already.
+  // evidence to the ban manager, unless the address is banned already; a
+  // login forgives the attempts its evidence names.
   void handle(const log_entry& entry, time_t now);
+
+  // Whether a batch waits, and until when it may.
+  bool pending() const { return !batch_.empty(); }
+  clock::time_point deadline() const { return deadline_; }
+  // Bans the waiting batch now.
+  void flush();
+
+  // A reload: the mode and window from now on. A new mode starts a fresh
+  // reader (connections half read are forgotten).
+  void set_mode(ssh_log::mode mode);
+  void set_fail_minutes(unsigned fail_minutes);
 
  private:
   velkor::fendrix& manager_;
+  ssh_log::mode mode_;
   ssh_log::log_reader reader_;
-  const time_t window_;
+  time_t window_;
   const std::string conntrack_;
-  std::ostream& out_;
+  audit_log& audit_;
+  tool_counters& counters_;
+  const std::size_t batch_limit_;
+  std::vector<velkor::ban_request> batch_;
+  clock::time_point deadline_{};
 };
 
-// Reads `source` into `w` until it ends, fails, or `stop_fd` becomes
-// readable. Returns the exit status: 0, or 1 after writing why to `err`.
-int run(log_source& source, watcher& w, int stop_fd, std::ostream& err);
+// What the loop asks between entries.
+class loop_control {
+ public:
+  virtual ~loop_control() = default;
+  // A descriptor that becomes readable when stop() may have news.
+  virtual int wake_fd() const = 0;
+  // Asked before each entry and after each wake: true ends the loop. Does
+  // whatever else a wake asked for (a reload) first.
+  virtual bool stop() = 0;
+};
 
-// The tool's normal run, until SIGTERM or SIGINT. Returns the exit status.
-int watch(const options& opts);
+// Reads `source` into `w` until it ends, fails, or control.stop(); flushes
+// the last batch. Returns the exit status: 0, or 1 after writing why to `err`.
+int run(log_source& source, watcher& w, loop_control& control, std::ostream& err);
+
+// A ban manager on `opts.db` with the options of `opts`, its failure records
+// and ban history in `opts.db`.state; null with `error` set when it cannot be
+// made.
+std::unique_ptr<velkor::fendrix> open_manager(const options& opts, std::string& error);
+
+// Says in one line what a ban request for `requested` came to; true for a ban
+// (or a rule of the operator that already blocks the address).
+bool tell_outcome(const velkor::ban_outcome& o, const std::string& requested, std::string& text);
+
+// The control socket's requests (see control.h) served with `manager`;
+// "unban-all" is one lift_all() when `lift_in_one_batch`, else a lift and an
+// answer line per ban.
+request_handler service_requests(velkor::fendrix& manager, tool_counters& counters,
+                                 audit_log& audit, bool lift_in_one_batch);
+
+// The tool's normal run, until SIGTERM or SIGINT; SIGHUP reloads.
+// `conntrack` is the program that ends a banned address's connections.
+// Returns the exit status.
+int watch(const options& opts, const std::string& conntrack);
 
 }  // namespace ssh_watch
