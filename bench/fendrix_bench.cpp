@@ -213,12 +213,21 @@ std::string nth_ip(long n) {
 constexpr long first_ban = 1L << 20;
 constexpr long first_floor = 2L << 20;
 
-// A ban list file of `lines` IPv4 bans that never come due.
-std::string write_ban_list(long lines) {
-  const std::string path = bench_dir() + "/list-" + std::to_string(lines) + ".db";
+// A ban list file of `lines` IPv4 bans made at the virtual clock's start,
+// due after the manager's length; `lasting` ones only after about a century
+// (their length in the meta file), for managers whose bans last 0 minutes. A
+// stamp in the future would be taken as now.
+std::string write_ban_list(long lines, bool lasting = false) {
+  const std::string path =
+      bench_dir() + "/list-" + std::to_string(lines) + (lasting ? "-lasting" : "") + ".db";
   std::ofstream out(path);
-  for (long n = 0; n < lines; ++n)
-    out << nth_ip(n) << "-4000000000\n";
+  std::ofstream meta;
+  if (lasting) meta.open(path + ".meta");
+  const std::string made = std::to_string(vclock::now());
+  for (long n = 0; n < lines; ++n) {
+    out << nth_ip(n) << '-' << made << '\n';
+    if (lasting) meta << nth_ip(n) << ' ' << made << " 3000000000 - -\n";
+  }
   return path;
 }
 
@@ -420,7 +429,7 @@ void delayed(benchmark::internal::Benchmark* b) {
 // ban again after each step, so the list keeps its size.
 void BM_ban(benchmark::State& state) {
   const fake_firewall fake(state.range(1));
-  auto manager = vclock::make_manager(0, fail_minutes, 3, write_ban_list(state.range(0)));
+  auto manager = vclock::make_manager(0, fail_minutes, 3, write_ban_list(state.range(0), true));
   paired_samples samples;
   for (auto _ : state) {
     const long n = static_cast<long>(samples.library.size());
@@ -441,7 +450,7 @@ void BM_ban(benchmark::State& state) {
 // A lift by the worker: one sweep over the list that lifts one due ban.
 void BM_lift(benchmark::State& state) {
   const fake_firewall fake(state.range(1));
-  auto manager = vclock::make_manager(0, fail_minutes, 3, write_ban_list(state.range(0)));
+  auto manager = vclock::make_manager(0, fail_minutes, 3, write_ban_list(state.range(0), true));
   paired_samples samples;
   for (auto _ : state) {
     const long n = static_cast<long>(samples.library.size());
@@ -574,7 +583,7 @@ double all_at_once(Work work) {
 // the library.
 void BM_ban_threads(benchmark::State& state) {
   if (!in_sandbox()) use_firewall(bench_setup(racy_ufw()));
-  auto manager = vclock::make_manager(0, fail_minutes, 3, write_ban_list(1000));
+  auto manager = vclock::make_manager(0, fail_minutes, 3, write_ban_list(1000, true));
   paired_samples samples;
   long n = 0, refused = 0, lost = 0, lost_unlocked = 0;
   for (auto _ : state) {
@@ -902,9 +911,9 @@ void BM_nft_ban_one(benchmark::State& state) {
   auto manager = vclock::make_manager(60, fail_minutes, 3, path, nftables_options());
   const std::vector<std::string> loaded = scale_ips(0, active);
   for (std::size_t i = 0; i < loaded.size(); i += 10000) {
-    const std::vector<std::string> part(loaded.begin() + static_cast<std::ptrdiff_t>(i),
-                                        loaded.begin() + static_cast<std::ptrdiff_t>(
-                                                             std::min(loaded.size(), i + 10000)));
+    const std::vector<std::string> part(
+        loaded.begin() + static_cast<std::ptrdiff_t>(i),
+        loaded.begin() + static_cast<std::ptrdiff_t>(std::min(loaded.size(), i + 10000)));
     manager->ban(part);
   }
   fw::nft_backend nft(128);
@@ -951,7 +960,11 @@ BENCHMARK(BM_nft_ban_one)
     ->ArgName("active")
     ->Iterations(400)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_nft_memory)->Arg(100000)->ArgName("bans")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_nft_memory)
+    ->Arg(100000)
+    ->ArgName("bans")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Time until `bans` addresses are enforced through the real ufw, one ban()
 // each (sandbox only): the figure that 10^4 bans extrapolate from.
