@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -814,6 +816,46 @@ TEST_F(SshLog, ForgetsTheOldestConnectionsBeyondItsBound) {
   const auto kept = reader.read_message(summary, 5000, 0);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->attempts, 0U);
+}
+
+// A log that a real sshd (OpenSSH 9.2 of Debian 12, LogLevel INFO, one
+// instance with PAM and one without, DenyUsers and PermitRootLogin no) wrote
+// through syslog while clients typed wrong passwords, each address a client
+// of its own: every wrong password is one attempt, and a login forgives its
+// connection's.
+TEST_F(SshLog, CountsEveryWrongPasswordOfRealSshdSessions) {
+  struct tally {
+    std::size_t attempts = 0;
+    std::size_t forgiven = 0;
+    bool operator==(const tally& o) const { return attempts == o.attempts && forgiven == o.forgiven; }
+  };
+  const std::map<std::string, tally> typed = {
+      {"10.9.0.2", {4, 0}},   // invalid users: three passwords, then one
+      {"10.9.0.3", {3, 2}},   // two wrong, a login; one wrong
+      {"10.9.0.4", {2, 0}},   // root, refused by PermitRootLogin
+      {"10.9.0.5", {2, 0}},   // a user of DenyUsers
+      {"10.9.0.6", {3, 0}},   // keyboard-interactive through PAM: a known and an invalid user
+      {"10.9.0.7", {6, 0}},   // an invalid user until MaxAuthTries ends the connection
+      {"10.9.0.8", {4, 0}},   // without PAM: a locked account, an invalid user
+      {"10.9.0.9", {1, 1}},   // without PAM: one wrong, a login
+      {"10.9.0.10", {2, 2}},  // keyboard-interactive: two wrong, a login
+      {"10.9.0.11", {1, 0}},  // root without PAM
+  };  // 10.9.0.12 logged in with its second key; 10.9.0.1 sent a bad banner
+  std::ifstream log(SSH_LOG_SESSIONS);
+  ASSERT_TRUE(log) << SSH_LOG_SESSIONS;
+  log_reader reader;
+  std::map<std::string, tally> counted;
+  for (std::string line; std::getline(log, line);) {
+    const std::optional<ssh_log::evidence> found = reader.read_line(line, now);
+    if (!found) continue;
+    counted[found->address].attempts += found->attempts;
+    counted[found->address].forgiven += found->forgiven;
+  }
+  for (const auto& [address, t] : typed) {
+    EXPECT_EQ(counted[address].attempts, t.attempts) << address;
+    EXPECT_EQ(counted[address].forgiven, t.forgiven) << address;
+  }
+  EXPECT_EQ(counted.size(), typed.size()) << "an address beyond the clients'";
 }
 
 // The time of an evidence line made of `stamp` and a message; none when no evidence.

@@ -541,11 +541,12 @@ sighting pam_module_line(string_view s, const message_form& f, const context& c)
       !eat_field(s, "tty=") || !eat_field(s, "ruser=") || !eat_prefix(s, "rhost="))
     return nothing(f);
   const string_view host = take_word(s);
+  // pam_unix ends the host with a blank, and then "user=U" after one more;
+  // other modules write one blank.
+  eat_prefix(s, " ");
+  eat_prefix(s, " ");
   string_view user;
   if (!s.empty()) {
-    // Two blanks before "user=" from pam_unix, one from other modules.
-    eat_prefix(s, " ");
-    eat_prefix(s, " ");
     if (!eat_prefix(s, "user=")) return nothing(f);
     user = s;
   }
@@ -1280,20 +1281,26 @@ struct log_reader::state {
       if (!fresh) forgiven = forgive(*own, s.user);
       return 0;
     }
-    // Another connection of the address matters only to a PAM line of a new
-    // connection and to a "Failed" line that finds no attempt of its own.
-    // Looked up before any change to the table, as both readings need.
-    const bool needs_other = !address.empty() &&
-                             ((s.part == role::joiner && s.pam() && fresh) ||
-                              (s.part == role::closer && (fresh || own->open == 0)));
+    // Another connection of the address matters only to a PAM line or a
+    // "Failed" line that finds no attempt of its own. Looked up before any
+    // change to the table, as both readings need.
+    const bool idle = fresh || own->open == 0;
+    const bool needs_other =
+        !address.empty() && idle && ((s.part == role::joiner && s.pam()) || s.part == role::closer);
     connection* other = needs_other ? connections.newest_from(address) : nullptr;
     if (other == own) other = nullptr;
     std::size_t attempts = 0;
-    if (s.part == role::joiner && s.pam() && fresh && other != nullptr && other->open != 0 &&
+    if (s.part == role::joiner && s.pam() && other != nullptr && other->open != 0 &&
         (other->open & s.kind) == 0) {
       // PAM runs keyboard-interactive in a child process: its line belongs to
       // the attempt that another pid of the same address has under way.
       other->open |= s.kind;
+      if ((s.kind & pam_error) == 0) return repeats(s, 0);
+      // sshd's own PAM line: the attempt its child opened is this
+      // connection's, for the login that may forgive it.
+      if (fresh) own = &connections.add(key, address);
+      ++own->counted;
+      credit(*own, s.user, 1);
       return repeats(s, 0);
     }
     if (fresh) {
