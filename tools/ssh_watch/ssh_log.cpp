@@ -242,6 +242,138 @@ bool read_with_details(string_view s, string_view& user, string_view& address) {
   return !found.empty();
 }
 
+// A remembered connection.
+struct connection {
+  std::string address;  // its client (IPv4-mapped as IPv4); empty until a line names it
+  std::uint64_t user = 0;  // a hash of the user its latest attempts were counted for; 0: none
+  std::size_t counted = 0;       // failed attempts counted for it
+  std::size_t user_counted = 0;  // of them, the latest run counted for `user`
+  // Attempts counted while its address was not known yet, reported with the
+  // line that names it.
+  std::size_t pending = 0;
+  const char* pending_form = nullptr;  // the form of the first of them
+  std::uint64_t pending_line = 0;      // the reader's line number at the first of them
+  time_t pending_when = 0;             // its time, 0 when unknown
+  std::uint64_t seen_line = 0;         // the reader's line number at its latest line
+  time_t seen_when = 0;                // its time, 0 when unknown
+  unsigned open = 0;       // kinds of the lines seen of an attempt awaiting its "Failed" line
+  bool pam_child = false;  // seen in PAM lines only: maybe PAM's process of another connection
+  bool tried = false;      // an authentication request of it was logged
+  std::uint64_t serial = 0;
+};
+
+// What tells a connection: sshd's pid, or its address when no pid is known.
+// A pid needs no text, so most lines look their connection up without making
+// a string.
+struct connection_key {
+  long pid = 0;         // above 0 when known
+  std::string address;  // when the pid is not known
+
+  bool empty() const { return pid <= 0 && address.empty(); }
+  bool operator==(const connection_key& other) const {
+    return pid == other.pid && address == other.address;
+  }
+};
+
+struct key_hash {
+  std::size_t operator()(const connection_key& key) const {
+    return key.pid > 0 ? std::hash<long>()(key.pid) : std::hash<std::string>()(key.address);
+  }
+};
+
+// Connections by key, at most `max_connections` of them, the oldest dropped
+// first.
+class connection_table {
+ public:
+  connection* find(const connection_key& key) {
+    const auto found = connections_.find(key);
+    return found == connections_.end() ? nullptr : &found->second;
+  }
+
+  // The connection last added for `address`, if still known.
+  connection* newest_from(const std::string& address) {
+    const auto found = newest_.find(address);
+    return found == newest_.end() ? nullptr : find(found->second);
+  }
+
+  // A new connection under `key`, replacing any other; `address` may be
+  // empty until a later line names it.
+  connection& add(const connection_key& key, const std::string& address) {
+    erase(key);
+    connection& added = connections_[key];
+    added.address = address;
+    added.serial = ++serial_;
+    if (address.empty()) {
+      ++unnamed_;
+    } else {
+      newest_[address] = key;
+    }
+    order_.emplace_back(key, added.serial);
+    if (connections_.size() > max_connections) drop_oldest();
+    if (order_.size() > 2 * max_connections) drop_stale();
+    return added;
+  }
+
+  // Gives the connection under `key`, which has none yet, its address.
+  void name(const connection_key& key, connection& c, const std::string& address) {
+    c.address = address;
+    newest_[address] = key;
+    --unnamed_;
+  }
+
+  // Whether a connection waits for a line that names its address.
+  bool any_unnamed() const { return unnamed_ != 0; }
+
+  // Whether the connection under pid `pid` counted attempts that a login may forgive.
+  bool may_forgive(long pid) {
+    const connection* c = find(connection_key{pid, {}});
+    return c != nullptr && c->user_counted != 0;
+  }
+
+  void erase(const connection_key& key) {
+    const auto found = connections_.find(key);
+    if (found == connections_.end()) return;
+    if (found->second.address.empty()) --unnamed_;
+    const auto newest = newest_.find(found->second.address);
+    if (newest != newest_.end() && newest->second == key) newest_.erase(newest);
+    connections_.erase(found);
+  }
+
+ private:
+  using entry = std::pair<connection_key, std::uint64_t>;
+
+  bool live(const entry& e) {
+    const connection* c = find(e.first);
+    return c != nullptr && c->serial == e.second;
+  }
+
+  void drop_oldest() {
+    while (!order_.empty()) {
+      const entry oldest = std::move(order_.front());
+      order_.pop_front();
+      if (live(oldest)) {
+        erase(oldest.first);
+        return;
+      }
+    }
+  }
+
+  // Forgets the order of connections already gone.
+  void drop_stale() {
+    std::deque<entry> kept;
+    for (entry& e : order_) {
+      if (live(e)) kept.push_back(std::move(e));
+    }
+    order_.swap(kept);
+  }
+
+  std::unordered_map<connection_key, connection, key_hash> connections_;
+  std::unordered_map<std::string, connection_key> newest_;  // address -> key
+  std::deque<entry> order_;                                 // keys, oldest first
+  std::uint64_t serial_ = 0;
+  std::size_t unnamed_ = 0;  // connections without an address
+};
+
 // Whether a connection id names a user, and how.
 enum class preamble { none, before_login, after_login, unknown };
 
@@ -313,11 +445,31 @@ struct context {
   // Whether a line that only tells its connection's address is worth reading:
   // no pid tells the connection, or a connection waits for its address.
   bool wants_address;
+  // The connection, for a login's line: read only when it may forgive attempts.
+  connection_table* connections;
+  long pid;
   bool preauth = false;       // the message ended in " [preauth]"
   std::uint32_t repeats = 1;  // rsyslog's "message repeated N times"
 };
 
-using reader = sighting (*)(string_view rest, const message_form& f, const context& c);
+// Where sshd puts the address (and the user) in the rest of a message
+// after its fixed words: a reader of that name below reads it.
+enum class place : std::uint8_t {
+  from_end,             // "USER from A[ port N][ sshX]"
+  plain_id,             // "A[ port N]"
+  connection_end,       // "[authenticating user U |invalid user U |user U ]A[ port N]"
+  authentication,       // "METHOD for [invalid user ]U from A port N ssh2[: DETAILS]"
+  not_allowed,          // "U[ from HOST] not allowed because REASON"
+  pam_failure,          // "ERROR for [illegal user ]U from HOST[ via B]"
+  pam_module_line,      // "MODULE(sshd:auth): authentication failure; ... rhost=HOST[  user=U]"
+  received_disconnect,  // "A port N:CODE: REASON"
+  no_matching_kex,      // "A port N: no matching ..."
+  banner_exchange,      // "A port N: ERROR"
+  bad_protocol,         // "BANNER' from A port N"
+  tcp_wrappers,         // "NAME (A)"
+  disconnecting,        // "[ ID]: Too many authentication failures[ for U]"
+  connection_from,      // "A port N on B port M"
+};
 
 enum form_flags : std::uint8_t {
   probe_form = 1,  // evidence in aggressive mode only; the line's other effects stay
@@ -329,7 +481,7 @@ enum form_flags : std::uint8_t {
 
 struct message_form {
   string_view words;
-  reader read;
+  place where;
   const char* form;
   role part;
   std::uint8_t kind;
@@ -429,7 +581,8 @@ sighting authentication(string_view s, const message_form& f, const context& c) 
     if (!same(m.method, method)) continue;
     role part = f.part;
     if (part == role::success) {
-      if (invalid) return nothing(f);
+      // Most logins follow no failure: their line is read only when it may forgive.
+      if (invalid || (c.pid > 0 && !c.connections->may_forgive(c.pid))) return nothing(f);
     } else if (!invalid) {
       part = m.known_user;
     } else if (same(method, "none")) {
@@ -653,38 +806,74 @@ sighting connection_from(string_view s, const message_form& f, const context&) {
 // shape joins as a row. Looked up by the first letter; the rows of a letter
 // are tried in order, and the first whose words begin the message reads it.
 constexpr message_form forms[] = {
-    {"Failed ", authentication, nullptr, role::closer, 0, 0},
-    {"Accepted ", authentication, nullptr, role::success, 0, 0},
-    {"Invalid user ", from_end, "invalid-user", role::opener, opened, 0},
-    {"Illegal user ", from_end, "invalid-user", role::opener, opened, 0},
-    {"User ", not_allowed, "not-allowed", role::opener, opened, 0},
-    {"Unable to negotiate with ", no_matching_kex, "no-matching-kex", role::summary, 0,
+    {"Failed ", place::authentication, nullptr, role::closer, 0, 0},
+    {"Accepted ", place::authentication, nullptr, role::success, 0, 0},
+    {"Invalid user ", place::from_end, "invalid-user", role::opener, opened, 0},
+    {"Illegal user ", place::from_end, "invalid-user", role::opener, opened, 0},
+    {"User ", place::not_allowed, "not-allowed", role::opener, opened, 0},
+    {"Unable to negotiate with ", place::no_matching_kex, "no-matching-kex", role::summary, 0,
      probe_form | ends_form},
-    {"PAM: ", pam_failure, "pam-failure", role::joiner, pam_error, 0},
-    {"pam_", pam_module_line, "pam-unix", role::joiner, pam_module, 0},
-    {"maximum authentication attempts exceeded for ", from_end, "max-attempts", role::summary, 0,
+    {"PAM: ", place::pam_failure, "pam-failure", role::joiner, pam_error, 0},
+    {"pam_", place::pam_module_line, "pam-unix", role::joiner, pam_module, 0},
+    {"maximum authentication attempts exceeded for ", place::from_end, "max-attempts", role::summary, 0,
      0},
-    {"Disconnecting", disconnecting, "too-many-failures", role::summary, 0, ends_form},
-    {"Disconnected from ", connection_end, "preauth-disconnect", role::summary, 0,
+    {"Disconnecting", place::disconnecting, "too-many-failures", role::summary, 0, ends_form},
+    {"Disconnected from ", place::connection_end, "preauth-disconnect", role::summary, 0,
      probe_form | ends_form | bare_may_be_logout},
-    {"Did not receive identification string from ", plain_id, "no-identification",
+    {"Did not receive identification string from ", place::plain_id, "no-identification",
      role::summary, 0, probe_form | ends_form},
-    {"Received disconnect from ", received_disconnect, "preauth-disconnect", role::summary, 0,
+    {"Received disconnect from ", place::received_disconnect, "preauth-disconnect", role::summary, 0,
      0},
-    {"ROOT LOGIN REFUSED FROM ", plain_id, "root-refused", role::joiner, root_refused, 0},
-    {"refused connect from ", tcp_wrappers, "tcp-wrappers", role::summary, 0, ends_form},
-    {"Connection closed by ", connection_end, "preauth-closed", role::summary, 0,
+    {"ROOT LOGIN REFUSED FROM ", place::plain_id, "root-refused", role::joiner, root_refused, 0},
+    {"refused connect from ", place::tcp_wrappers, "tcp-wrappers", role::summary, 0, ends_form},
+    {"Connection closed by ", place::connection_end, "preauth-closed", role::summary, 0,
      probe_form | ends_form},
-    {"Connection reset by ", connection_end, "preauth-closed", role::summary, 0,
+    {"Connection reset by ", place::connection_end, "preauth-closed", role::summary, 0,
      probe_form | ends_form},
-    {"Connection from ", connection_from, nullptr, role::none, 0, 0},
-    {"Timeout before authentication for ", plain_id, "timeout", role::summary, 0,
+    {"Connection from ", place::connection_from, nullptr, role::none, 0, 0},
+    {"Timeout before authentication for ", place::plain_id, "timeout", role::summary, 0,
      probe_form | ends_form},
-    {"banner exchange: Connection from ", banner_exchange, "bad-banner", role::summary, 0,
+    {"banner exchange: Connection from ", place::banner_exchange, "bad-banner", role::summary, 0,
      probe_form | ends_form},
-    {"Bad protocol version identification '", bad_protocol, "bad-banner", role::summary, 0,
+    {"Bad protocol version identification '", place::bad_protocol, "bad-banner", role::summary, 0,
      probe_form | ends_form},
 };
+
+// Reads the rest of a message of form `f`. Each reader has this one caller,
+// where it is compiled in.
+sighting read_at(const message_form& f, string_view rest, const context& c) {
+  switch (f.where) {
+    case place::from_end:
+      return from_end(rest, f, c);
+    case place::plain_id:
+      return plain_id(rest, f, c);
+    case place::connection_end:
+      return connection_end(rest, f, c);
+    case place::authentication:
+      return authentication(rest, f, c);
+    case place::not_allowed:
+      return not_allowed(rest, f, c);
+    case place::pam_failure:
+      return pam_failure(rest, f, c);
+    case place::pam_module_line:
+      return pam_module_line(rest, f, c);
+    case place::received_disconnect:
+      return received_disconnect(rest, f, c);
+    case place::no_matching_kex:
+      return no_matching_kex(rest, f, c);
+    case place::banner_exchange:
+      return banner_exchange(rest, f, c);
+    case place::bad_protocol:
+      return bad_protocol(rest, f, c);
+    case place::tcp_wrappers:
+      return tcp_wrappers(rest, f, c);
+    case place::disconnecting:
+      return disconnecting(rest, f, c);
+    case place::connection_from:
+      return connection_from(rest, f, c);
+  }
+  return {};
+}
 
 // The rows of `forms` by their first letter: [first, last) indexes.
 struct letter_rows {
@@ -729,136 +918,10 @@ sighting classify(string_view m, context& c, bool nested) {
   if (letter >= 128) return {};
   for (std::size_t i = rows_of.first[letter]; i < rows_of.last[letter]; ++i) {
     string_view rest = m;
-    if (eat_prefix(rest, forms[i].words)) return forms[i].read(rest, forms[i], c);
+    if (eat_prefix(rest, forms[i].words)) return read_at(forms[i], rest, c);
   }
   return {};
 }
-
-// A remembered connection.
-struct connection {
-  std::string address;  // its client (IPv4-mapped as IPv4); empty until a line names it
-  std::string user;     // the user its latest attempts were counted for
-  std::size_t counted = 0;       // failed attempts counted for it
-  std::size_t user_counted = 0;  // of them, the latest run counted for `user`
-  // Attempts counted while its address was not known yet, reported with the
-  // line that names it.
-  std::size_t pending = 0;
-  const char* pending_form = nullptr;  // the form of the first of them
-  std::uint64_t pending_line = 0;      // the reader's line number at the first of them
-  time_t pending_when = 0;             // its time, 0 when unknown
-  std::uint64_t seen_line = 0;         // the reader's line number at its latest line
-  time_t seen_when = 0;                // its time, 0 when unknown
-  unsigned open = 0;       // kinds of the lines seen of an attempt awaiting its "Failed" line
-  bool pam_child = false;  // seen in PAM lines only: maybe PAM's process of another connection
-  bool tried = false;      // an authentication request of it was logged
-  std::uint64_t serial = 0;
-};
-
-// What tells a connection: sshd's pid, or its address when no pid is known.
-// A pid needs no text, so most lines look their connection up without making
-// a string.
-struct connection_key {
-  long pid = 0;         // above 0 when known
-  std::string address;  // when the pid is not known
-
-  bool empty() const { return pid <= 0 && address.empty(); }
-  bool operator==(const connection_key& other) const {
-    return pid == other.pid && address == other.address;
-  }
-};
-
-struct key_hash {
-  std::size_t operator()(const connection_key& key) const {
-    return key.pid > 0 ? std::hash<long>()(key.pid) : std::hash<std::string>()(key.address);
-  }
-};
-
-// Connections by key, at most `max_connections` of them, the oldest dropped
-// first.
-class connection_table {
- public:
-  connection* find(const connection_key& key) {
-    const auto found = connections_.find(key);
-    return found == connections_.end() ? nullptr : &found->second;
-  }
-
-  // The connection last added for `address`, if still known.
-  connection* newest_from(const std::string& address) {
-    const auto found = newest_.find(address);
-    return found == newest_.end() ? nullptr : find(found->second);
-  }
-
-  // A new connection under `key`, replacing any other; `address` may be
-  // empty until a later line names it.
-  connection& add(const connection_key& key, const std::string& address) {
-    erase(key);
-    connection& added = connections_[key];
-    added.address = address;
-    added.serial = ++serial_;
-    if (address.empty()) {
-      ++unnamed_;
-    } else {
-      newest_[address] = key;
-    }
-    order_.emplace_back(key, added.serial);
-    if (connections_.size() > max_connections) drop_oldest();
-    if (order_.size() > 2 * max_connections) drop_stale();
-    return added;
-  }
-
-  // Gives the connection under `key`, which has none yet, its address.
-  void name(const connection_key& key, connection& c, const std::string& address) {
-    c.address = address;
-    newest_[address] = key;
-    --unnamed_;
-  }
-
-  // Whether a connection waits for a line that names its address.
-  bool any_unnamed() const { return unnamed_ != 0; }
-
-  void erase(const connection_key& key) {
-    const auto found = connections_.find(key);
-    if (found == connections_.end()) return;
-    if (found->second.address.empty()) --unnamed_;
-    const auto newest = newest_.find(found->second.address);
-    if (newest != newest_.end() && newest->second == key) newest_.erase(newest);
-    connections_.erase(found);
-  }
-
- private:
-  using entry = std::pair<connection_key, std::uint64_t>;
-
-  bool live(const entry& e) {
-    const connection* c = find(e.first);
-    return c != nullptr && c->serial == e.second;
-  }
-
-  void drop_oldest() {
-    while (!order_.empty()) {
-      const entry oldest = std::move(order_.front());
-      order_.pop_front();
-      if (live(oldest)) {
-        erase(oldest.first);
-        return;
-      }
-    }
-  }
-
-  // Forgets the order of connections already gone.
-  void drop_stale() {
-    std::deque<entry> kept;
-    for (entry& e : order_) {
-      if (live(e)) kept.push_back(std::move(e));
-    }
-    order_.swap(kept);
-  }
-
-  std::unordered_map<connection_key, connection, key_hash> connections_;
-  std::unordered_map<std::string, connection_key> newest_;  // address -> key
-  std::deque<entry> order_;                                 // keys, oldest first
-  std::uint64_t serial_ = 0;
-  std::size_t unnamed_ = 0;  // connections without an address
-};
 
 // A time stamp as a line writes it. Only `present` is set up front: clearing
 // the rest for every line, most of which are no evidence, costs a fair share
@@ -1161,7 +1224,7 @@ struct log_reader::state {
     std::optional<evidence> found;
     if (message.size() > max_line) return found;
     ++lines;
-    context c{reading, pid <= 0 || connections.any_unnamed()};
+    context c{reading, pid <= 0 || connections.any_unnamed(), &connections, pid};
     const sighting s = classify(message, c, false);
     if (s.form == nullptr && !s.ends && !s.begins && s.address.empty()) return found;
     if (pid > 0 && s.address.empty() && s.form == nullptr) {
@@ -1363,17 +1426,28 @@ struct log_reader::state {
 
   // Counts `attempts` for `user` ("" for the connection's own) of connection `c`.
   static void credit(connection& c, string_view user, std::size_t attempts) {
-    if (!user.empty() && !same(c.user, user)) {
-      if (!c.user.empty()) c.user_counted = 0;
-      c.user.assign(user.data(), user.size());
+    const std::uint64_t named = user_hash(user);
+    if (named != 0 && named != c.user) {
+      if (c.user != 0) c.user_counted = 0;
+      c.user = named;
     }
     c.user_counted += attempts;
+  }
+
+  // 64-bit FNV-1a of a user name, 0 for none: a connection keeps no copy.
+  static std::uint64_t user_hash(string_view user) {
+    if (user.empty()) return 0;
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char ch : user) {
+      hash = (hash ^ static_cast<unsigned char>(ch)) * 1099511628211ULL;
+    }
+    return hash == 0 ? 1 : hash;
   }
 
   // The attempts a login of `user` on connection `c` forgives, which are then
   // forgotten.
   static std::size_t forgive(connection& c, string_view user) {
-    if (!same(c.user, user)) return 0;
+    if (user_hash(user) != c.user) return 0;
     const std::size_t forgiven = c.user_counted;
     c.user_counted = 0;
     c.open = 0;
