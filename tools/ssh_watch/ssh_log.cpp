@@ -244,8 +244,8 @@ bool read_with_details(string_view s, string_view& user, string_view& address) {
 
 // A remembered connection.
 struct connection {
-  std::string address;  // its client (IPv4-mapped as IPv4); empty until a line names it
-  std::uint64_t user = 0;  // a hash of the user its latest attempts were counted for; 0: none
+  std::string address;           // its client (IPv4-mapped as IPv4); empty until a line names it
+  std::uint64_t user = 0;        // a hash of the user its latest attempts were counted for; 0: none
   std::size_t counted = 0;       // failed attempts counted for it
   std::size_t user_counted = 0;  // of them, the latest run counted for `user`
   // Attempts counted while its address was not known yet, reported with the
@@ -494,7 +494,7 @@ struct message_form {
 sighting sighting_of(const char* form, role part, std::uint8_t kind, const message_form& f,
                      const context& c, string_view address, string_view user) {
   const bool counts = (f.flags & probe_form) == 0 || c.reading == mode::aggressive;
-  return sighting{counts ? form : nullptr, address, user, c.repeats, part, kind,
+  return sighting{counts ? form : nullptr,    address, user, c.repeats, part, kind,
                   (f.flags & ends_form) != 0, false};
 }
 
@@ -591,7 +591,8 @@ sighting authentication(string_view s, const message_form& f, const context& c) 
     if (part == role::none) return nothing(f);
     string_view user;
     string_view address;
-    if (m.details ? !read_with_details(s, user, address) : !split_from(s, user, address)) return nothing(f);
+    if (m.details ? !read_with_details(s, user, address) : !split_from(s, user, address))
+      return nothing(f);
     return sighting_of(part == role::success ? m.accepted : m.failed, part,
                        part == role::probe ? tried_none : 0, f, c, address, user);
   }
@@ -689,9 +690,9 @@ sighting pam_module_line(string_view s, const message_form& f, const context& c)
     closed.ends = eat_prefix(s, "session closed ");
     return closed;
   }
-  if (!eat_prefix(s, "auth): authentication failure; ") ||
-      !eat_field(s, "logname=") || !eat_field(s, "uid=") || !eat_field(s, "euid=") ||
-      !eat_field(s, "tty=") || !eat_field(s, "ruser=") || !eat_prefix(s, "rhost="))
+  if (!eat_prefix(s, "auth): authentication failure; ") || !eat_field(s, "logname=") ||
+      !eat_field(s, "uid=") || !eat_field(s, "euid=") || !eat_field(s, "tty=") ||
+      !eat_field(s, "ruser=") || !eat_prefix(s, "rhost="))
     return nothing(f);
   const string_view host = take_word(s);
   // pam_unix ends the host with a blank, and then "user=U" after one more;
@@ -815,15 +816,15 @@ constexpr message_form forms[] = {
      probe_form | ends_form},
     {"PAM: ", place::pam_failure, "pam-failure", role::joiner, pam_error, 0},
     {"pam_", place::pam_module_line, "pam-unix", role::joiner, pam_module, 0},
-    {"maximum authentication attempts exceeded for ", place::from_end, "max-attempts", role::summary, 0,
-     0},
+    {"maximum authentication attempts exceeded for ", place::from_end, "max-attempts",
+     role::summary, 0, 0},
     {"Disconnecting", place::disconnecting, "too-many-failures", role::summary, 0, ends_form},
     {"Disconnected from ", place::connection_end, "preauth-disconnect", role::summary, 0,
      probe_form | ends_form | bare_may_be_logout},
     {"Did not receive identification string from ", place::plain_id, "no-identification",
      role::summary, 0, probe_form | ends_form},
-    {"Received disconnect from ", place::received_disconnect, "preauth-disconnect", role::summary, 0,
-     0},
+    {"Received disconnect from ", place::received_disconnect, "preauth-disconnect", role::summary,
+     0, 0},
     {"ROOT LOGIN REFUSED FROM ", place::plain_id, "root-refused", role::joiner, root_refused, 0},
     {"refused connect from ", place::tcp_wrappers, "tcp-wrappers", role::summary, 0, ends_form},
     {"Connection closed by ", place::connection_end, "preauth-closed", role::summary, 0,
@@ -1258,7 +1259,8 @@ struct log_reader::state {
     if (address.empty()) {
       // A line of a pid without an address: its connection's, when that is
       // known and recent; else the attempt waits for a line that names it.
-      if (own != nullptr && (own->address.empty() || !recent(own->seen_line, own->seen_when, e.when)))
+      if (own != nullptr &&
+          (own->address.empty() || !recent(own->seen_line, own->seen_when, e.when)))
         own = nullptr;
       if (own == nullptr) {
         hold(key, s, e.when);
@@ -1320,7 +1322,8 @@ struct log_reader::state {
   // Whether a line read at `line` and `when` still belongs with one read now.
   bool recent(std::uint64_t line, time_t then, time_t when) const {
     return lines - line <= max_linked_lines &&
-           (then == 0 || when == 0 || (when >= then ? when - then : then - when) <= max_linked_time);
+           (then == 0 || when == 0 ||
+            (when >= then ? when - then : then - when) <= max_linked_time);
   }
 
   void note(connection& c, time_t when) const {
