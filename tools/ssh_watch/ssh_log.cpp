@@ -494,7 +494,9 @@ struct message_form {
 sighting sighting_of(const char* form, role part, std::uint8_t kind, const message_form& f,
                      const context& c, string_view address, string_view user) {
   const bool counts = (f.flags & probe_form) == 0 || c.reading == mode::aggressive;
-  return sighting{counts ? form : nullptr,    address, user, c.repeats, part, kind,
+  // A probe that does not count tells only its connection's address.
+  const string_view told = counts || c.wants_address ? address : string_view();
+  return sighting{counts ? form : nullptr, told, user, c.repeats, part, kind,
                   (f.flags & ends_form) != 0, false};
 }
 
@@ -977,17 +979,20 @@ std::size_t skip_fraction(string_view s, std::size_t at) {
 // " 5" or "5".
 bool read_syslog_stamp(string_view& s, stamp& t) {
   static constexpr string_view months = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  if (s.size() < 15 || s[3] != ' ') return false;
+  if (s.size() < 16 || s[3] != ' ') return false;
   t.month = 0;
   while (t.month < 12 && !holds_at(s, 0, months.substr(3 * t.month, 3)))
     ++t.month;
   if (t.month == 12) return false;
-  const std::size_t day = s[4] == ' ' ? 5 : 4;
-  const std::size_t digits = is_digit(s[day + 1]) ? 2 : 1;
-  const std::size_t clock = day + digits + 1;
-  if (s.size() < clock + 9 || !read_digits(s, day, digits, t.day) || s[clock - 1] != ' ' ||
-      t.day < 1 || t.day > 31 || !read_clock(s, clock, t))
+  std::size_t clock = 7;
+  if (s[6] == ' ') {
+    if (!(s[4] == ' ' ? read_digits(s, 5, 1, t.day) : read_digits(s, 4, 2, t.day))) return false;
+  } else if (s[5] == ' ' && read_digits(s, 4, 1, t.day)) {
+    clock = 6;
+  } else {
     return false;
+  }
+  if (t.day < 1 || t.day > 31 || !read_clock(s, clock, t)) return false;
   const std::size_t end = skip_fraction(s, clock + 8);
   if (end >= s.size() || s[end] != ' ') return false;
   s.remove_prefix(end + 1);
@@ -1481,7 +1486,9 @@ std::optional<evidence> log_reader::read_line(std::string_view line, time_t now)
   stamp t;
   long pid = 0;
   std::size_t header_length = 0;
-  const header h = read_rfc5424(line, t, pid, header_length);
+  // Only an RFC 5424 header starts with '<' or its version.
+  const bool rfc5424 = !line.empty() && (line[0] == '<' || line[0] == '1');
+  const header h = rfc5424 ? read_rfc5424(line, t, pid, header_length) : header::none;
   if (h == header::foreign) return std::nullopt;
   line.remove_prefix(header_length);
   if (h == header::none && (read_syslog_stamp(line, t) || read_rfc3339_stamp(line, t)) &&
