@@ -45,17 +45,23 @@ constexpr std::uint64_t max_linked_lines = 1000;
 constexpr time_t max_linked_time = 600;
 
 // True when `s` holds `part` at `at`. Most tries fail at the first
-// character. A short part is compared in a plain loop, where a call to memcmp
-// costs more than it saves; the rest of a long one (a message's fixed text)
-// is left to memcmp.
+// character. The rest is compared eight bytes at a time, each a single load:
+// a call to memcmp costs more than a message's fixed words take.
 bool holds_at(string_view s, std::size_t at, string_view part) {
-  constexpr std::size_t short_part = 16;
-  if (part.size() > short_part) {
-    return s[at] == part[0] &&
-           std::memcmp(s.data() + at + 1, part.data() + 1, part.size() - 1) == 0;
+  if (part.empty()) return true;
+  const char* here = s.data() + at;
+  const char* want = part.data();
+  if (*here != *want) return false;
+  std::size_t left = part.size();
+  for (; left >= 8; here += 8, want += 8, left -= 8) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, here, 8);
+    std::memcpy(&b, want, 8);
+    if (a != b) return false;
   }
-  for (std::size_t i = 0; i < part.size(); ++i) {
-    if (s[at + i] != part[i]) return false;
+  for (std::size_t i = 0; i < left; ++i) {
+    if (here[i] != want[i]) return false;
   }
   return true;
 }
@@ -477,6 +483,9 @@ enum form_flags : std::uint8_t {
   // An id without a user is a logout unless the message ends in " [preauth]":
   // an old sshd writes "Disconnected from A port P" after a logout too.
   bare_may_be_logout = 4,
+  // The user named can never log in (invalid or refused): the line names no
+  // user whose login could forgive it.
+  no_login = 8,
 };
 
 struct message_form {
@@ -496,7 +505,8 @@ sighting sighting_of(const char* form, role part, std::uint8_t kind, const messa
   const bool counts = (f.flags & probe_form) == 0 || c.reading == mode::aggressive;
   // A probe that does not count tells only its connection's address.
   const string_view told = counts || c.wants_address ? address : string_view();
-  return sighting{counts ? form : nullptr, told, user, c.repeats, part, kind,
+  const string_view named = (f.flags & no_login) == 0 ? user : string_view();
+  return sighting{counts ? form : nullptr,    told, named, c.repeats, part, kind,
                   (f.flags & ends_form) != 0, false};
 }
 
@@ -522,7 +532,7 @@ sighting from_end(string_view s, const message_form& f, const context& c) {
   string_view user;
   string_view address;
   if (!split_from(s, user, address)) return nothing(f);
-  if (!eat_prefix(user, "invalid user ")) eat_prefix(user, "illegal user ");
+  if (eat_prefix(user, "invalid user ") || eat_prefix(user, "illegal user ")) user = {};
   return evidence_of(f, c, address, user);
 }
 
@@ -574,6 +584,8 @@ constexpr method_form methods[] = {
 // "METHOD[/SUBMETHOD] for [invalid user ]USER from A port P ssh2[: DETAILS]",
 // after "Failed " or "Accepted ".
 sighting authentication(string_view s, const message_form& f, const context& c) {
+  // Most logins follow no failure: their line is read only when it may forgive.
+  if (f.part == role::success && c.pid > 0 && !c.connections->may_forgive(c.pid)) return nothing(f);
   string_view method = take_word(s);
   const std::size_t slash = find_char(method, '/');  // "keyboard-interactive/pam"
   if (slash != string_view::npos) method = method.substr(0, slash);
@@ -583,8 +595,7 @@ sighting authentication(string_view s, const message_form& f, const context& c) 
     if (!same(m.method, method)) continue;
     role part = f.part;
     if (part == role::success) {
-      // Most logins follow no failure: their line is read only when it may forgive.
-      if (invalid || (c.pid > 0 && !c.connections->may_forgive(c.pid))) return nothing(f);
+      if (invalid) return nothing(f);
     } else if (!invalid) {
       part = m.known_user;
     } else if (same(method, "none")) {
@@ -596,7 +607,8 @@ sighting authentication(string_view s, const message_form& f, const context& c) 
     if (m.details ? !read_with_details(s, user, address) : !split_from(s, user, address))
       return nothing(f);
     return sighting_of(part == role::success ? m.accepted : m.failed, part,
-                       part == role::probe ? tried_none : 0, f, c, address, user);
+                       part == role::probe ? tried_none : 0, f, c, address,
+                       invalid ? string_view() : user);
   }
   return nothing(f);
 }
@@ -654,7 +666,7 @@ bool eat_words_any_case(string_view& s, string_view words) {
 sighting pam_failure(string_view s, const message_form& f, const context& c) {
   for (const string_view error : pam_errors) {
     if (!eat_words_any_case(s, error)) continue;
-    eat_prefix(s, "illegal user ");
+    const bool invalid = eat_prefix(s, "illegal user ");
     string_view user;
     string_view host;
     string_view before_via;
@@ -662,7 +674,8 @@ sighting pam_failure(string_view s, const message_form& f, const context& c) {
     // "from A via B": A is the client.
     if (eat_suffix(user, " via") && split_last_word(user, user, before_via)) host = before_via;
     if (!eat_suffix(user, " from")) return nothing(f);
-    return evidence_of(f, c, is_address(host) ? host : string_view(), user);
+    return evidence_of(f, c, is_address(host) ? host : string_view(),
+                       invalid ? string_view() : user);
   }
   return nothing(f);
 }
@@ -680,12 +693,14 @@ bool eat_field(string_view& s, const char (&key)[n]) {
 // order and only the user name, last, is the client's. HOST is empty or a
 // host name when sshd has no address for it: then the connection's counts.
 sighting pam_module_line(string_view s, const message_form& f, const context& c) {
-  // The module's name: letters, digits and '_' up to "(".
-  std::size_t open = 0;
-  while (open < s.size() && s[open] != '(' && s[open] != ' ')
-    ++open;
-  if (open == s.size() || s[open] != '(') return nothing(f);
-  s.remove_prefix(open + 1);
+  // The module's name, a word up to "(": most often pam_unix.
+  if (!eat_prefix(s, "unix(")) {
+    std::size_t open = 0;
+    while (open < s.size() && s[open] != '(' && s[open] != ' ')
+      ++open;
+    if (open == s.size() || s[open] != '(') return nothing(f);
+    s.remove_prefix(open + 1);
+  }
   if (!eat_prefix(s, "sshd:") && !eat_prefix(s, "sshd-session:")) return nothing(f);
   if (eat_prefix(s, "session): ")) {
     sighting closed{};
@@ -811,9 +826,9 @@ sighting connection_from(string_view s, const message_form& f, const context&) {
 constexpr message_form forms[] = {
     {"Failed ", place::authentication, nullptr, role::closer, 0, 0},
     {"Accepted ", place::authentication, nullptr, role::success, 0, 0},
-    {"Invalid user ", place::from_end, "invalid-user", role::opener, opened, 0},
-    {"Illegal user ", place::from_end, "invalid-user", role::opener, opened, 0},
-    {"User ", place::not_allowed, "not-allowed", role::opener, opened, 0},
+    {"Invalid user ", place::from_end, "invalid-user", role::opener, opened, no_login},
+    {"Illegal user ", place::from_end, "invalid-user", role::opener, opened, no_login},
+    {"User ", place::not_allowed, "not-allowed", role::opener, opened, no_login},
     {"Unable to negotiate with ", place::no_matching_kex, "no-matching-kex", role::summary, 0,
      probe_form | ends_form},
     {"PAM: ", place::pam_failure, "pam-failure", role::joiner, pam_error, 0},
@@ -1432,12 +1447,14 @@ struct log_reader::state {
     return attempts;
   }
 
-  // Counts `attempts` for `user` ("" for the connection's own) of connection `c`.
+  // Counts `attempts` of connection `c` for `user`, who may log in later;
+  // nothing for a line that names no such user.
   static void credit(connection& c, string_view user, std::size_t attempts) {
+    if (user.empty()) return;
     const std::uint64_t named = user_hash(user);
-    if (named != 0 && named != c.user) {
-      if (c.user != 0) c.user_counted = 0;
+    if (named != c.user) {
       c.user = named;
+      c.user_counted = 0;
     }
     c.user_counted += attempts;
   }
