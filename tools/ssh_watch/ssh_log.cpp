@@ -1237,7 +1237,7 @@ void set_table_address(std::string& address, string_view written) {
 }  // namespace
 
 struct log_reader::state {
-  explicit state(mode m) : reading(m) {}
+  explicit state(mode m) : reading(m) { line_context.connections = &connections; }
 
   // Every path returns `found`, so that the evidence is made where the
   // caller gets it, its address string included, and never copied.
@@ -1245,7 +1245,12 @@ struct log_reader::state {
     std::optional<evidence> found;
     if (message.size() > max_line) return found;
     ++lines;
-    context c{reading, pid <= 0 || connections.any_unnamed(), &connections, pid};
+    // Kept between lines: of its fields, only these change.
+    context& c = line_context;
+    c.wants_address = pid <= 0 || connections.any_unnamed();
+    c.pid = pid;
+    c.preauth = false;
+    c.repeats = 1;
     const sighting s = classify(message, c, false);
     if (s.form == nullptr && !s.ends && !s.begins && s.address.empty()) return found;
     if (pid > 0 && s.address.empty() && s.form == nullptr) {
@@ -1488,6 +1493,7 @@ struct log_reader::state {
 
   mode reading;
   connection_table connections;
+  context line_context{reading, false, nullptr, 0};
   local_clock clock;
   std::uint64_t lines = 0;  // sshd's lines read
 };
