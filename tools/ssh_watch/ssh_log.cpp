@@ -440,11 +440,6 @@ struct sighting {
   bool pam() const { return (kind & (pam_module | pam_error)) != 0; }
 };
 
-// One message form of the table below: the message's fixed first words, the
-// reader that finds the address (and user) where sshd puts it in the rest,
-// and what a line of the form counts as.
-struct message_form;
-
 // How a message is read.
 struct context {
   mode reading;
@@ -488,6 +483,9 @@ enum form_flags : std::uint8_t {
   no_login = 8,
 };
 
+// One message form of the table below: the message's fixed first words,
+// where sshd puts the address (and user) in the rest, and what a line of the
+// form counts as.
 struct message_form {
   string_view words;
   place where;
@@ -506,8 +504,9 @@ sighting sighting_of(const char* form, role part, std::uint8_t kind, const messa
   // A probe that does not count tells only its connection's address.
   const string_view told = counts || c.wants_address ? address : string_view();
   const string_view named = (f.flags & no_login) == 0 ? user : string_view();
-  return sighting{counts ? form : nullptr,    told, named, c.repeats, part, kind,
-                  (f.flags & ends_form) != 0, false};
+  const char* counted = counts ? form : nullptr;
+  const bool ends = (f.flags & ends_form) != 0;
+  return sighting{counted, told, named, c.repeats, part, kind, ends, false};
 }
 
 // The evidence a form's reader found: the form's own name, part and kind.
