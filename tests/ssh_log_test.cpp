@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -534,8 +536,8 @@ TEST_F(SshLog, CountsAnAdministratorWhoMistypesTwiceAsTwoFailures) {
        "pam-unix", 1},
       {sshd(20, "Failed password for ops from 192.0.2.10 port 5000 ssh2"), "failed-password", 0},
       // Who gets in at last is forgiven the attempts of the connection.
-      {sshd(20, "Accepted password for ops from 192.0.2.10 port 5000 ssh2"), "accepted-password",
-       0, 2},
+      {sshd(20, "Accepted password for ops from 192.0.2.10 port 5000 ssh2"), "accepted-password", 0,
+       2},
       {sshd(20, "pam_unix(sshd:session): session opened for user ops(uid=1000) by (uid=0)"), "", 0},
   });
   // Without PAM, each "Failed password" line is one attempt.
@@ -553,8 +555,9 @@ TEST_F(SshLog, ForgivesTheAttemptsOfTheConnectionAndUserThatLogIn) {
   expect_sequence({
       {sshd(22, "Failed password for ops from 192.0.2.10 port 5000 ssh2"), "failed-password", 1},
       {sshd(23, "Failed password for ops from 192.0.2.10 port 5001 ssh2"), "failed-password", 1},
-      {sshd(23, "Accepted publickey for ops from 192.0.2.10 port 5001 ssh2: ED25519 "
-                "SHA256:2cRtD0n0Cz5gBbqXqg8N0o1yC3hJb4lqf1t2m1l8Vxk"),
+      {sshd(23,
+            "Accepted publickey for ops from 192.0.2.10 port 5001 ssh2: ED25519 "
+            "SHA256:2cRtD0n0Cz5gBbqXqg8N0o1yC3hJb4lqf1t2m1l8Vxk"),
        "accepted-publickey", 0, 1},
       // Said once: a second line of the same login forgives nothing more.
       {sshd(23, "Accepted publickey for ops from 192.0.2.10 port 5001 ssh2: ED25519 SHA256:x"), "",
@@ -605,8 +608,8 @@ TEST_F(SshLog, CountsLinesWithoutAnAddressForTheirConnection) {
       {sshd(84, "Invalid user a from 203.0.113.9 port 4004"), "invalid-user", 1},
       {sshd(84, "Disconnected from invalid user a 203.0.113.9 port 4004 [preauth]"), "", 0},
       {sshd(84, "User b not allowed because account is locked"), "", 0},
-      {sshd(84, "Received disconnect from 203.0.113.10 port 4005:11: Bye [preauth]"),
-       "not-allowed", 1, 0, "203.0.113.10"},
+      {sshd(84, "Received disconnect from 203.0.113.10 port 4005:11: Bye [preauth]"), "not-allowed",
+       1, 0, "203.0.113.10"},
       {sshd(84, "Disconnected from invalid user b 203.0.113.10 port 4005 [preauth]"), "", 0},
       // A connection that ends before naming its address counts nothing.
       {sshd(85, "User c not allowed because account is locked"), "", 0},
@@ -629,7 +632,8 @@ TEST_F(SshLog, CountsLinesWithoutAnAddressForTheirConnection) {
 TEST_F(SshLog, HoldsALineWithoutAnAddressForABoundedNumberOfLines) {
   log_reader reader;
   ASSERT_FALSE(reader.read_line(sshd(90, "User b not allowed because account is locked"), now));
-  for (int i = 0; i < 1000; ++i) reader.read_line(sshd(91, "Server listening on :: port 22."), now);
+  for (int i = 0; i < 1000; ++i)
+    reader.read_line(sshd(91, "Server listening on :: port 22."), now);
   const auto late = reader.read_line(
       sshd(90, "Connection closed by invalid user b 203.0.113.5 port 1 [preauth]"), now);
   EXPECT_FALSE(late) << late->form;
@@ -814,6 +818,48 @@ TEST_F(SshLog, ForgetsTheOldestConnectionsBeyondItsBound) {
   const auto kept = reader.read_message(summary, 5000, 0);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->attempts, 0U);
+}
+
+// A log that a real sshd (OpenSSH 9.2 of Debian 12, LogLevel INFO, one
+// instance with PAM and one without, DenyUsers and PermitRootLogin no) wrote
+// through syslog while clients typed wrong passwords, each address a client
+// of its own: every wrong password is one attempt, and a login forgives its
+// connection's.
+TEST_F(SshLog, CountsEveryWrongPasswordOfRealSshdSessions) {
+  struct tally {
+    std::size_t attempts = 0;
+    std::size_t forgiven = 0;
+    bool operator==(const tally& o) const {
+      return attempts == o.attempts && forgiven == o.forgiven;
+    }
+  };
+  const std::map<std::string, tally> typed = {
+      {"10.9.0.2", {4, 0}},   // invalid users: three passwords, then one
+      {"10.9.0.3", {3, 2}},   // two wrong, a login; one wrong
+      {"10.9.0.4", {2, 0}},   // root, refused by PermitRootLogin
+      {"10.9.0.5", {2, 0}},   // a user of DenyUsers
+      {"10.9.0.6", {3, 0}},   // keyboard-interactive through PAM: a known and an invalid user
+      {"10.9.0.7", {6, 0}},   // an invalid user until MaxAuthTries ends the connection
+      {"10.9.0.8", {4, 0}},   // without PAM: a locked account, an invalid user
+      {"10.9.0.9", {1, 1}},   // without PAM: one wrong, a login
+      {"10.9.0.10", {2, 2}},  // keyboard-interactive: two wrong, a login
+      {"10.9.0.11", {1, 0}},  // root without PAM
+  };                          // 10.9.0.12 logged in with its second key; 10.9.0.1 sent a bad banner
+  std::ifstream log(SSH_LOG_SESSIONS);
+  ASSERT_TRUE(log) << SSH_LOG_SESSIONS;
+  log_reader reader;
+  std::map<std::string, tally> counted;
+  for (std::string line; std::getline(log, line);) {
+    const std::optional<ssh_log::evidence> found = reader.read_line(line, now);
+    if (!found) continue;
+    counted[found->address].attempts += found->attempts;
+    counted[found->address].forgiven += found->forgiven;
+  }
+  for (const auto& [address, t] : typed) {
+    EXPECT_EQ(counted[address].attempts, t.attempts) << address;
+    EXPECT_EQ(counted[address].forgiven, t.forgiven) << address;
+  }
+  EXPECT_EQ(counted.size(), typed.size()) << "an address beyond the clients'";
 }
 
 // The time of an evidence line made of `stamp` and a message; none when no evidence.

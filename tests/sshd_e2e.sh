@@ -7,7 +7,8 @@
 # it and lose the session it opened before it; a user who logs in with the
 # last of six keys must count no failure; the white-listed client must still
 # connect after failing as often; and the dry run must read sshd's own lines
-# for probes and a connection spent on wrong passwords as the attempts they are.
+# for probes and a connection spent on wrong passwords as the attempts they are,
+# and a login after two wrong passwords as forgiving them.
 #
 #   tests/sshd_e2e.sh SSH_WATCH
 #
@@ -384,6 +385,35 @@ expected=$(printf "$friend\t%b\n" "bad-banner\tnew" "preauth-closed\tnew" "no-ma
 [ "$(read_as aggressive)" = "$expected" ] ||
   fail "the aggressive dry run of sshd's lines: expected $expected, got $(read_as aggressive); lines: $(cat "$probe")"
 say "sshd's lines for probes and six wrong passwords read as six attempts, the probes in aggressive mode only"
+
+# A user who mistypes twice and then gets in is forgiven those two; two
+# more failures later are not enough for a ban at a limit of three. From the
+# white-listed client again, read by the dry run.
+forgiven=$work/forgiven.log
+: >"$forgiven"
+tail -n 0 -f "$work/sshd.log" >"$forgiven" &
+tail_pid=$!
+printf '#!/bin/sh\nn=$(cat "$0.n" 2>/dev/null || echo 0); echo $((n + 1)) >"$0.n"\n' >"$work/mistype"
+printf '[ "$n" -ge 2 ] && echo "%s" || echo wrong\n' "$pass" >>"$work/mistype"
+chmod 755 "$work/mistype"
+SSH_ASKPASS=$work/mistype SSH_ASKPASS_REQUIRE=force DISPLAY=none ip netns exec "$fri" timeout 30 \
+  ssh -o NumberOfPasswordPrompts=3 "${ssh_options[@]}" "$user@$server" true >/dev/null 2>&1 ||
+  fail "the login after two wrong passwords failed"
+wait_for 10 grep -q "Accepted password for $user from $friend" "$forgiven" ||
+  fail "sshd logged no login after two wrong passwords: $(cat "$forgiven")"
+for n in 1 2; do
+  ssh_from "$fri" "wrong-again-$n" "$user" true >/dev/null 2>&1 && fail "a wrong password logged in"
+done
+wait_for 10 failures_logged "$friend" $((limit + 1 + 2 + 2 + 6)) ||
+  fail "sshd did not log the failures after the login: $(cat "$forgiven")"
+sleep 1
+kill "$tail_pid"
+expected=$(printf "$friend\t%b\n" "failed-password\tnew" "failed-password\tnew" \
+  "accepted-password\tforgives 2" "failed-password\tnew" "failed-password\tnew")
+[ "$("$watch" --fail-limit "$limit" --dry-run "$forgiven" | cut -f 2-)" = "$expected" ] ||
+  fail "the dry run of a login after two wrong passwords: expected $expected, got" \
+    "$("$watch" --fail-limit "$limit" --dry-run "$forgiven" | cut -f 2-); lines: $(cat "$forgiven")"
+say "a login after two wrong passwords forgives them: two more failures ban nothing"
 
 rules=$(deny_rules)
 if [ "$(grep -c . <<<"$rules")" -ne 1 ] || ! grep -q -E "DENY +$attacker( +# fendrix)? *$" <<<"$rules"; then

@@ -1,8 +1,9 @@
 // Whatever the log holds, the reader names only addresses that are IP
 // literals written in the line itself (or the IPv4 client of a mapped address
 // written there), in either mode, line after line with the state it keeps.
-// The summaries that name no address take their connection's from an earlier
-// line.
+// The messages that name no address (summaries, refused accounts, PAM lines
+// naming a host) take their connection's from an earlier line, or count with
+// the later line that names it. Only a login forgives.
 
 #include <cstdint>
 #include <cstdlib>
@@ -46,10 +47,12 @@ void check(const std::optional<ssh_log::evidence>& found, std::string_view line,
   if (found->address.find(':') != std::string::npos &&
       velkor::internal::unmapped(found->address) != found->address)
     std::abort();  // mapped addresses come back as IPv4
-  if (names(line, found->address)) return;
   const std::string_view form = found->form;
-  if ((form != "too-many-failures" && form != "not-allowed") || !names(read, found->address))
-    std::abort();
+  if (found->forgiven > 0 && form.rfind("accepted-", 0) != 0) std::abort();
+  if (names(line, found->address)) return;
+  const bool addressless = form == "too-many-failures" || form == "not-allowed" ||
+                           form == "pam-failure" || form == "pam-unix";
+  if (!addressless || !names(read, found->address)) std::abort();
 }
 
 // One reader per mode keeps its state over all the input's lines.

@@ -45,17 +45,23 @@ constexpr std::uint64_t max_linked_lines = 1000;
 constexpr time_t max_linked_time = 600;
 
 // True when `s` holds `part` at `at`. Most tries fail at the first
-// character. A short part is compared in a plain loop, where a call to memcmp
-// costs more than it saves; the rest of a long one (a message's fixed text)
-// is left to memcmp.
+// character. The rest is compared eight bytes at a time, each a single load:
+// a call to memcmp costs more than a message's fixed words take.
 bool holds_at(string_view s, std::size_t at, string_view part) {
-  constexpr std::size_t short_part = 16;
-  if (part.size() > short_part) {
-    return s[at] == part[0] &&
-           std::memcmp(s.data() + at + 1, part.data() + 1, part.size() - 1) == 0;
+  if (part.empty()) return true;
+  const char* here = s.data() + at;
+  const char* want = part.data();
+  if (*here != *want) return false;
+  std::size_t left = part.size();
+  for (; left >= 8; here += 8, want += 8, left -= 8) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, here, 8);
+    std::memcpy(&b, want, 8);
+    if (a != b) return false;
   }
-  for (std::size_t i = 0; i < part.size(); ++i) {
-    if (s[at + i] != part[i]) return false;
+  for (std::size_t i = 0; i < left; ++i) {
+    if (here[i] != want[i]) return false;
   }
   return true;
 }
@@ -242,6 +248,138 @@ bool read_with_details(string_view s, string_view& user, string_view& address) {
   return !found.empty();
 }
 
+// A remembered connection.
+struct connection {
+  std::string address;           // its client (IPv4-mapped as IPv4); empty until a line names it
+  std::uint64_t user = 0;        // a hash of the user its latest attempts were counted for; 0: none
+  std::size_t counted = 0;       // failed attempts counted for it
+  std::size_t user_counted = 0;  // of them, the latest run counted for `user`
+  // Attempts counted while its address was not known yet, reported with the
+  // line that names it.
+  std::size_t pending = 0;
+  const char* pending_form = nullptr;  // the form of the first of them
+  std::uint64_t pending_line = 0;      // the reader's line number at the first of them
+  time_t pending_when = 0;             // its time, 0 when unknown
+  std::uint64_t seen_line = 0;         // the reader's line number at its latest line
+  time_t seen_when = 0;                // its time, 0 when unknown
+  unsigned open = 0;       // kinds of the lines seen of an attempt awaiting its "Failed" line
+  bool pam_child = false;  // seen in PAM lines only: maybe PAM's process of another connection
+  bool tried = false;      // an authentication request of it was logged
+  std::uint64_t serial = 0;
+};
+
+// What tells a connection: sshd's pid, or its address when no pid is known.
+// A pid needs no text, so most lines look their connection up without making
+// a string.
+struct connection_key {
+  long pid = 0;         // above 0 when known
+  std::string address;  // when the pid is not known
+
+  bool empty() const { return pid <= 0 && address.empty(); }
+  bool operator==(const connection_key& other) const {
+    return pid == other.pid && address == other.address;
+  }
+};
+
+struct key_hash {
+  std::size_t operator()(const connection_key& key) const {
+    return key.pid > 0 ? std::hash<long>()(key.pid) : std::hash<std::string>()(key.address);
+  }
+};
+
+// Connections by key, at most `max_connections` of them, the oldest dropped
+// first.
+class connection_table {
+ public:
+  connection* find(const connection_key& key) {
+    const auto found = connections_.find(key);
+    return found == connections_.end() ? nullptr : &found->second;
+  }
+
+  // The connection last added for `address`, if still known.
+  connection* newest_from(const std::string& address) {
+    const auto found = newest_.find(address);
+    return found == newest_.end() ? nullptr : find(found->second);
+  }
+
+  // A new connection under `key`, replacing any other; `address` may be
+  // empty until a later line names it.
+  connection& add(const connection_key& key, const std::string& address) {
+    erase(key);
+    connection& added = connections_[key];
+    added.address = address;
+    added.serial = ++serial_;
+    if (address.empty()) {
+      ++unnamed_;
+    } else {
+      newest_[address] = key;
+    }
+    order_.emplace_back(key, added.serial);
+    if (connections_.size() > max_connections) drop_oldest();
+    if (order_.size() > 2 * max_connections) drop_stale();
+    return added;
+  }
+
+  // Gives the connection under `key`, which has none yet, its address.
+  void name(const connection_key& key, connection& c, const std::string& address) {
+    c.address = address;
+    newest_[address] = key;
+    --unnamed_;
+  }
+
+  // Whether a connection waits for a line that names its address.
+  bool any_unnamed() const { return unnamed_ != 0; }
+
+  // Whether the connection under pid `pid` counted attempts that a login may forgive.
+  bool may_forgive(long pid) {
+    const connection* c = find(connection_key{pid, {}});
+    return c != nullptr && c->user_counted != 0;
+  }
+
+  void erase(const connection_key& key) {
+    const auto found = connections_.find(key);
+    if (found == connections_.end()) return;
+    if (found->second.address.empty()) --unnamed_;
+    const auto newest = newest_.find(found->second.address);
+    if (newest != newest_.end() && newest->second == key) newest_.erase(newest);
+    connections_.erase(found);
+  }
+
+ private:
+  using entry = std::pair<connection_key, std::uint64_t>;
+
+  bool live(const entry& e) {
+    const connection* c = find(e.first);
+    return c != nullptr && c->serial == e.second;
+  }
+
+  void drop_oldest() {
+    while (!order_.empty()) {
+      const entry oldest = std::move(order_.front());
+      order_.pop_front();
+      if (live(oldest)) {
+        erase(oldest.first);
+        return;
+      }
+    }
+  }
+
+  // Forgets the order of connections already gone.
+  void drop_stale() {
+    std::deque<entry> kept;
+    for (entry& e : order_) {
+      if (live(e)) kept.push_back(std::move(e));
+    }
+    order_.swap(kept);
+  }
+
+  std::unordered_map<connection_key, connection, key_hash> connections_;
+  std::unordered_map<std::string, connection_key> newest_;  // address -> key
+  std::deque<entry> order_;                                 // keys, oldest first
+  std::uint64_t serial_ = 0;
+  std::size_t unnamed_ = 0;  // connections without an address
+};
+
 // Whether a connection id names a user, and how.
 enum class preamble { none, before_login, after_login, unknown };
 
@@ -302,22 +440,37 @@ struct sighting {
   bool pam() const { return (kind & (pam_module | pam_error)) != 0; }
 };
 
-// One message form of the table below: the message's fixed first words, the
-// reader that finds the address (and user) where sshd puts it in the rest,
-// and what a line of the form counts as.
-struct message_form;
-
 // How a message is read.
 struct context {
   mode reading;
   // Whether a line that only tells its connection's address is worth reading:
   // no pid tells the connection, or a connection waits for its address.
   bool wants_address;
+  // The connection, for a login's line: read only when it may forgive attempts.
+  connection_table* connections;
+  long pid;
   bool preauth = false;       // the message ended in " [preauth]"
   std::uint32_t repeats = 1;  // rsyslog's "message repeated N times"
 };
 
-using reader = sighting (*)(string_view rest, const message_form& f, const context& c);
+// Where sshd puts the address (and the user) in the rest of a message
+// after its fixed words: a reader of that name below reads it.
+enum class place : std::uint8_t {
+  from_end,             // "USER from A[ port N][ sshX]"
+  plain_id,             // "A[ port N]"
+  connection_end,       // "[authenticating user U |invalid user U |user U ]A[ port N]"
+  authentication,       // "METHOD for [invalid user ]U from A port N ssh2[: DETAILS]"
+  not_allowed,          // "U[ from HOST] not allowed because REASON"
+  pam_failure,          // "ERROR for [illegal user ]U from HOST[ via B]"
+  pam_module_line,      // "MODULE(sshd:auth): authentication failure; ... rhost=HOST[  user=U]"
+  received_disconnect,  // "A port N:CODE: REASON"
+  no_matching_kex,      // "A port N: no matching ..."
+  banner_exchange,      // "A port N: ERROR"
+  bad_protocol,         // "BANNER' from A port N"
+  tcp_wrappers,         // "NAME (A)"
+  disconnecting,        // "[ ID]: Too many authentication failures[ for U]"
+  connection_from,      // "A port N on B port M"
+};
 
 enum form_flags : std::uint8_t {
   probe_form = 1,  // evidence in aggressive mode only; the line's other effects stay
@@ -325,11 +478,17 @@ enum form_flags : std::uint8_t {
   // An id without a user is a logout unless the message ends in " [preauth]":
   // an old sshd writes "Disconnected from A port P" after a logout too.
   bare_may_be_logout = 4,
+  // The user named can never log in (invalid or refused): the line names no
+  // user whose login could forgive it.
+  no_login = 8,
 };
 
+// One message form of the table below: the message's fixed first words,
+// where sshd puts the address (and user) in the rest, and what a line of the
+// form counts as.
 struct message_form {
   string_view words;
-  reader read;
+  place where;
   const char* form;
   role part;
   std::uint8_t kind;
@@ -342,8 +501,12 @@ struct message_form {
 sighting sighting_of(const char* form, role part, std::uint8_t kind, const message_form& f,
                      const context& c, string_view address, string_view user) {
   const bool counts = (f.flags & probe_form) == 0 || c.reading == mode::aggressive;
-  return sighting{counts ? form : nullptr, address, user, c.repeats, part, kind,
-                  (f.flags & ends_form) != 0, false};
+  // A probe that does not count tells only its connection's address.
+  const string_view told = counts || c.wants_address ? address : string_view();
+  const string_view named = (f.flags & no_login) == 0 ? user : string_view();
+  const char* counted = counts ? form : nullptr;
+  const bool ends = (f.flags & ends_form) != 0;
+  return sighting{counted, told, named, c.repeats, part, kind, ends, false};
 }
 
 // The evidence a form's reader found: the form's own name, part and kind.
@@ -368,7 +531,7 @@ sighting from_end(string_view s, const message_form& f, const context& c) {
   string_view user;
   string_view address;
   if (!split_from(s, user, address)) return nothing(f);
-  if (!eat_prefix(user, "invalid user ")) eat_prefix(user, "illegal user ");
+  if (eat_prefix(user, "invalid user ") || eat_prefix(user, "illegal user ")) user = {};
   return evidence_of(f, c, address, user);
 }
 
@@ -420,6 +583,8 @@ constexpr method_form methods[] = {
 // "METHOD[/SUBMETHOD] for [invalid user ]USER from A port P ssh2[: DETAILS]",
 // after "Failed " or "Accepted ".
 sighting authentication(string_view s, const message_form& f, const context& c) {
+  // Most logins follow no failure: their line is read only when it may forgive.
+  if (f.part == role::success && c.pid > 0 && !c.connections->may_forgive(c.pid)) return nothing(f);
   string_view method = take_word(s);
   const std::size_t slash = find_char(method, '/');  // "keyboard-interactive/pam"
   if (slash != string_view::npos) method = method.substr(0, slash);
@@ -438,9 +603,11 @@ sighting authentication(string_view s, const message_form& f, const context& c) 
     if (part == role::none) return nothing(f);
     string_view user;
     string_view address;
-    if (m.details ? !read_with_details(s, user, address) : !split_from(s, user, address)) return nothing(f);
+    if (m.details ? !read_with_details(s, user, address) : !split_from(s, user, address))
+      return nothing(f);
     return sighting_of(part == role::success ? m.accepted : m.failed, part,
-                       part == role::probe ? tried_none : 0, f, c, address, user);
+                       part == role::probe ? tried_none : 0, f, c, address,
+                       invalid ? string_view() : user);
   }
   return nothing(f);
 }
@@ -498,7 +665,7 @@ bool eat_words_any_case(string_view& s, string_view words) {
 sighting pam_failure(string_view s, const message_form& f, const context& c) {
   for (const string_view error : pam_errors) {
     if (!eat_words_any_case(s, error)) continue;
-    eat_prefix(s, "illegal user ");
+    const bool invalid = eat_prefix(s, "illegal user ");
     string_view user;
     string_view host;
     string_view before_via;
@@ -506,7 +673,8 @@ sighting pam_failure(string_view s, const message_form& f, const context& c) {
     // "from A via B": A is the client.
     if (eat_suffix(user, " via") && split_last_word(user, user, before_via)) host = before_via;
     if (!eat_suffix(user, " from")) return nothing(f);
-    return evidence_of(f, c, is_address(host) ? host : string_view(), user);
+    return evidence_of(f, c, is_address(host) ? host : string_view(),
+                       invalid ? string_view() : user);
   }
   return nothing(f);
 }
@@ -524,28 +692,31 @@ bool eat_field(string_view& s, const char (&key)[n]) {
 // order and only the user name, last, is the client's. HOST is empty or a
 // host name when sshd has no address for it: then the connection's counts.
 sighting pam_module_line(string_view s, const message_form& f, const context& c) {
-  // The module's name: letters, digits and '_' up to "(".
-  std::size_t open = 0;
-  while (open < s.size() && s[open] != '(' && s[open] != ' ')
-    ++open;
-  if (open == s.size() || s[open] != '(') return nothing(f);
-  s.remove_prefix(open + 1);
+  // The module's name, a word up to "(": most often pam_unix.
+  if (!eat_prefix(s, "unix(")) {
+    std::size_t open = 0;
+    while (open < s.size() && s[open] != '(' && s[open] != ' ')
+      ++open;
+    if (open == s.size() || s[open] != '(') return nothing(f);
+    s.remove_prefix(open + 1);
+  }
   if (!eat_prefix(s, "sshd:") && !eat_prefix(s, "sshd-session:")) return nothing(f);
   if (eat_prefix(s, "session): ")) {
     sighting closed{};
     closed.ends = eat_prefix(s, "session closed ");
     return closed;
   }
-  if (!eat_prefix(s, "auth): authentication failure; ") ||
-      !eat_field(s, "logname=") || !eat_field(s, "uid=") || !eat_field(s, "euid=") ||
-      !eat_field(s, "tty=") || !eat_field(s, "ruser=") || !eat_prefix(s, "rhost="))
+  if (!eat_prefix(s, "auth): authentication failure; ") || !eat_field(s, "logname=") ||
+      !eat_field(s, "uid=") || !eat_field(s, "euid=") || !eat_field(s, "tty=") ||
+      !eat_field(s, "ruser=") || !eat_prefix(s, "rhost="))
     return nothing(f);
   const string_view host = take_word(s);
+  // pam_unix ends the host with a blank, and then "user=U" after one more;
+  // other modules write one blank.
+  eat_prefix(s, " ");
+  eat_prefix(s, " ");
   string_view user;
   if (!s.empty()) {
-    // Two blanks before "user=" from pam_unix, one from other modules.
-    eat_prefix(s, " ");
-    eat_prefix(s, " ");
     if (!eat_prefix(s, "user=")) return nothing(f);
     user = s;
   }
@@ -652,38 +823,74 @@ sighting connection_from(string_view s, const message_form& f, const context&) {
 // shape joins as a row. Looked up by the first letter; the rows of a letter
 // are tried in order, and the first whose words begin the message reads it.
 constexpr message_form forms[] = {
-    {"Failed ", authentication, nullptr, role::closer, 0, 0},
-    {"Accepted ", authentication, nullptr, role::success, 0, 0},
-    {"Invalid user ", from_end, "invalid-user", role::opener, opened, 0},
-    {"Illegal user ", from_end, "invalid-user", role::opener, opened, 0},
-    {"User ", not_allowed, "not-allowed", role::opener, opened, 0},
-    {"Unable to negotiate with ", no_matching_kex, "no-matching-kex", role::summary, 0,
+    {"Failed ", place::authentication, nullptr, role::closer, 0, 0},
+    {"Accepted ", place::authentication, nullptr, role::success, 0, 0},
+    {"Invalid user ", place::from_end, "invalid-user", role::opener, opened, no_login},
+    {"Illegal user ", place::from_end, "invalid-user", role::opener, opened, no_login},
+    {"User ", place::not_allowed, "not-allowed", role::opener, opened, no_login},
+    {"Unable to negotiate with ", place::no_matching_kex, "no-matching-kex", role::summary, 0,
      probe_form | ends_form},
-    {"PAM: ", pam_failure, "pam-failure", role::joiner, pam_error, 0},
-    {"pam_", pam_module_line, "pam-unix", role::joiner, pam_module, 0},
-    {"maximum authentication attempts exceeded for ", from_end, "max-attempts", role::summary, 0,
-     0},
-    {"Disconnecting", disconnecting, "too-many-failures", role::summary, 0, ends_form},
-    {"Disconnected from ", connection_end, "preauth-disconnect", role::summary, 0,
+    {"PAM: ", place::pam_failure, "pam-failure", role::joiner, pam_error, 0},
+    {"pam_", place::pam_module_line, "pam-unix", role::joiner, pam_module, 0},
+    {"maximum authentication attempts exceeded for ", place::from_end, "max-attempts",
+     role::summary, 0, 0},
+    {"Disconnecting", place::disconnecting, "too-many-failures", role::summary, 0, ends_form},
+    {"Disconnected from ", place::connection_end, "preauth-disconnect", role::summary, 0,
      probe_form | ends_form | bare_may_be_logout},
-    {"Did not receive identification string from ", plain_id, "no-identification",
+    {"Did not receive identification string from ", place::plain_id, "no-identification",
      role::summary, 0, probe_form | ends_form},
-    {"Received disconnect from ", received_disconnect, "preauth-disconnect", role::summary, 0,
-     0},
-    {"ROOT LOGIN REFUSED FROM ", plain_id, "root-refused", role::joiner, root_refused, 0},
-    {"refused connect from ", tcp_wrappers, "tcp-wrappers", role::summary, 0, ends_form},
-    {"Connection closed by ", connection_end, "preauth-closed", role::summary, 0,
+    {"Received disconnect from ", place::received_disconnect, "preauth-disconnect", role::summary,
+     0, 0},
+    {"ROOT LOGIN REFUSED FROM ", place::plain_id, "root-refused", role::joiner, root_refused, 0},
+    {"refused connect from ", place::tcp_wrappers, "tcp-wrappers", role::summary, 0, ends_form},
+    {"Connection closed by ", place::connection_end, "preauth-closed", role::summary, 0,
      probe_form | ends_form},
-    {"Connection reset by ", connection_end, "preauth-closed", role::summary, 0,
+    {"Connection reset by ", place::connection_end, "preauth-closed", role::summary, 0,
      probe_form | ends_form},
-    {"Connection from ", connection_from, nullptr, role::none, 0, 0},
-    {"Timeout before authentication for ", plain_id, "timeout", role::summary, 0,
+    {"Connection from ", place::connection_from, nullptr, role::none, 0, 0},
+    {"Timeout before authentication for ", place::plain_id, "timeout", role::summary, 0,
      probe_form | ends_form},
-    {"banner exchange: Connection from ", banner_exchange, "bad-banner", role::summary, 0,
+    {"banner exchange: Connection from ", place::banner_exchange, "bad-banner", role::summary, 0,
      probe_form | ends_form},
-    {"Bad protocol version identification '", bad_protocol, "bad-banner", role::summary, 0,
+    {"Bad protocol version identification '", place::bad_protocol, "bad-banner", role::summary, 0,
      probe_form | ends_form},
 };
+
+// Reads the rest of a message of form `f`. Each reader has this one caller,
+// where it is compiled in.
+sighting read_at(const message_form& f, string_view rest, const context& c) {
+  switch (f.where) {
+    case place::from_end:
+      return from_end(rest, f, c);
+    case place::plain_id:
+      return plain_id(rest, f, c);
+    case place::connection_end:
+      return connection_end(rest, f, c);
+    case place::authentication:
+      return authentication(rest, f, c);
+    case place::not_allowed:
+      return not_allowed(rest, f, c);
+    case place::pam_failure:
+      return pam_failure(rest, f, c);
+    case place::pam_module_line:
+      return pam_module_line(rest, f, c);
+    case place::received_disconnect:
+      return received_disconnect(rest, f, c);
+    case place::no_matching_kex:
+      return no_matching_kex(rest, f, c);
+    case place::banner_exchange:
+      return banner_exchange(rest, f, c);
+    case place::bad_protocol:
+      return bad_protocol(rest, f, c);
+    case place::tcp_wrappers:
+      return tcp_wrappers(rest, f, c);
+    case place::disconnecting:
+      return disconnecting(rest, f, c);
+    case place::connection_from:
+      return connection_from(rest, f, c);
+  }
+  return {};
+}
 
 // The rows of `forms` by their first letter: [first, last) indexes.
 struct letter_rows {
@@ -728,136 +935,10 @@ sighting classify(string_view m, context& c, bool nested) {
   if (letter >= 128) return {};
   for (std::size_t i = rows_of.first[letter]; i < rows_of.last[letter]; ++i) {
     string_view rest = m;
-    if (eat_prefix(rest, forms[i].words)) return forms[i].read(rest, forms[i], c);
+    if (eat_prefix(rest, forms[i].words)) return read_at(forms[i], rest, c);
   }
   return {};
 }
-
-// A remembered connection.
-struct connection {
-  std::string address;  // its client (IPv4-mapped as IPv4); empty until a line names it
-  std::string user;     // the user its latest attempts were counted for
-  std::size_t counted = 0;       // failed attempts counted for it
-  std::size_t user_counted = 0;  // of them, the latest run counted for `user`
-  // Attempts counted while its address was not known yet, reported with the
-  // line that names it.
-  std::size_t pending = 0;
-  const char* pending_form = nullptr;  // the form of the first of them
-  std::uint64_t pending_line = 0;      // the reader's line number at the first of them
-  time_t pending_when = 0;             // its time, 0 when unknown
-  std::uint64_t seen_line = 0;         // the reader's line number at its latest line
-  time_t seen_when = 0;                // its time, 0 when unknown
-  unsigned open = 0;       // kinds of the lines seen of an attempt awaiting its "Failed" line
-  bool pam_child = false;  // seen in PAM lines only: maybe PAM's process of another connection
-  bool tried = false;      // an authentication request of it was logged
-  std::uint64_t serial = 0;
-};
-
-// What tells a connection: sshd's pid, or its address when no pid is known.
-// A pid needs no text, so most lines look their connection up without making
-// a string.
-struct connection_key {
-  long pid = 0;         // above 0 when known
-  std::string address;  // when the pid is not known
-
-  bool empty() const { return pid <= 0 && address.empty(); }
-  bool operator==(const connection_key& other) const {
-    return pid == other.pid && address == other.address;
-  }
-};
-
-struct key_hash {
-  std::size_t operator()(const connection_key& key) const {
-    return key.pid > 0 ? std::hash<long>()(key.pid) : std::hash<std::string>()(key.address);
-  }
-};
-
-// Connections by key, at most `max_connections` of them, the oldest dropped
-// first.
-class connection_table {
- public:
-  connection* find(const connection_key& key) {
-    const auto found = connections_.find(key);
-    return found == connections_.end() ? nullptr : &found->second;
-  }
-
-  // The connection last added for `address`, if still known.
-  connection* newest_from(const std::string& address) {
-    const auto found = newest_.find(address);
-    return found == newest_.end() ? nullptr : find(found->second);
-  }
-
-  // A new connection under `key`, replacing any other; `address` may be
-  // empty until a later line names it.
-  connection& add(const connection_key& key, const std::string& address) {
-    erase(key);
-    connection& added = connections_[key];
-    added.address = address;
-    added.serial = ++serial_;
-    if (address.empty()) {
-      ++unnamed_;
-    } else {
-      newest_[address] = key;
-    }
-    order_.emplace_back(key, added.serial);
-    if (connections_.size() > max_connections) drop_oldest();
-    if (order_.size() > 2 * max_connections) drop_stale();
-    return added;
-  }
-
-  // Gives the connection under `key`, which has none yet, its address.
-  void name(const connection_key& key, connection& c, const std::string& address) {
-    c.address = address;
-    newest_[address] = key;
-    --unnamed_;
-  }
-
-  // Whether a connection waits for a line that names its address.
-  bool any_unnamed() const { return unnamed_ != 0; }
-
-  void erase(const connection_key& key) {
-    const auto found = connections_.find(key);
-    if (found == connections_.end()) return;
-    if (found->second.address.empty()) --unnamed_;
-    const auto newest = newest_.find(found->second.address);
-    if (newest != newest_.end() && newest->second == key) newest_.erase(newest);
-    connections_.erase(found);
-  }
-
- private:
-  using entry = std::pair<connection_key, std::uint64_t>;
-
-  bool live(const entry& e) {
-    const connection* c = find(e.first);
-    return c != nullptr && c->serial == e.second;
-  }
-
-  void drop_oldest() {
-    while (!order_.empty()) {
-      const entry oldest = std::move(order_.front());
-      order_.pop_front();
-      if (live(oldest)) {
-        erase(oldest.first);
-        return;
-      }
-    }
-  }
-
-  // Forgets the order of connections already gone.
-  void drop_stale() {
-    std::deque<entry> kept;
-    for (entry& e : order_) {
-      if (live(e)) kept.push_back(std::move(e));
-    }
-    order_.swap(kept);
-  }
-
-  std::unordered_map<connection_key, connection, key_hash> connections_;
-  std::unordered_map<std::string, connection_key> newest_;  // address -> key
-  std::deque<entry> order_;                                 // keys, oldest first
-  std::uint64_t serial_ = 0;
-  std::size_t unnamed_ = 0;  // connections without an address
-};
 
 // A time stamp as a line writes it. Only `present` is set up front: clearing
 // the rest for every line, most of which are no evidence, costs a fair share
@@ -912,17 +993,20 @@ std::size_t skip_fraction(string_view s, std::size_t at) {
 // " 5" or "5".
 bool read_syslog_stamp(string_view& s, stamp& t) {
   static constexpr string_view months = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  if (s.size() < 15 || s[3] != ' ') return false;
+  if (s.size() < 16 || s[3] != ' ') return false;
   t.month = 0;
   while (t.month < 12 && !holds_at(s, 0, months.substr(3 * t.month, 3)))
     ++t.month;
   if (t.month == 12) return false;
-  const std::size_t day = s[4] == ' ' ? 5 : 4;
-  const std::size_t digits = is_digit(s[day + 1]) ? 2 : 1;
-  const std::size_t clock = day + digits + 1;
-  if (s.size() < clock + 9 || !read_digits(s, day, digits, t.day) || s[clock - 1] != ' ' ||
-      t.day < 1 || t.day > 31 || !read_clock(s, clock, t))
+  std::size_t clock = 7;
+  if (s[6] == ' ') {
+    if (!(s[4] == ' ' ? read_digits(s, 5, 1, t.day) : read_digits(s, 4, 2, t.day))) return false;
+  } else if (s[5] == ' ' && read_digits(s, 4, 1, t.day)) {
+    clock = 6;
+  } else {
     return false;
+  }
+  if (t.day < 1 || t.day > 31 || !read_clock(s, clock, t)) return false;
   const std::size_t end = skip_fraction(s, clock + 8);
   if (end >= s.size() || s[end] != ' ') return false;
   s.remove_prefix(end + 1);
@@ -1152,7 +1236,7 @@ void set_table_address(std::string& address, string_view written) {
 }  // namespace
 
 struct log_reader::state {
-  explicit state(mode m) : reading(m) {}
+  explicit state(mode m) : reading(m) { line_context.connections = &connections; }
 
   // Every path returns `found`, so that the evidence is made where the
   // caller gets it, its address string included, and never copied.
@@ -1160,7 +1244,12 @@ struct log_reader::state {
     std::optional<evidence> found;
     if (message.size() > max_line) return found;
     ++lines;
-    context c{reading, pid <= 0 || connections.any_unnamed()};
+    // Kept between lines: of its fields, only these change.
+    context& c = line_context;
+    c.wants_address = pid <= 0 || connections.any_unnamed();
+    c.pid = pid;
+    c.preauth = false;
+    c.repeats = 1;
     const sighting s = classify(message, c, false);
     if (s.form == nullptr && !s.ends && !s.begins && s.address.empty()) return found;
     if (pid > 0 && s.address.empty() && s.form == nullptr) {
@@ -1194,7 +1283,8 @@ struct log_reader::state {
     if (address.empty()) {
       // A line of a pid without an address: its connection's, when that is
       // known and recent; else the attempt waits for a line that names it.
-      if (own != nullptr && (own->address.empty() || !recent(own->seen_line, own->seen_when, e.when)))
+      if (own != nullptr &&
+          (own->address.empty() || !recent(own->seen_line, own->seen_when, e.when)))
         own = nullptr;
       if (own == nullptr) {
         hold(key, s, e.when);
@@ -1256,7 +1346,8 @@ struct log_reader::state {
   // Whether a line read at `line` and `when` still belongs with one read now.
   bool recent(std::uint64_t line, time_t then, time_t when) const {
     return lines - line <= max_linked_lines &&
-           (then == 0 || when == 0 || (when >= then ? when - then : then - when) <= max_linked_time);
+           (then == 0 || when == 0 ||
+            (when >= then ? when - then : then - when) <= max_linked_time);
   }
 
   void note(connection& c, time_t when) const {
@@ -1280,20 +1371,26 @@ struct log_reader::state {
       if (!fresh) forgiven = forgive(*own, s.user);
       return 0;
     }
-    // Another connection of the address matters only to a PAM line of a new
-    // connection and to a "Failed" line that finds no attempt of its own.
-    // Looked up before any change to the table, as both readings need.
-    const bool needs_other = !address.empty() &&
-                             ((s.part == role::joiner && s.pam() && fresh) ||
-                              (s.part == role::closer && (fresh || own->open == 0)));
+    // Another connection of the address matters only to a PAM line or a
+    // "Failed" line that finds no attempt of its own. Looked up before any
+    // change to the table, as both readings need.
+    const bool idle = fresh || own->open == 0;
+    const bool needs_other =
+        !address.empty() && idle && ((s.part == role::joiner && s.pam()) || s.part == role::closer);
     connection* other = needs_other ? connections.newest_from(address) : nullptr;
     if (other == own) other = nullptr;
     std::size_t attempts = 0;
-    if (s.part == role::joiner && s.pam() && fresh && other != nullptr && other->open != 0 &&
+    if (s.part == role::joiner && s.pam() && other != nullptr && other->open != 0 &&
         (other->open & s.kind) == 0) {
       // PAM runs keyboard-interactive in a child process: its line belongs to
       // the attempt that another pid of the same address has under way.
       other->open |= s.kind;
+      if ((s.kind & pam_error) == 0) return repeats(s, 0);
+      // sshd's own PAM line: the attempt its child opened is this
+      // connection's, for the login that may forgive it.
+      if (fresh) own = &connections.add(key, address);
+      ++own->counted;
+      credit(*own, s.user, 1);
       return repeats(s, 0);
     }
     if (fresh) {
@@ -1354,19 +1451,32 @@ struct log_reader::state {
     return attempts;
   }
 
-  // Counts `attempts` for `user` ("" for the connection's own) of connection `c`.
+  // Counts `attempts` of connection `c` for `user`, who may log in later;
+  // nothing for a line that names no such user.
   static void credit(connection& c, string_view user, std::size_t attempts) {
-    if (!user.empty() && !same(c.user, user)) {
-      if (!c.user.empty()) c.user_counted = 0;
-      c.user.assign(user.data(), user.size());
+    if (user.empty()) return;
+    const std::uint64_t named = user_hash(user);
+    if (named != c.user) {
+      c.user = named;
+      c.user_counted = 0;
     }
     c.user_counted += attempts;
+  }
+
+  // 64-bit FNV-1a of a user name, 0 for none: a connection keeps no copy.
+  static std::uint64_t user_hash(string_view user) {
+    if (user.empty()) return 0;
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char ch : user) {
+      hash = (hash ^ static_cast<unsigned char>(ch)) * 1099511628211ULL;
+    }
+    return hash == 0 ? 1 : hash;
   }
 
   // The attempts a login of `user` on connection `c` forgives, which are then
   // forgotten.
   static std::size_t forgive(connection& c, string_view user) {
-    if (!same(c.user, user)) return 0;
+    if (user_hash(user) != c.user) return 0;
     const std::size_t forgiven = c.user_counted;
     c.user_counted = 0;
     c.open = 0;
@@ -1382,6 +1492,7 @@ struct log_reader::state {
 
   mode reading;
   connection_table connections;
+  context line_context{reading, false, nullptr, 0};
   local_clock clock;
   std::uint64_t lines = 0;  // sshd's lines read
 };
@@ -1397,7 +1508,9 @@ std::optional<evidence> log_reader::read_line(std::string_view line, time_t now)
   stamp t;
   long pid = 0;
   std::size_t header_length = 0;
-  const header h = read_rfc5424(line, t, pid, header_length);
+  // Only an RFC 5424 header starts with '<' or its version.
+  const bool rfc5424 = !line.empty() && (line[0] == '<' || line[0] == '1');
+  const header h = rfc5424 ? read_rfc5424(line, t, pid, header_length) : header::none;
   if (h == header::foreign) return std::nullopt;
   line.remove_prefix(header_length);
   if (h == header::none && (read_syslog_stamp(line, t) || read_rfc3339_stamp(line, t)) &&
