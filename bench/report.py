@@ -462,6 +462,36 @@ def scale_section(say, scale, why_not):
          "addressing index and an 8-byte entry of the due-time heap.")
 
 
+def traffic_section(say, traffic, why_not):
+    say("## 9. Allowed traffic beside the bans\n")
+    if traffic is None:
+        para(say, f"Skipped: {why_not or 'no run'}.")
+        return
+    para(say, "An allowed address's new TCP connections and unreplied UDP datagrams per second,",
+         "from a peer namespace to the sandbox's over a veth pair, one second each, with the",
+         "bans as ufw deny rules (one iptables rule each, as ufw makes them) or as elements of",
+         "the nftables backend's set.")
+    rows = []
+    for bans in (0, 1000, 10000, 100000):
+        row = [f"{bans}"]
+        for firewall in (0, 1):
+            for udp in (0, 1):
+                run = traffic.get(f"BM_traffic/firewall:{firewall}/bans:{bans}/udp:{udp}")
+                field = "datagrams_per_s" if udp else "connections_per_s"
+                row.append(f"{run[field] / 1e3:.1f}k")
+        rows.append(row)
+    table(say, ["bans", "ufw: TCP/s", "ufw: UDP/s", "nftables: TCP/s", "nftables: UDP/s"], rows)
+    ratios = []
+    for udp, label in ((0, "TCP connections"), (1, "UDP datagrams")):
+        run = traffic.get(f"BM_traffic_in_turns/bans:100000/udp:{udp}")
+        ratios.append((label, run["ratio"]))
+    worst = min(r for _, r in ratios)
+    ok = goal("9", "nftables at 10^5 bans >= 0.95x of 0 bans", f"{worst:.2f}x", worst >= 0.95)
+    para(say, "In turns, 0 and 10^5 elements alternately, half a second each, nine pairs:",
+         ", ".join(f"{label} {r:.2f}x" for label, r in ratios) + ".",
+         f"Goal: at least 0.95x of the rate with no bans: {ok}.")
+
+
 def main():
     directory = sys.argv[1]
     fake = Runs(*sorted(glob.glob(os.path.join(directory, "fake-*.json"))))
@@ -497,6 +527,9 @@ def main():
     scale_path = os.path.join(directory, "scale.json")
     scale = Runs(scale_path) if os.path.exists(scale_path) else None
     scale_section(sections.append, scale, why_not)
+    traffic_path = os.path.join(directory, "traffic.json")
+    traffic = Runs(traffic_path) if os.path.exists(traffic_path) else None
+    traffic_section(sections.append, traffic, why_not)
     say("## Goals\n")
     table(say, ["figure", "goal", "measured", "verdict"],
           [[f, t, m, met(ok)] for f, t, m, ok in GOALS], left=4)
