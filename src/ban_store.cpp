@@ -326,7 +326,8 @@ void ban_store::erase(const std::vector<ban_key>& keys) {
   }
   if (lines.empty()) return;
   const bool written = main_fd_ >= 0 && append_synced(main_fd_, lines, file_size(main_fd_), true);
-  if (!written || dead_lines_ > live_ + 4096) compact();
+  // With no ban left the rewrite costs nothing, and leaves the file empty.
+  if (!written || live_ == 0 || dead_lines_ > live_ + 4096) compact();
 }
 
 void ban_store::shift(time_t seconds) {

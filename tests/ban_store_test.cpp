@@ -151,6 +151,17 @@ TEST_F(BanStore, DeadLinesPastTheLiveOnesBy4096AreCompactedAway) {
   EXPECT_EQ(listed(*store), harness::file_bans(db));
 }
 
+// The file reads as it always did once every ban is gone: empty, not a
+// journal of bans and their lifts.
+TEST_F(BanStore, TheLastLiftLeavesAnEmptyFile) {
+  auto store = open();
+  put(*store, {ban("10.0.0.1", now), ban("2001:db8::1", now)});
+  store->erase({key("10.0.0.1")});
+  EXPECT_EQ(harness::read_file(db), "10.0.0.1-1800000000\n2001:db8::1-1800000000\n10.0.0.1-0\n");
+  store->erase({key("2001:db8::1")});
+  EXPECT_EQ(harness::read_file(db), "");
+}
+
 // The index against a plain map, through a seeded run of inserts, restarts
 // and erases that makes the index grow and wrap and erases inside its runs.
 TEST_F(BanStore, TheIndexAgreesWithAMapThroughInsertsAndErases) {
