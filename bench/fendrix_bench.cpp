@@ -539,7 +539,7 @@ long rules_present(const std::vector<std::string>& ips) {
       present += rules.find("\n" + ip + "\n") != std::string::npos;
     return present;
   }
-  // "ufw status" ends each rule's line with its source and blanks.
+  // "ufw status" gives each rule's source third, then blanks or the comment.
   std::istringstream status(fw::run_program({firewall.ufw, "status"}, 30).out);
   std::vector<std::string> denied;
   for (std::string line; std::getline(status, line);) {
@@ -547,12 +547,14 @@ long rules_present(const std::vector<std::string>& ips) {
     std::vector<std::string> fields;
     for (std::string word; words >> word;)
       fields.push_back(word);
-    if (fields.size() == 3 && fields[1] == "DENY") denied.push_back(fields[2]);
+    if (fields.size() >= 3 && fields[1] == "DENY") denied.push_back(fields[2]);
   }
   const std::string stored = text_of("/etc/ufw/user.rules");
   for (const std::string& ip : ips) {
-    present += std::find(denied.begin(), denied.end(), ip) != denied.end() &&
-               stored.find(" any " + ip + " in\n") != std::string::npos;
+    const std::string tuple = " any " + ip + " in";
+    const bool saved = stored.find(tuple + "\n") != std::string::npos ||
+                       stored.find(tuple + " comment=") != std::string::npos;
+    present += std::find(denied.begin(), denied.end(), ip) != denied.end() && saved;
   }
   return present;
 }

@@ -1,16 +1,19 @@
 #include "clock.h"
 
+#include <time.h>
+
 #include <atomic>
-#include <chrono>
 
 namespace velkor::internal {
 
 namespace {
 
+// The coarse clock: whole seconds are all that is read, and it costs a few
+// nanoseconds where the fine one costs tens, once per failure counted.
 long long steady_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<long long>(now.tv_sec);
 }
 
 std::atomic<long long (*)()> clock_in_use{steady_seconds};

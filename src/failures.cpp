@@ -8,31 +8,24 @@ namespace velkor::internal {
 failure_table::failure_table(std::uint32_t limit, std::uint32_t window, std::size_t max_records)
     : limit_(std::max<std::uint32_t>(limit, 2)), window_(window), max_records_(max_records) {}
 
-failure_table::result failure_table::add(const std::string& key, time_t now,
-                                         std::uint32_t generation) {
-  auto found = records_.find(key);
-  if (found == records_.end()) {
-    make_room();
-    found = records_.emplace(key, record{}).first;
-  }
-  record& r = found->second;
-  r.white_list_seen = generation;
+bool failure_table::count(record& r, time_t now) {
+  if (r.older > 0 && now - r.older_first > window_) r.older = 0;
   // Failures that left the window can no longer make up a limit with this one.
-  const auto inside = std::find_if(r.times.begin(), r.times.end(),
-                                   [&](time_t t) { return now - t <= window_; });
+  const auto inside =
+      std::find_if(r.times.begin(), r.times.end(), [&](time_t t) { return now - t <= window_; });
   r.times.erase(r.times.begin(), inside);
-  if (r.times.size() + 1 >= limit_) {
-    records_.erase(found);
-    return result::at_limit;
-  }
+  if (r.times.size() + r.older + 1 >= limit_) return true;
   r.times.push_back(now);
-  if (r.times.size() > capacity()) r.times.erase(r.times.begin());
-  return result::counted;
+  fold(r, capacity());
+  return false;
 }
 
-bool failure_table::seen(const std::string& key, std::uint32_t generation) const {
-  const auto found = records_.find(key);
-  return found != records_.end() && found->second.white_list_seen == generation;
+void failure_table::fold(record& r, std::size_t keep) {
+  while (r.times.size() > keep) {
+    if (r.older == 0) r.older_first = r.times.front();
+    ++r.older;
+    r.times.erase(r.times.begin());
+  }
 }
 
 bool failure_table::forget(const std::string& key) {
@@ -42,9 +35,11 @@ bool failure_table::forget(const std::string& key) {
 bool failure_table::forgive(const std::string& key, std::size_t count) {
   const auto found = records_.find(key);
   if (found == records_.end()) return false;
-  std::vector<time_t>& times = found->second.times;
-  times.resize(times.size() - std::min(count, times.size()));
-  if (times.empty()) records_.erase(found);
+  record& r = found->second;
+  const std::size_t newest = std::min(count, r.times.size());
+  r.times.resize(r.times.size() - newest);
+  r.older -= static_cast<std::uint32_t>(std::min<std::size_t>(count - newest, r.older));
+  if (r.times.empty() && r.older == 0) records_.erase(found);
   return true;
 }
 
@@ -63,16 +58,15 @@ void failure_table::shift(time_t seconds) {
   for (auto& [key, r] : records_) {
     for (time_t& t : r.times)
       t += seconds;
+    r.older_first += seconds;
   }
 }
 
 void failure_table::set_limits(std::uint32_t limit, std::uint32_t window) {
   limit_ = std::max<std::uint32_t>(limit, 2);
   window_ = window;
-  for (auto& [key, r] : records_) {
-    if (r.times.size() > capacity())
-      r.times.erase(r.times.begin(), r.times.end() - static_cast<std::ptrdiff_t>(capacity()));
-  }
+  for (auto& [key, r] : records_)
+    fold(r, capacity());
 }
 
 void failure_table::make_room() {
@@ -124,9 +118,10 @@ void failure_table::load(const std::string& text, time_t now) {
     }
     if (key.empty() || times.empty() || records_.size() >= max_records_) continue;
     std::sort(times.begin(), times.end());
-    if (times.size() > capacity())
-      times.erase(times.begin(), times.end() - static_cast<std::ptrdiff_t>(capacity()));
-    records_[key] = record{times, 0};
+    record& r = records_[key];
+    r = record{};
+    r.times = std::move(times);
+    fold(r, capacity());
   }
 }
 

@@ -5,6 +5,7 @@
 
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -21,16 +22,30 @@ class failure_table {
   failure_table(std::uint32_t limit, std::uint32_t window, std::size_t max_records);
 
   // What add() found.
-  enum class result { counted, at_limit };
+  enum class result { counted, at_limit, white_listed };
 
-  // Counts a failure of `key` at `now`. At the limit the record is forgotten.
-  // `white_list_seen` is the record's mark for the white list's generation:
-  // set to `generation` (see seen()).
-  result add(const std::string& key, time_t now, std::uint32_t generation);
-
-  // True when `key` has a record that was last checked against the white
-  // list at `generation`.
-  bool seen(const std::string& key, std::uint32_t generation) const;
+  // Counts a failure of `key` at `now`, with one lookup of the key. Unless
+  // its record was last checked against the white list at `generation`,
+  // `white_listed()` is asked first, and when it says true nothing is counted.
+  // At the limit the record is forgotten.
+  result add(const std::string& key, time_t now, std::uint32_t generation) {
+    return add(key, now, generation, [] { return false; });
+  }
+  template <typename WhiteListed>
+  result add(const std::string& key, time_t now, std::uint32_t generation,
+             WhiteListed&& white_listed) {
+    auto found = records_.find(key);
+    const bool checked = found != records_.end() && found->second.white_list_seen == generation;
+    if (!checked && white_listed()) return result::white_listed;
+    if (found == records_.end()) {
+      make_room();
+      found = records_.emplace(key, record{}).first;
+    }
+    found->second.white_list_seen = generation;
+    if (!count(found->second, now)) return result::counted;
+    records_.erase(found);
+    return result::at_limit;
+  }
 
   bool forget(const std::string& key);
 
@@ -60,13 +75,23 @@ class failure_table {
   std::vector<time_t> times(const std::string& key) const;
 
  private:
+  // The newest failures exactly, at most `kept` of them; past that, the older
+  // ones only as a count and the time of the first of them, which all count
+  // until that first one leaves the window: never more failures than there
+  // were, and no more memory for a limit in the millions.
+  static constexpr std::size_t kept = 8;
   struct record {
-    std::vector<time_t> times;  // oldest first, at most capacity_
+    std::vector<time_t> times;  // oldest first, at most capacity()
+    std::uint32_t older = 0;    // failures before times.front()
+    time_t older_first = 0;     // the first of them
     std::uint32_t white_list_seen = 0;
   };
 
+  // Adds a failure at `now` to `r`; true when it reached the limit.
+  bool count(record& r, time_t now);
+  void fold(record& r, std::size_t keep);
   void make_room();
-  std::size_t capacity() const { return limit_ - 1; }
+  std::size_t capacity() const { return std::min<std::size_t>(limit_ - 1, kept); }
 
   std::uint32_t limit_;
   std::uint32_t window_;

@@ -53,7 +53,8 @@ const options& checked(const options& opts) {
 }
 
 ban_target target_of(const internal::stored_ban& ban, time_t now) {
-  return {ban.key, internal::to_text(ban.key), std::max<time_t>(ban.banned_at + ban.duration - now, 1)};
+  return {ban.key, internal::to_text(ban.key),
+          std::max<time_t>(ban.banned_at + ban.duration - now, 1)};
 }
 
 }  // namespace
@@ -97,7 +98,7 @@ fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
       white_list(std::make_unique<internal::white_list>()) {
   wall_base = time(nullptr);
   mono_base = internal::monotonic_seconds();
-  const time_t start = wall_base;
+  const time_t start = wall_base.load();
   store = std::make_unique<internal::ban_store>(db_file, ban_duration.load(), start,
                                                 start + sweep_period);
   if (store->future() > 0) {
@@ -131,8 +132,11 @@ fendrix::~fendrix() {
 }
 
 time_t fendrix::now() const {
-  std::lock_guard<std::mutex> lock(clock_mtx);
-  return wall_base + static_cast<time_t>(internal::monotonic_seconds() - mono_base);
+  // No lock: fail() reads it for every failure. The base moves only when the
+  // wall clock was stepped, and a reading across that moment is off by the
+  // step for one failure at most.
+  return wall_base.load(std::memory_order_relaxed) +
+         static_cast<time_t>(internal::monotonic_seconds() - mono_base);
 }
 
 bool fendrix::ban(const std::string& ip) {
@@ -364,7 +368,7 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
 }
 
 void fendrix::remove_bans(const std::vector<std::string>& texts, const char* why,
-                        std::size_t* lifted) {
+                          std::size_t* lifted) {
   std::vector<ban_event> events;
   std::size_t done = 0;
   {
@@ -420,7 +424,7 @@ std::size_t fendrix::lift_all() {
   for (std::size_t i = 0; i < texts.size(); i += step) {
     const auto end = texts.begin() + static_cast<std::ptrdiff_t>(std::min(texts.size(), i + step));
     remove_bans(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(i), end),
-              "manual", &lifted);
+                "manual", &lifted);
   }
   return lifted;
 }
@@ -438,7 +442,8 @@ std::vector<_ban> fendrix::bans() const {
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
     for (const internal::stored_ban& ban : store->all())
-      list.push_back({internal::to_text(ban.key), ban.banned_at, ban.duration, ban.reason, ban.origin});
+      list.push_back(
+          {internal::to_text(ban.key), ban.banned_at, ban.duration, ban.reason, ban.origin});
   }
   std::stable_sort(list.begin(), list.end(),
                    [](const _ban& a, const _ban& b) { return a.banned_at < b.banned_at; });
@@ -511,13 +516,17 @@ bool fendrix::count_locked(const std::string& ip, bool& at_limit) {
   const std::string key = plain ? std::string() : internal::failure_key(ip, opts.ipv6_prefix);
   const std::string& name = plain ? ip : key;
   const std::uint32_t generation = white_list_generation.load(std::memory_order_acquire);
-  if (white_list_size.load(std::memory_order_relaxed) != 0 && !failed->seen(name, generation)) {
+  const auto white_listed = [&] {
+    if (white_list_size.load(std::memory_order_relaxed) == 0) return false;
     const std::string address = plain ? ip : internal::unmapped(ip);
     std::lock_guard<std::mutex> wl(white_list_mtx);
-    if (white_list->contains(address) || white_list->contains(name)) return false;
-  }
-  at_limit = failed->add(name, now(), generation) == internal::failure_table::result::at_limit;
-  state_dirty = true;
+    return white_list->contains(address) || white_list->contains(name);
+  };
+  using result = internal::failure_table::result;
+  const result counted = failed->add(name, now(), generation, white_listed);
+  if (counted == result::white_listed) return false;
+  at_limit = counted == result::at_limit;
+  if (!state_dirty.load(std::memory_order_relaxed)) state_dirty = true;
   return true;
 }
 
@@ -661,7 +670,7 @@ void fendrix::check_clock() {
   {
     std::lock_guard<std::mutex> lock(clock_mtx);
     const time_t reckoned =
-        wall_base + static_cast<time_t>(internal::monotonic_seconds() - mono_base);
+        wall_base.load() + static_cast<time_t>(internal::monotonic_seconds() - mono_base);
     skew = wall - reckoned;
     if (skew >= -clock_step && skew <= clock_step) return;
   }
@@ -679,8 +688,8 @@ void fendrix::check_clock() {
     std::lock_guard<std::mutex> clock(clock_mtx);
     wall_base += skew;
   }
-  std::cout << "[WARNING] the wall clock moved " << skew
-            << " s; bans keep their length" << std::endl;
+  std::cout << "[WARNING] the wall clock moved " << skew << " s; bans keep their length"
+            << std::endl;
 }
 
 void fendrix::expire() {

@@ -392,9 +392,9 @@ class fendrix {
   std::function<void(const ban_event&)> listener;  // guarded by event_mtx
 
   // The wall clock as the monotonic clock carries it on from the last
-  // reading that was taken as true; guarded by clock_mtx.
-  time_t wall_base = 0;
-  long long mono_base = 0;
+  // reading that was taken as true.
+  std::atomic<time_t> wall_base{0};  // written under clock_mtx, read without it
+  long long mono_base = 0;            // set in the constructor only
 
   std::atomic<std::uint64_t> count_bans{0}, count_lifts{0}, count_refused{0}, count_restored{0};
 

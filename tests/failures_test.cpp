@@ -154,4 +154,20 @@ TEST(Failures, PastTheCapTheRecordsWithFewestFailuresGoFirst) {
   EXPECT_EQ(table.times("near").size(), 3u);
 }
 
+// A limit past the times a record keeps: the older failures still count, as
+// a number, while the first of them is inside the window; the record stays
+// small whatever the limit.
+TEST(Failures, ALimitPastTheKeptTimesCountsTheOlderOnesAndStaysSmall) {
+  failure_table table(20, 600, 100);
+  for (time_t t = 0; t < 19; ++t) {
+    EXPECT_EQ(table.add("a", 1000 + t, 0), failure_table::result::counted) << t;
+    EXPECT_LE(table.times("a").size(), 8u);
+  }
+  EXPECT_EQ(table.add("a", 1019, 0), failure_table::result::at_limit);
+  for (time_t t = 0; t < 19; ++t)
+    table.add("b", 1000 + t, 0);
+  // The first of the older ones has left the window: they no longer count.
+  EXPECT_EQ(table.add("b", 1000 + 601, 0), failure_table::result::counted);
+}
+
 }  // namespace

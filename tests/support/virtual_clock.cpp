@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -15,7 +16,9 @@ namespace {
 std::mutex mtx;
 std::condition_variable moved;  // the clock moved, or a sleeper came or went
 time_t clock_now = 1'800'000'000;
-long long mono_now = 1'000'000;  // moves with clock_now, but for step_wall()
+// Moves with clock_now, but for step_wall(); written under mtx, read without
+// it, since the library reads it for every failure it counts.
+std::atomic<long long> mono_now{1'000'000};
 bool skipping = false;
 bool throw_next = false;
 std::vector<time_t> wake_times;  // one per thread blocked in sleep()
@@ -26,8 +29,7 @@ bool someone_asleep() {
 }
 
 long long virtual_monotonic() {
-  std::lock_guard<std::mutex> lock(mtx);
-  return mono_now;
+  return mono_now.load();
 }
 
 const bool installed = (velkor::internal::set_monotonic_clock(virtual_monotonic), true);
@@ -108,7 +110,7 @@ extern "C" unsigned int sleep(unsigned int seconds) {
     moved.notify_all();
     throw std::runtime_error("sleep failed");
   }
-  const time_t wake = static_cast<time_t>(mono_now) + seconds;
+  const time_t wake = static_cast<time_t>(mono_now.load()) + seconds;
   wake_times.push_back(wake);
   moved.notify_all();
   moved.wait(lock, [wake] { return skipping || mono_now >= wake; });
