@@ -413,10 +413,16 @@ def log_section(say, log):
          "dozen bytes, while reading a line looks at its program, its message and its address.")
 
 
-def scale_section(say, scale, why_not):
-    say("## 8. At botnet scale: the nftables backend\n")
-    if scale is None:
+def heading(say, title, runs, why_not):
+    """The section's heading; False, after saying why, when its runs are missing."""
+    say(f"## {title}\n")
+    if runs is None:
         para(say, f"Skipped: {why_not or 'no run'}.")
+    return runs is not None
+
+
+def scale_section(say, scale, why_not):
+    if not heading(say, "8. At botnet scale: the nftables backend", scale, why_not):
         return
     para(say, "In the firewall sandbox (a network namespace of its own), against the kernel's",
          "nftables through libnftables. The floors do the same kernel work with the backend",
@@ -463,9 +469,7 @@ def scale_section(say, scale, why_not):
 
 
 def traffic_section(say, traffic, why_not):
-    say("## 9. Allowed traffic beside the bans\n")
-    if traffic is None:
-        para(say, f"Skipped: {why_not or 'no run'}.")
+    if not heading(say, "9. Allowed traffic beside the bans", traffic, why_not):
         return
     para(say, "An allowed address's new TCP connections and unreplied UDP datagrams per second,",
          "from a peer namespace to the sandbox's over a veth pair, one second each, with the",
