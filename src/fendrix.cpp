@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "address.h"
 #include "backend.h"
@@ -457,13 +458,13 @@ std::size_t fendrix::restore() {
     std::vector<ban_key> present;
     std::string error;
     if (!backend->present(present, error)) return 0;
+    std::unordered_set<std::string> there;
+    for (const ban_key& key : present)
+      there.insert(internal::to_text(key));
     std::vector<ban_target> missing;
     const time_t at = now();
     {
       std::lock_guard<std::mutex> lock(ban_mtx);
-      std::unordered_map<std::string, bool> there;
-      for (const ban_key& key : present)
-        there.emplace(internal::to_text(key), true);
       for (const internal::stored_ban& ban : store->all()) {
         if (ban.banned_at + ban.duration <= at) continue;
         if (there.count(internal::to_text(ban.key)) == 0) missing.push_back(target_of(ban, at));
