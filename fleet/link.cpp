@@ -44,6 +44,16 @@ bool readable(const std::string& path) {
 
 }  // namespace
 
+// What libnats's callbacks reach. libnats calls them on a thread of its own,
+// queued, so one may run after the link is gone; this outlives the link and
+// is freed by the connection's last callback, the closed one.
+struct callback_state {
+  // Lock order: mutex, then the link's say_mutex.
+  std::mutex mutex;
+  link::impl* owner = nullptr;         // guarded by mutex; null once the link is going
+  std::atomic<int> publish_errors{0};  // in the batch being sent
+};
+
 struct link::impl {
   settings config;
   hooks on;
@@ -51,7 +61,7 @@ struct link::impl {
   receiver judge;
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> published{0}, applied{0}, refused{0};
-  std::atomic<int> publish_errors{0};  // in the batch being sent
+  callback_state* callbacks = new callback_state;  // freed as said above it
 
   // Lock order: say_mutex alone; no other lock is held while it is.
   std::mutex say_mutex;
@@ -66,7 +76,26 @@ struct link::impl {
       : config(s),
         on(std::move(h)),
         queue(s.queue_size),
-        judge(receiver_limits{s.id, s.max_duration, s.max_per_minute, s.min_ipv6_prefix, 300}) {}
+        judge(receiver_limits{s.id, s.max_duration, s.max_per_minute, s.min_ipv6_prefix, 300}) {
+    callbacks->owner = this;
+  }
+
+  impl(const impl&) = delete;
+  impl& operator=(const impl&) = delete;
+
+  // A connection that was never made calls nothing back; one that was calls
+  // on_closed last once it is closed, which frees `callbacks`.
+  ~impl() {
+    {
+      const std::lock_guard<std::mutex> lock(callbacks->mutex);
+      callbacks->owner = nullptr;
+    }
+    if (connection.p == nullptr) {
+      delete callbacks;
+    } else {
+      natsConnection_Close(connection.p);
+    }
+  }
 
   void say(const std::string& line) {
     const std::lock_guard<std::mutex> lock(say_mutex);
@@ -87,9 +116,16 @@ struct link::impl {
     }
   }
 
-  static void on_disconnected(natsConnection*, void* self) {
-    impl* me = static_cast<impl*>(self);
-    if (!me->stopping) me->reach(false, "connection lost");
+  static void on_disconnected(natsConnection*, void* closure) {
+    callback_state* state = static_cast<callback_state*>(closure);
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->owner != nullptr && !state->owner->stopping) {
+      state->owner->reach(false, "connection lost");
+    }
+  }
+
+  static void on_closed(natsConnection*, void* closure) {
+    delete static_cast<callback_state*>(closure);
   }
 
   bool up() {
@@ -130,7 +166,8 @@ struct link::impl {
     // Nothing is written while disconnected: the outbox keeps what must be resent.
     if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(options.p, 1);
     if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options.p, true, nullptr, nullptr);
-    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options.p, on_disconnected, this);
+    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options.p, on_disconnected, callbacks);
+    if (s == NATS_OK) s = natsOptions_SetClosedCB(options.p, on_closed, callbacks);
     if (s == NATS_OK && !config.tls_ca.empty()) {
       s = natsOptions_LoadCATrustedCertificates(options.p, config.tls_ca.c_str());
       if (s == NATS_OK) s = natsOptions_SetSecure(options.p, true);
@@ -155,7 +192,7 @@ struct link::impl {
     jsOptions_Init(&jo);
     jo.PublishAsync.MaxPending = static_cast<int64_t>(publish_batch);
     jo.PublishAsync.ErrHandler = on_publish_error;
-    jo.PublishAsync.ErrHandlerClosure = this;
+    jo.PublishAsync.ErrHandlerClosure = callbacks;
     if (s == NATS_OK) s = natsConnection_JetStream(&js.p, connection.p, &jo);
     return s == NATS_OK ? "" : status_text(s);
   }
@@ -288,8 +325,8 @@ struct link::impl {
     }
   }
 
-  static void on_publish_error(jsCtx*, jsPubAckErr*, void* self) {
-    ++static_cast<impl*>(self)->publish_errors;
+  static void on_publish_error(jsCtx*, jsPubAckErr*, void* closure) {
+    ++static_cast<callback_state*>(closure)->publish_errors;
   }
 
   // Publishes `batch` with up to its size in flight; OK when the stream
@@ -300,7 +337,7 @@ struct link::impl {
       return NATS_CONNECTION_DISCONNECTED;
     }
     const std::string subject = subject_of(config.id);
-    publish_errors = 0;
+    callbacks->publish_errors = 0;
     natsStatus s = NATS_OK;
     for (const ban_message& m : batch) {
       const std::string text = encode(m);
@@ -316,7 +353,7 @@ struct link::impl {
     wait.MaxWait = 5000;
     const natsStatus done = js_PublishAsyncComplete(js.p, &wait);
     if (s == NATS_OK) s = done;
-    if (s == NATS_OK && publish_errors > 0) s = NATS_ERR;
+    if (s == NATS_OK && callbacks->publish_errors > 0) s = NATS_ERR;
     if (s != NATS_OK) {
       // The whole batch goes again: its late acknowledgements count for nothing.
       natsMsgList pending{};
@@ -404,7 +441,6 @@ link::~link() {
   impl_->queue.close();
   if (impl_->reader.joinable()) impl_->reader.join();
   if (impl_->publisher.joinable()) impl_->publisher.join();
-  natsConnection_Close(impl_->connection.p);
 }
 
 void link::publish(const ban_message& m) {

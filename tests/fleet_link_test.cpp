@@ -3,6 +3,7 @@
 #include "link.h"
 
 #include <arpa/inet.h>
+#include <nats/nats.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -219,6 +220,29 @@ TEST_F(FleetLink, ABurstArrivesWhole) {
   }
   EXPECT_TRUE(within(wait, [&] { return b.applied_count() == 1000; })) << b.applied_count();
   EXPECT_EQ(la->counters().published, 1000u);
+}
+
+// libnats calls every connection back on one thread of its own, in turn. A
+// connection whose disconnection is slow to handle holds that thread while
+// the link closes, so the link's own disconnection is called after it is gone.
+TEST_F(FleetLink, ALinkGoesAwayBeforeLibnatsCallsItBack) {
+  host h;
+  auto l = start("a", h);
+  ASSERT_TRUE(within(wait, [&] { return h.said_count("fleet: connected") == 1; }));
+  natsOptions* o = nullptr;
+  natsConnection* slow = nullptr;
+  ASSERT_EQ(natsOptions_Create(&o), NATS_OK);
+  natsOptions_SetURL(o, server.url().c_str());
+  natsOptions_SetDisconnectedCB(
+      o,
+      [](natsConnection*, void*) { std::this_thread::sleep_for(std::chrono::milliseconds(500)); },
+      nullptr);
+  ASSERT_EQ(natsConnection_Connect(&slow, o), NATS_OK);
+  natsConnection_Close(slow);
+  l.reset();
+  std::this_thread::sleep_for(second);
+  natsConnection_Destroy(slow);
+  natsOptions_Destroy(o);
 }
 
 TEST_F(FleetLink, RefusesBadSettings) {
