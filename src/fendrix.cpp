@@ -45,11 +45,16 @@ void sleep_if(unsigned seconds, const std::atomic<bool>& condition) {
   } while (internal::monotonic_seconds() - start < seconds && condition);
 }
 
+double checked_growth(double growth) {
+  if (!(growth >= 1) || !std::isfinite(growth))
+    throw std::runtime_error("ban_growth must be 1 or more");
+  return growth;
+}
+
 const options& checked(const options& opts) {
   if (opts.ipv6_prefix < 1 || opts.ipv6_prefix > 128)
     throw std::runtime_error("ipv6_prefix must be 1 to 128");
-  if (!(opts.ban_growth >= 1) || !std::isfinite(opts.ban_growth))
-    throw std::runtime_error("ban_growth must be 1 or more");
+  checked_growth(opts.ban_growth);
   return opts;
 }
 
@@ -94,6 +99,8 @@ fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
       db_lock(std::make_unique<internal::file_lock>(db_file)),
       ban_duration(static_cast<std::uint32_t>(ban_minutes * 60u)),
       past(std::make_unique<std::unordered_map<std::string, history>>()),
+      ban_growth(opts.ban_growth),
+      max_ban_seconds(static_cast<time_t>(opts.max_ban_minutes) * 60),
       failed(std::make_unique<internal::failure_table>(fail_limit, fail_minutes * 60u,
                                                        max_fail_records)),
       white_list(std::make_unique<internal::white_list>()) {
@@ -248,12 +255,12 @@ void fendrix::commit(ticket& t) {
 time_t fendrix::length_for(const std::string& key, time_t asked, time_t now) {
   const time_t base = ban_duration.load();
   if (asked > 0) return asked;
-  if (opts.ban_growth == 1) return base;
+  if (ban_growth == 1) return base;
   const auto found = past->find(key);
   const time_t remembered = static_cast<time_t>(opts.remember_minutes) * 60;
   if (found == past->end() || now - found->second.due > remembered) return base;
-  const double grown = static_cast<double>(found->second.duration) * opts.ban_growth;
-  const double cap = static_cast<double>(opts.max_ban_minutes) * 60;
+  const double grown = static_cast<double>(found->second.duration) * ban_growth;
+  const double cap = static_cast<double>(max_ban_seconds);
   return std::max(base, static_cast<time_t>(std::min(grown, cap)));
 }
 
@@ -344,7 +351,7 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
       ++count_bans;
       outcome.message.clear();
       // Without growth nothing reads the history: it costs no memory then.
-      if (!item.renewal && opts.ban_growth != 1) {
+      if (!item.renewal && ban_growth != 1) {
         history& h = (*past)[outcome.ip];
         h = {h.bans + 1, outcome.duration, item.banned_at + outcome.duration};
         state_dirty = true;
@@ -585,6 +592,13 @@ void fendrix::set_limits(unsigned ban_minutes, unsigned fail_minutes, unsigned f
   ban_duration = static_cast<std::uint32_t>(ban_minutes * 60u);
   std::lock_guard<std::mutex> lock(fail_mtx);
   failed->set_limits(fail_limit, fail_minutes * 60u);
+}
+
+void fendrix::set_ban_growth(double growth, unsigned max_ban_minutes) {
+  checked_growth(growth);
+  std::lock_guard<std::mutex> lock(ban_mtx);
+  ban_growth = growth;
+  max_ban_seconds = static_cast<time_t>(max_ban_minutes) * 60;
 }
 
 void fendrix::on_event(std::function<void(const ban_event&)> l) {

@@ -324,6 +324,12 @@ class fendrix {
   // already made keep theirs.
   void set_limits(unsigned ban_minutes, unsigned fail_minutes, unsigned fail_limit);
 
+  // New growth and longest length for repeated bans from now on (a reload),
+  // as options' ban_growth and max_ban_minutes: bans already made keep
+  // theirs; a growth of 1 records no more history. Throws
+  // std::runtime_error when ban_growth is below 1 or not finite.
+  void set_ban_growth(double ban_growth, unsigned max_ban_minutes);
+
   // Calls `listener` for every ban, lift, refusal and restoration from now on,
   // on the thread that made it (a caller's, or the worker), with no lock of
   // the object held but, for a ban that fail() makes, the failure lock; it
@@ -379,6 +385,8 @@ class fendrix {
   std::unique_ptr<internal::firewall_backend> backend;             // used under apply_mtx
   std::unique_ptr<internal::ban_store> store;                      // guarded by ban_mtx
   std::unique_ptr<std::unordered_map<std::string, history>> past;  // guarded by ban_mtx
+  double ban_growth;                                               // guarded by ban_mtx
+  time_t max_ban_seconds;                                          // guarded by ban_mtx
   std::unique_ptr<internal::failure_table> failed;                 // guarded by fail_mtx
   std::atomic<bool> state_dirty{false};  // failures or history changed since the last save
 
@@ -394,7 +402,7 @@ class fendrix {
   // The wall clock as the monotonic clock carries it on from the last
   // reading that was taken as true.
   std::atomic<time_t> wall_base{0};  // written under clock_mtx, read without it
-  long long mono_base = 0;            // set in the constructor only
+  long long mono_base = 0;           // set in the constructor only
 
   std::atomic<std::uint64_t> count_bans{0}, count_lifts{0}, count_refused{0}, count_restored{0};
 

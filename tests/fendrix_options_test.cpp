@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -50,7 +51,8 @@ TEST_F(FendrixOptions, IPv6FailuresCountAndBanPerNetwork) {
   for (const char* ip : {"2001:db8:bad:1::1", "2001:db8:bad:1::2", "2001:db8:bad:1:ffff::3"})
     manager->fail(ip, banned);
   EXPECT_EQ(banned, std::optional<bool>(true));
-  EXPECT_EQ(firewall.ufw_calls(), strings{"prepend deny from 2001:db8:bad:1::/64 to any comment fendrix"});
+  EXPECT_EQ(firewall.ufw_calls(),
+            strings{"prepend deny from 2001:db8:bad:1::/64 to any comment fendrix"});
   EXPECT_EQ(harness::file_bans(db), "2001:db8:bad:1::/64-" + std::to_string(vclock::now()) + "\n");
   ASSERT_EQ(manager->bans().size(), 1u);
   EXPECT_EQ(manager->bans()[0].ip, "2001:db8:bad:1::/64");
@@ -63,7 +65,8 @@ TEST_F(FendrixOptions, IPv6FailuresCountAndBanPerNetwork) {
     manager->fail("10.0.0." + std::to_string(i));
   EXPECT_EQ(firewall.ufw_calls().size(), 1u);
   EXPECT_TRUE(manager->lift("2001:db8:bad:1::5"));
-  EXPECT_EQ(firewall.ufw_calls().back(), "delete deny from 2001:db8:bad:1::/64 to any comment fendrix");
+  EXPECT_EQ(firewall.ufw_calls().back(),
+            "delete deny from 2001:db8:bad:1::/64 to any comment fendrix");
   EXPECT_TRUE(manager->bans().empty());
 }
 
@@ -125,6 +128,27 @@ TEST_F(FendrixOptions, ReturningAddressesAreBannedLongerUpToTheCap) {
   velkor::ban_request asked = harness::request("203.0.113.8");
   asked.duration = 7;
   EXPECT_EQ(manager->ban(asked).duration, 7);
+}
+
+// A reload's growth and cap hold for the next bans; while the growth is 1
+// no history is kept, so the first ban after a change to growth is plain.
+TEST_F(FendrixOptions, ANewGrowthHoldsForTheNextBans) {
+  auto manager = make();
+  const auto ban_and_lift = [&] {
+    const time_t length = manager->ban(harness::request("203.0.113.7")).duration;
+    for (time_t passed = 0; passed < length; passed += 60)
+      vclock::advance(60);
+    EXPECT_FALSE(manager->is_banned("203.0.113.7")) << length;
+    return length;
+  };
+  EXPECT_EQ(ban_and_lift(), 60);
+  manager->set_ban_growth(4, 3);
+  EXPECT_EQ(ban_and_lift(), 60);
+  EXPECT_EQ(ban_and_lift(), 180) << "four times, at most three minutes";
+  manager->set_ban_growth(1, 3);
+  EXPECT_EQ(ban_and_lift(), 60);
+  for (const double wrong : {0.5, std::nan("")})
+    EXPECT_THROW(manager->set_ban_growth(wrong, 3), std::runtime_error) << wrong;
 }
 
 TEST_F(FendrixOptions, WithTheDefaultGrowthEveryBanHasTheSameLength) {

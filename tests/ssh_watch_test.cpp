@@ -621,10 +621,11 @@ TEST_F(SshWatchLive, ReloadsItsOptionsFileOnSighup) {
   harness::write_file(dir / "white", "203.0.113.6\n");
   harness::write_file(options, "SSH_WATCH_OPTIONS=\"--fail-limit 4 --log " + log +
                                    " --white-list-file " + dir / "white" +
-                                   " --mode aggressive --firewall nftables\"\n");
+                                   " --mode aggressive --firewall nftables --ban-growth 1.5\"\n");
   kill(tool, SIGHUP);
   ASSERT_TRUE(eventually([&] { return contains(out(), "reload: --mode aggressive\n"); })) << out();
   EXPECT_TRUE(contains(out(), "reload: --fail-limit 4\n")) << out();
+  EXPECT_TRUE(contains(out(), "reload: --ban-growth 1.5\n")) << out();
   EXPECT_TRUE(running());
   EXPECT_TRUE(contains(out(), "reload: white list: 3 entries (were 2)\n")) << out();
   EXPECT_TRUE(contains(out(), "reload: --firewall changed; it takes effect at restart\n")) << out();

@@ -34,6 +34,13 @@ extern char** environ;
 namespace ssh_watch {
 namespace {
 
+// A factor as an operator writes it: "4", "1.5".
+std::string decimal_text(double d) {
+  std::ostringstream text;
+  text << d;
+  return text.str();
+}
+
 // The file actions of one posix_spawn call.
 class spawn_actions {
  public:
@@ -541,6 +548,12 @@ class reloader {
              limits;
     if (limits) manager_.set_limits(next.ban_minutes, next.fail_minutes, next.fail_limit);
     watcher_.set_fail_minutes(next.fail_minutes);
+    bool growth = changed(next.ban_growth != current_.ban_growth,
+                          "--ban-growth " + decimal_text(next.ban_growth));
+    growth = changed(next.max_ban_minutes != current_.max_ban_minutes,
+                     "--max-ban-minutes " + std::to_string(next.max_ban_minutes)) ||
+             growth;
+    if (growth) manager_.set_ban_growth(next.ban_growth, next.max_ban_minutes);
     if (changed(next.mode != current_.mode,
                 std::string("--mode ") +
                     (next.mode == ssh_log::mode::normal ? "normal" : "aggressive"))) {
@@ -564,9 +577,7 @@ class reloader {
     return {{next.db != current_.db, "--db"},
             {next.log != current_.log || next.from_start != current_.from_start, "--log"},
             {next.firewall != current_.firewall, "--firewall"},
-            {next.ipv6_prefix != current_.ipv6_prefix, "--ipv6-prefix"},
-            {next.ban_growth != current_.ban_growth, "--ban-growth"},
-            {next.max_ban_minutes != current_.max_ban_minutes, "--max-ban-minutes"}};
+            {next.ipv6_prefix != current_.ipv6_prefix, "--ipv6-prefix"}};
   }
 
   options current_;
@@ -710,9 +721,9 @@ int watch(const options& opts, const std::string& conntrack) {
   lift_white_listed(*manager, std::cout);
   audit_log audit(std::cout);
   std::string fleet_error;
-  const std::shared_ptr<fleet_member> fleet = join_fleet(
-      opts.fleet, *manager, opts.firewall == firewall_kind::nftables ? "" : conntrack, std::cout,
-      fleet_error);
+  const std::shared_ptr<fleet_member> fleet =
+      join_fleet(opts.fleet, *manager, opts.firewall == firewall_kind::nftables ? "" : conntrack,
+                 std::cout, fleet_error);
   if (!fleet_error.empty()) {
     std::cerr << "ssh_watch: " << fleet_error << std::endl;
     return 1;
