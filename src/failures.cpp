@@ -1,6 +1,7 @@
 #include "failures.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 
 namespace velkor::internal {
@@ -13,19 +14,19 @@ bool failure_table::count(record& r, time_t now) {
   // Failures that left the window can no longer make up a limit with this one.
   const auto inside =
       std::find_if(r.times.begin(), r.times.end(), [&](time_t t) { return now - t <= window_; });
-  r.times.erase(r.times.begin(), inside);
+  r.times.drop_oldest(static_cast<std::size_t>(inside - r.times.begin()));
   if (r.times.size() + r.older + 1 >= limit_) return true;
+  fold(r, capacity() - 1);
   r.times.push_back(now);
-  fold(r, capacity());
   return false;
 }
 
 void failure_table::fold(record& r, std::size_t keep) {
-  while (r.times.size() > keep) {
-    if (r.older == 0) r.older_first = r.times.front();
-    ++r.older;
-    r.times.erase(r.times.begin());
-  }
+  if (r.times.size() <= keep) return;
+  const std::size_t n = r.times.size() - keep;
+  if (r.older == 0) r.older_first = r.times.front();
+  r.older += static_cast<std::uint32_t>(n);
+  r.times.drop_oldest(n);
 }
 
 bool failure_table::forget(const std::string& key) {
@@ -37,7 +38,7 @@ bool failure_table::forgive(const std::string& key, std::size_t count) {
   if (found == records_.end()) return false;
   record& r = found->second;
   const std::size_t newest = std::min(count, r.times.size());
-  r.times.resize(r.times.size() - newest);
+  r.times.drop_newest(newest);
   r.older -= static_cast<std::uint32_t>(std::min<std::size_t>(count - newest, r.older));
   if (r.times.empty() && r.older == 0) records_.erase(found);
   return true;
@@ -45,7 +46,7 @@ bool failure_table::forgive(const std::string& key, std::size_t count) {
 
 void failure_table::expire(time_t now) {
   for (auto it = records_.begin(); it != records_.end();) {
-    const std::vector<time_t>& times = it->second.times;
+    const recent_times& times = it->second.times;
     if (times.empty() || now - times.back() >= window_) {
       it = records_.erase(it);
     } else {
@@ -99,6 +100,7 @@ std::string failure_table::save() const {
     // an address, and only addresses are worth keeping.
     if (key.find_first_of(" \n") != std::string::npos || r.times.empty()) continue;
     text += key;
+    if (r.older > 0) text += ' ' + std::to_string(r.older_first) + '*' + std::to_string(r.older);
     for (time_t t : r.times)
       text += ' ' + std::to_string(t);
     text += '\n';
@@ -112,22 +114,38 @@ void failure_table::load(const std::string& text, time_t now) {
     std::istringstream words(line);
     std::string key;
     words >> key;
+    // Each word is a time, or "T*N": the N older failures from T on.
+    record r;
     std::vector<time_t> times;
-    for (long long t; words >> t;) {
-      if (now - t <= window_ && t <= now) times.push_back(static_cast<time_t>(t));
+    for (std::string word; words >> word;) {
+      char* end = nullptr;
+      const long long t = std::strtoll(word.c_str(), &end, 10);
+      const bool older = *end == '*';
+      const unsigned long n = older ? std::strtoul(end + 1, &end, 10) : 1;
+      if (*end != '\0' || now - t > window_ || t > now) continue;
+      if (!older) {
+        times.push_back(static_cast<time_t>(t));
+      } else if (n > 0 && n < limit_) {
+        r.older = static_cast<std::uint32_t>(n);
+        r.older_first = static_cast<time_t>(t);
+      }
     }
-    if (key.empty() || times.empty() || records_.size() >= max_records_) continue;
+    if (key.empty() || (times.empty() && r.older == 0) || records_.size() >= max_records_) {
+      continue;
+    }
     std::sort(times.begin(), times.end());
-    record& r = records_[key];
-    r = record{};
-    r.times = std::move(times);
-    fold(r, capacity());
+    // Counted in turn, as they came; a hand-edited line past the limit stops short of it.
+    for (time_t t : times) {
+      if (count(r, t)) break;
+    }
+    records_[key] = r;
   }
 }
 
 std::vector<time_t> failure_table::times(const std::string& key) const {
   const auto found = records_.find(key);
-  return found == records_.end() ? std::vector<time_t>{} : found->second.times;
+  if (found == records_.end()) return {};
+  return std::vector<time_t>(found->second.times.begin(), found->second.times.end());
 }
 
 }  // namespace velkor::internal

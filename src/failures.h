@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -80,10 +81,35 @@ class failure_table {
   // until that first one leaves the window: never more failures than there
   // were, and no more memory for a limit in the millions.
   static constexpr std::size_t kept = 8;
+  // Failure times in the record itself, oldest first: no allocation of its
+  // own and no second cache line to fetch for each failure.
+  class recent_times {
+   public:
+    time_t* begin() { return at_.data(); }
+    time_t* end() { return at_.data() + size_; }
+    const time_t* begin() const { return at_.data(); }
+    const time_t* end() const { return at_.data() + size_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    time_t front() const { return at_[0]; }
+    time_t back() const { return at_[size_ - 1]; }
+    // Room for one more: the caller keeps size() below kept.
+    void push_back(time_t t) { at_[size_++] = t; }
+    void drop_oldest(std::size_t n) {
+      if (n == 0) return;
+      std::copy(begin() + n, end(), begin());
+      size_ = static_cast<std::uint8_t>(size_ - n);
+    }
+    void drop_newest(std::size_t n) { size_ = static_cast<std::uint8_t>(size_ - n); }
+
+   private:
+    std::array<time_t, kept> at_{};
+    std::uint8_t size_ = 0;
+  };
   struct record {
-    std::vector<time_t> times;  // oldest first, at most capacity()
-    std::uint32_t older = 0;    // failures before times.front()
-    time_t older_first = 0;     // the first of them
+    recent_times times;       // at most capacity()
+    std::uint32_t older = 0;  // failures before times.front()
+    time_t older_first = 0;   // the first of them
     std::uint32_t white_list_seen = 0;
   };
 

@@ -170,4 +170,23 @@ TEST(Failures, ALimitPastTheKeptTimesCountsTheOlderOnesAndStaysSmall) {
   EXPECT_EQ(table.add("b", 1000 + 601, 0), failure_table::result::counted);
 }
 
+// The older ones outlive a restart too: 15 failures, saved and loaded, and
+// the fifth after them is the twentieth.
+TEST(Failures, SavedRecordsKeepTheirOlderFailures) {
+  failure_table table(20, 600, 100);
+  for (time_t t = 0; t < 15; ++t)
+    table.add("a", 1000 + t, 0);
+  failure_table loaded(20, 600, 100);
+  loaded.load(table.save(), 1015);
+  for (time_t t = 15; t < 19; ++t)
+    EXPECT_EQ(loaded.add("a", 1000 + t, 0), failure_table::result::counted) << t;
+  EXPECT_EQ(loaded.add("a", 1019, 0), failure_table::result::at_limit);
+  // Older ones whose first left the window are not loaded.
+  failure_table late(20, 600, 100);
+  late.load(table.save(), 1000 + 601);
+  EXPECT_EQ(late.times("a").size(), 8u);
+  for (int i = 0; i < 11; ++i)
+    EXPECT_EQ(late.add("a", 1000 + 601, 0), failure_table::result::counted) << i;
+}
+
 }  // namespace
