@@ -82,7 +82,7 @@ class failure_table {
   // were, and no more memory for a limit in the millions.
   static constexpr std::size_t kept = 8;
   // Failure times in the record itself, oldest first: no allocation of its
-  // own and no second cache line to fetch for each failure.
+  // own, and a record of a few failures is no larger than one of many.
   class recent_times {
    public:
     time_t* begin() { return at_.data(); }
