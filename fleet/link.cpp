@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,7 +18,7 @@ const char* const stream_name = "FENDRIX_BANS";
 const char* const stream_subjects = "fendrix.bans.*";
 constexpr int64_t ns_per_second = 1000000000;
 constexpr auto retry_wait = std::chrono::milliseconds(500);
-constexpr std::size_t publish_batch = 256;  // bans in flight at once
+constexpr std::size_t publish_batch = 256;  // bans in flight at once, and read at once
 
 std::string status_text(natsStatus s) {
   const char* last = nats_GetLastError(nullptr);
@@ -37,6 +38,8 @@ struct owned {
     if (p != nullptr) destroy(p);
   }
 };
+
+using message_ptr = std::unique_ptr<natsMsg, void (*)(natsMsg*)>;
 
 bool readable(const std::string& path) {
   return path.empty() || access(path.c_str(), R_OK) == 0;
@@ -235,9 +238,11 @@ struct link::impl {
     so.Config.AckWait = 30 * ns_per_second;
     so.Config.DeliverPolicy = js_DeliverAll;
     so.Config.MaxAckPending = 20000;
+    // A push consumer: libnats 3.4's fetch of a pull consumer writes past its
+    // array of messages when a request expires while messages are on their
+    // way, which a burst makes likely.
     jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus s =
-        js_PullSubscribe(&sub.p, js.p, stream_subjects, durable.c_str(), nullptr, &so, &code);
+    const natsStatus s = js_SubscribeSync(&sub.p, js.p, stream_subjects, nullptr, &so, &code);
     if (s == NATS_OK) return true;
     error = status_text(s);
     return false;
@@ -306,22 +311,30 @@ struct link::impl {
       std::this_thread::sleep_for(retry_wait);
     }
     uint64_t last_sequence = 0;
-    int batch = 1;
     while (!stopping) {
       probe();
-      natsMsgList list{};
       // Waiting for one message returns as it arrives; a backlog comes in batches.
-      const natsStatus s =
-          natsSubscription_Fetch(&list, sub.p, batch, batch == 1 ? 500 : 50, nullptr);
+      std::vector<message_ptr> batch;
+      natsMsg* first = nullptr;
+      const natsStatus s = natsSubscription_NextMsg(&first, sub.p, 500);
+      if (s != NATS_OK) {
+        if (s != NATS_TIMEOUT) std::this_thread::sleep_for(retry_wait / 5);
+        continue;
+      }
+      batch.emplace_back(first, natsMsg_Destroy);
+      int queued = 0;
+      natsSubscription_GetPending(sub.p, &queued, nullptr);
+      for (int i = 0; i < queued && batch.size() < publish_batch; ++i) {
+        natsMsg* next = nullptr;
+        if (natsSubscription_NextMsg(&next, sub.p, 1) != NATS_OK) break;
+        batch.emplace_back(next, natsMsg_Destroy);
+      }
       std::vector<fleet_ban> bans;
-      for (int i = 0; i < list.Count; ++i)
-        judge_one(list.Msgs[i], last_sequence, bans);
+      for (const message_ptr& m : batch)
+        judge_one(m.get(), last_sequence, bans);
       apply_all(bans);
-      for (int i = 0; i < list.Count; ++i)
-        natsMsg_Ack(list.Msgs[i], nullptr);
-      batch = list.Count > 0 ? 256 : 1;
-      natsMsgList_Destroy(&list);
-      if (s != NATS_OK && s != NATS_TIMEOUT) std::this_thread::sleep_for(retry_wait / 5);
+      for (const message_ptr& m : batch)
+        natsMsg_Ack(m.get(), nullptr);
     }
   }
 
