@@ -6,8 +6,9 @@ files of its plots.
 
 DIR holds fake-*.json (the ban manager against the fake firewall), log.json
 (the log reader) and, when the real-ufw rows ran, ufw-RULES.json for each
-number of rules already in ufw; an empty ufw-skipped file says why they did
-not. The plots' data go to DIR/*.dat.
+number of rules already in ufw; a ufw-skipped file says why they did not.
+fleet.md is bench/fleet_bench.sh's table, or fleet-skipped says why it is
+missing. The plots' data go to DIR/*.dat.
 """
 
 import glob
@@ -273,12 +274,30 @@ def ufw_runs(directory):
     return dict(sorted(runs.items()))
 
 
-def skipped(directory):
-    path = os.path.join(directory, "ufw-skipped")
+def skipped(directory, name="ufw-skipped"):
+    path = os.path.join(directory, name)
     if os.path.exists(path):
         with open(path) as f:
             return f.read().strip()
     return None
+
+
+def fleet_runs(directory):
+    """The rows of bench/fleet_bench.sh's table by backend, or None when it did not run."""
+    path = os.path.join(directory, "fleet.md")
+    if not os.path.exists(path):
+        return None
+    runs = {}
+    with open(path) as f:
+        for line in f:
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if len(cells) != 4 or not re.fullmatch(r"[0-9.]+ / [0-9.]+", cells[1]):
+                continue
+            f50, f99 = (float(x) for x in cells[1].split(" / "))
+            p50, p99 = (float(x) for x in cells[2].split(" / "))
+            burst = float(cells[3]) if re.fullmatch(r"[0-9.]+", cells[3]) else cells[3]
+            runs[cells[0]] = {"f50": f50, "f99": f99, "p50": p50, "p99": p99, "burst": burst}
+    return runs
 
 
 CALLS = (("ban", "ban()"), ("lift", "worker lift"), ("lift_now", "lift(ip)"))
@@ -496,6 +515,47 @@ def traffic_section(say, traffic, why_not):
          f"Goal: at least 0.95x of the rate with no bans: {ok}.")
 
 
+def fleet_section(say, runs, why_not):
+    if not heading(say, "10. The fleet: one host's ban on every host", runs, why_not):
+        return
+    para(say, "`bench/fleet_bench.sh`: five hosts, each a network namespace of its own with the",
+         "library joined to the fleet as ssh_watch joins it, and a cluster of three nats-server",
+         "in three more, over TLS with a certificate per host, on README's configurations.",
+         "Propagation: 200 bans made on host 1 one after another, each timed from host 1's ban",
+         "holding to host 5's. The floor: 200 bare NATS publishes from host 1's namespace to a",
+         "subscriber in host 5's through the same servers. Burst: 10^4 bans published at once",
+         "on host 1's subject, until every other host holds them all. Backend `none` is the",
+         "fleet alone: a ban holds as soon as it arrives.")
+    rows = []
+    for backend, r in runs.items():
+        burst = f"{r['burst']:.2f}" if isinstance(r["burst"], float) else r["burst"]
+        rows.append([backend, f"{r['f50']:.1f}", f"{r['f99']:.1f}", f"{r['p50']:.1f}",
+                     f"{r['p99']:.1f}", burst])
+    table(say, ["backend", "floor p50 ms", "floor p99 ms", "host 1 to 5 p50 ms", "p99 ms",
+                "10^4 burst to all, s"], rows)
+    said = []
+    for backend, most in (("ufw", 1000), ("nftables", 50)):
+        if backend in runs:
+            p99 = runs[backend]["p99"]
+            ok = goal("10", f"{backend}: p99 <= {most} ms", f"{p99:.1f} ms", p99 <= most)
+            said.append(f"p99 within {most} ms with {backend}: {ok}, {p99:.1f} ms.")
+    if "none" in runs:
+        r = runs["none"]
+        measured = f"{ratio(r['p50'], r['f50'])}, {ratio(r['p99'], r['f99'])}"
+        ok = goal("10", "the fleet alone <= 2x the floor, p50 and p99", measured,
+                  r["p50"] <= 2 * r["f50"] and r["p99"] <= 2 * r["f99"])
+        said.append(f"The fleet alone within 2x the floor at p50 and p99: {ok}, {measured};"
+                    " a backend adds its own firewall's time, its delay less the fleet alone's.")
+    if "nftables" in runs:
+        burst = runs["nftables"]["burst"]
+        measured = f"{burst:.2f} s" if isinstance(burst, float) else burst
+        ok = goal("10", "nftables: 10^4 burst <= 5 s", measured,
+                  isinstance(burst, float) and burst <= 5)
+        said.append(f"A burst of 10^4 within 5 s with nftables: {ok}, {measured}.")
+    para(say, "Goals:", *said, "The ufw backend runs one `ufw` command per ban (section 5),",
+         "which is most of its delay; the burst is not run with it.")
+
+
 def main():
     directory = sys.argv[1]
     fake = Runs(*sorted(glob.glob(os.path.join(directory, "fake-*.json"))))
@@ -534,6 +594,8 @@ def main():
     traffic_path = os.path.join(directory, "traffic.json")
     traffic = Runs(traffic_path) if os.path.exists(traffic_path) else None
     traffic_section(sections.append, traffic, why_not)
+    fleet_section(sections.append, fleet_runs(directory),
+                  why_not or skipped(directory, "fleet-skipped"))
     say("## Goals\n")
     table(say, ["figure", "goal", "measured", "verdict"],
           [[f, t, m, met(ok)] for f, t, m, ok in GOALS], left=4)
