@@ -544,8 +544,10 @@ def fleet_section(say, runs, why_not):
         measured = f"{ratio(r['p50'], r['f50'])}, {ratio(r['p99'], r['f99'])}"
         ok = goal("10", "the fleet alone <= 2x the floor, p50 and p99", measured,
                   r["p50"] <= 2 * r["f50"] and r["p99"] <= 2 * r["f99"])
-        said.append(f"The fleet alone within 2x the floor at p50 and p99: {ok}, {measured};"
-                    " a backend adds its own firewall's time, its delay less the fleet alone's.")
+        said.append(f"The fleet alone within 2x the floor at p50 and p99: {ok}, {measured}:"
+                    " a ban is stored in the stream's three replicas before it is delivered,"
+                    " and a bare publish is not; a backend adds its own firewall's time, its"
+                    " delay less the fleet alone's.")
     if "nftables" in runs:
         burst = runs["nftables"]["burst"]
         measured = f"{burst:.2f} s" if isinstance(burst, float) else burst
