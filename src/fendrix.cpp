@@ -45,16 +45,15 @@ void sleep_if(unsigned seconds, const std::atomic<bool>& condition) {
   } while (internal::monotonic_seconds() - start < seconds && condition);
 }
 
-double checked_growth(double growth) {
+void check_growth(double growth) {
   if (!(growth >= 1) || !std::isfinite(growth))
     throw std::runtime_error("ban_growth must be 1 or more");
-  return growth;
 }
 
 const options& checked(const options& opts) {
   if (opts.ipv6_prefix < 1 || opts.ipv6_prefix > 128)
     throw std::runtime_error("ipv6_prefix must be 1 to 128");
-  checked_growth(opts.ban_growth);
+  check_growth(opts.ban_growth);
   return opts;
 }
 
@@ -595,7 +594,7 @@ void fendrix::set_limits(unsigned ban_minutes, unsigned fail_minutes, unsigned f
 }
 
 void fendrix::set_ban_growth(double growth, unsigned max_ban_minutes) {
-  checked_growth(growth);
+  check_growth(growth);
   std::lock_guard<std::mutex> lock(ban_mtx);
   ban_growth = growth;
   max_ban_seconds = static_cast<time_t>(max_ban_minutes) * 60;
