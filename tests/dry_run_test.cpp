@@ -102,10 +102,10 @@ TEST(DryRun, CountsEachConnectionsLines) {
   ASSERT_EQ(ssh_watch::dry_run(opts, out, err), 0) << err.str();
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(out.str(),
-            "1\t192.0.2.10\tpam-unix\tnew\n"
-            "2\t192.0.2.10\tfailed-password\tsame\n"
-            "3\t192.0.2.10\tpam-unix\tnew\n"
-            "4\t192.0.2.10\tfailed-password\tsame\n"
+            "1\t192.0.2.10\tpam-unix\tsame\n"
+            "2\t192.0.2.10\tfailed-password\tnew\n"
+            "3\t192.0.2.10\tpam-unix\tsame\n"
+            "4\t192.0.2.10\tfailed-password\tnew\n"
             "5\t192.0.2.10\taccepted-password\tforgives 2\n"
             "6\t192.0.2.10\tfailed-password\tnew\n"
             "7\t192.0.2.10\tfailed-password\tnew\n"

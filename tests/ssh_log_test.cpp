@@ -52,6 +52,8 @@ void expect_cases(const std::vector<line_case>& cases) {
 
 const std::string tag = "Jan 10 10:00:03 gate sshd[4242]: ";
 
+// A PAM line that begins an attempt leaves it to the line after it, which
+// names the method: read alone, it reports none.
 TEST_F(SshLog, ReadsEveryFailureForm) {
   expect_cases({
       {tag + "Failed password for root from 203.0.113.5 port 40120 ssh2", "203.0.113.5",
@@ -122,35 +124,35 @@ TEST_F(SshLog, ReadsEveryFailureForm) {
       {tag + "User ops from 203.0.113.5 not allowed because not in any group", "203.0.113.5",
        "not-allowed"},
       {tag + "error: PAM: Authentication failure for root from 203.0.113.5", "203.0.113.5",
-       "pam-failure"},
+       "pam-failure", mode::normal, 0},
       {tag + "error: PAM: Authentication failure for illegal user x from 203.0.113.5",
-       "203.0.113.5", "pam-failure"},
+       "203.0.113.5", "pam-failure", mode::normal, 0},
       {tag + "error: PAM: Authentication failure for root from 203.0.113.5 via 192.0.2.1",
-       "203.0.113.5", "pam-failure"},
+       "203.0.113.5", "pam-failure", mode::normal, 0},
       {tag + "error: PAM: authentication error for illegal user x from 203.0.113.5", "203.0.113.5",
-       "pam-failure"},
+       "pam-failure", mode::normal, 0},
       {tag + "error: PAM: Authentication error for root from 203.0.113.5", "203.0.113.5",
-       "pam-failure"},
+       "pam-failure", mode::normal, 0},
       {tag + "error: PAM: User not known to the underlying authentication module for illegal "
              "user x from 203.0.113.5",
-       "203.0.113.5", "pam-failure"},
+       "203.0.113.5", "pam-failure", mode::normal, 0},
       {tag + "error: PAM: User not known to the underlying authentication module for illegal "
              "user x from 203.0.113.5 via 192.0.2.1",
-       "203.0.113.5", "pam-failure"},
+       "203.0.113.5", "pam-failure", mode::normal, 0},
       {tag + "error: PAM: unknown user for illegal user x from 203.0.113.5", "203.0.113.5",
-       "pam-failure"},
+       "pam-failure", mode::normal, 0},
       {tag + "pam_sss(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
              "rhost=203.0.113.5 user=x",
-       "203.0.113.5", "pam-unix"},
+       "203.0.113.5", "pam-unix", mode::normal, 0},
       {tag + "pam_unix(sshd-session:auth): authentication failure; logname= uid=0 euid=0 "
              "tty=ssh ruser= rhost=203.0.113.5  user=root",
-       "203.0.113.5", "pam-unix"},
+       "203.0.113.5", "pam-unix", mode::normal, 0},
       {tag + "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
              "rhost=203.0.113.5  user=root",
-       "203.0.113.5", "pam-unix"},
+       "203.0.113.5", "pam-unix", mode::normal, 0},
       {tag + "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
              "rhost=203.0.113.5",
-       "203.0.113.5", "pam-unix"},
+       "203.0.113.5", "pam-unix", mode::normal, 0},
       {tag + "ROOT LOGIN REFUSED FROM 203.0.113.5 port 22", "203.0.113.5", "root-refused"},
       {tag + "ROOT LOGIN REFUSED FROM 203.0.113.5", "203.0.113.5", "root-refused"},
       {tag + "refused connect from h.example.net (203.0.113.5)", "203.0.113.5", "tcp-wrappers"},
@@ -178,7 +180,6 @@ TEST_F(SshLog, ReadsEveryFailureForm) {
        std::nullopt, ""},
       {tag + "Received disconnect from 192.0.2.10 port 51000:11: disconnected by user",
        std::nullopt, ""},
-      {tag + "Received disconnect from 203.0.113.5 port 4711:3: Auth fail", std::nullopt, ""},
       {tag + "Received disconnect from 203.0.113.5 port 4711:11: Bye Bye [preauth]", std::nullopt,
        ""},
       {tag + "Connection closed by invalid user admin 203.0.113.5 port 40112 [preauth]",
@@ -289,10 +290,10 @@ TEST_F(SshLog, TakesTheAddressOnlyFromWhereSshdPrintsIt) {
        "203.0.113.7", "preauth-closed", a},
       {tag + "error: PAM: Authentication failure for illegal user a from 10.10.1.2 via "
              "10.10.1.3 from 203.0.113.7",
-       "203.0.113.7", "pam-failure"},
+       "203.0.113.7", "pam-failure", mode::normal, 0},
       {tag + "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
              "rhost=203.0.113.7  user=x rhost=10.10.1.2",
-       "203.0.113.7", "pam-unix"},
+       "203.0.113.7", "pam-unix", mode::normal, 0},
       {tag + "Received disconnect from 203.0.113.7 port 1:3: from 10.10.1.2 port 2:3: Auth fail "
              "[preauth]",
        "203.0.113.7", "disconnect-auth-fail"},
@@ -339,7 +340,6 @@ TEST_F(SshLog, TakesTheAddressOnlyFromWhereSshdPrintsIt) {
              "rhost=  user=x rhost=10.10.1.2",
        std::nullopt, ""},
       {tag + "Failed password for root from 203.0.113.0/24 port 22 ssh2", std::nullopt, ""},
-      {tag + "Failed password for root from fe80::1%eth0 port 22 ssh2", std::nullopt, ""},
       {tag + "Invalid user x from 203.0.113.8;reboot port 9", std::nullopt, ""},
       {tag + "Invalid user from from  port 9", std::nullopt, ""},
       {tag + "Failed password for root from 203.0.113.5 port ssh2", std::nullopt, ""},
@@ -436,7 +436,10 @@ TEST_F(SshLog, CountsEachRepetitionOfAMessage) {
        "user x from 203.0.113.5 port 22]",
        "203.0.113.5", "invalid-user", mode::normal, 2},
       {tag + "message repeated 2 times: [ Failed password for root from 203.0.113.5 port 22 "
-             "ssh2 from 10.10.1.2 port 1 ssh2]",
+             "ssh2: from 10.10.1.2 port 1 ssh2]",
+       "203.0.113.5", "failed-password", mode::normal, 2},
+      {tag + "message repeated 2 times: [ Failed password for invalid user x from 203.0.113.5 "
+             "port 22 ssh2 from 10.10.1.2 port 1 ssh2]",
        "10.10.1.2", "failed-password", mode::normal, 2},
       {tag + "message repeated 2 times: [ Failed publickey for ops from 192.0.2.10 port 5 ssh2: "
              "RSA SHA256:a]",
@@ -507,9 +510,9 @@ TEST_F(SshLog, CountsAnInvalidUsersPasswordThroughPamAsOneAttempt) {
       {sshd(10,
             "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
             "rhost=203.0.113.5"),
-       "pam-unix", 1},
+       "pam-unix", 0},
       {sshd(10, "Failed password for invalid user bob from 203.0.113.5 port 4000 ssh2"),
-       "failed-password", 0},
+       "failed-password", 1},
       {sshd(10, "Received disconnect from 203.0.113.5 port 4000:11: Bye Bye [preauth]"), "", 0},
       {sshd(10, "Disconnected from invalid user bob 203.0.113.5 port 4000 [preauth]"), "", 0},
       // A new connection of the same address and user is a new attempt.
@@ -528,13 +531,13 @@ TEST_F(SshLog, CountsAnAdministratorWhoMistypesTwiceAsTwoFailures) {
       {sshd(20,
             "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
             "rhost=192.0.2.10  user=ops"),
-       "pam-unix", 1},
-      {sshd(20, "Failed password for ops from 192.0.2.10 port 5000 ssh2"), "failed-password", 0},
+       "pam-unix", 0},
+      {sshd(20, "Failed password for ops from 192.0.2.10 port 5000 ssh2"), "failed-password", 1},
       {sshd(20,
             "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
             "rhost=192.0.2.10  user=ops"),
-       "pam-unix", 1},
-      {sshd(20, "Failed password for ops from 192.0.2.10 port 5000 ssh2"), "failed-password", 0},
+       "pam-unix", 0},
+      {sshd(20, "Failed password for ops from 192.0.2.10 port 5000 ssh2"), "failed-password", 1},
       // Who gets in at last is forgiven the attempts of the connection.
       {sshd(20, "Accepted password for ops from 192.0.2.10 port 5000 ssh2"), "accepted-password", 0,
        2},
@@ -563,8 +566,8 @@ TEST_F(SshLog, ForgivesTheAttemptsOfTheConnectionAndUserThatLogIn) {
       {sshd(23, "Accepted publickey for ops from 192.0.2.10 port 5001 ssh2: ED25519 SHA256:x"), "",
        0},
       {sshd(24, "Accepted password for ops from 192.0.2.10 port 5002 ssh2"), "", 0},
-      {sshd(25, pam), "pam-unix", 1},
-      {sshd(25, "Failed password for ops from 192.0.2.10 port 5003 ssh2"), "failed-password", 0},
+      {sshd(25, pam), "pam-unix", 0},
+      {sshd(25, "Failed password for ops from 192.0.2.10 port 5003 ssh2"), "failed-password", 1},
       {sshd(25, "Accepted keyboard-interactive/pam for ops from 192.0.2.10 port 5003 ssh2"),
        "accepted-keyboard-interactive", 0, 1},
       // Another address's login on a reused pid forgives nothing of the old one.
@@ -595,8 +598,8 @@ TEST_F(SshLog, CountsLinesWithoutAnAddressForTheirConnection) {
        "", 0},
       {sshd(81, "Failed password for root from 203.0.113.6 port 4001 ssh2"), "failed-password", 1,
        0, "203.0.113.6"},
-      {sshd(81, "error: PAM: Authentication failure for root from h.example"), "pam-failure", 1},
-      {sshd(81, "Failed password for root from 203.0.113.6 port 4001 ssh2"), "failed-password", 0},
+      {sshd(81, "error: PAM: Authentication failure for root from h.example"), "pam-failure", 0},
+      {sshd(81, "Failed password for root from 203.0.113.6 port 4001 ssh2"), "failed-password", 1},
       {sshd(82, "User ops from h.example not allowed because not listed in AllowUsers"), "", 0},
       {sshd(82, "Failed password for invalid user ops from 203.0.113.7 port 4002 ssh2"),
        "failed-password", 1, 0, "203.0.113.7"},
@@ -611,10 +614,19 @@ TEST_F(SshLog, CountsLinesWithoutAnAddressForTheirConnection) {
       {sshd(84, "Received disconnect from 203.0.113.10 port 4005:11: Bye [preauth]"), "not-allowed",
        1, 0, "203.0.113.10"},
       {sshd(84, "Disconnected from invalid user b 203.0.113.10 port 4005 [preauth]"), "", 0},
-      // A connection that ends before naming its address counts nothing.
+      // An old sshd's summary waits with the attempts for the line that ends
+      // the connection and names its address.
       {sshd(85, "User c not allowed because account is locked"), "", 0},
       {sshd(85, "Disconnecting: Too many authentication failures for c [preauth]"), "", 0},
-      {sshd(85, "Connection closed by 203.0.113.11 port 4006"), "", 0},
+      {sshd(85, "Connection closed by 203.0.113.11 port 4006 [preauth]"), "not-allowed", 1, 0,
+       "203.0.113.11"},
+      {sshd(86, "Disconnecting: Too many authentication failures for root [preauth]"), "", 0},
+      {sshd(86, "Connection closed by 203.0.113.12 [preauth]"), "too-many-failures", 1, 0,
+       "203.0.113.12"},
+      // A connection that ends before naming its address counts nothing.
+      {sshd(87, "User d not allowed because account is locked"), "", 0},
+      {sshd(87, "pam_unix(sshd:session): session closed for user d"), "", 0},
+      {sshd(87, "Connection closed by 203.0.113.13 port 4007 [preauth]"), "", 0},
   });
   // Far apart in time, a reused pid whose end was not logged is another
   // connection; so is the address that comes too late.
@@ -653,10 +665,10 @@ TEST_F(SshLog, CountsSummariesOnlyWhenNothingWasCounted) {
       "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
       "rhost=203.0.113.5  user=root";
   expect_sequence({
-      {sshd(30, pam), "pam-unix", 1},
-      {sshd(30, "Failed password for root from 203.0.113.5 port 4000 ssh2"), "failed-password", 0},
-      {sshd(30, pam), "pam-unix", 1},
-      {sshd(30, "Failed password for root from 203.0.113.5 port 4000 ssh2"), "failed-password", 0},
+      {sshd(30, pam), "pam-unix", 0},
+      {sshd(30, "Failed password for root from 203.0.113.5 port 4000 ssh2"), "failed-password", 1},
+      {sshd(30, pam), "pam-unix", 0},
+      {sshd(30, "Failed password for root from 203.0.113.5 port 4000 ssh2"), "failed-password", 1},
       {sshd(30,
             "error: maximum authentication attempts exceeded for root from 203.0.113.5 port 4000 "
             "ssh2 [preauth]"),
@@ -737,11 +749,11 @@ TEST_F(SshLog, CountsKeyboardInteractiveWhosePamRunsInAChildProcess) {
             "Failed keyboard-interactive/pam for invalid user bob from 203.0.113.5 port 4000 "
             "ssh2"),
        "failed-keyboard-interactive", 0},
-      {sshd(52, pam), "pam-unix", 1},
+      {sshd(52, pam), "pam-unix", 0},
       {sshd(50,
             "Failed keyboard-interactive/pam for invalid user bob from 203.0.113.5 port 4000 "
             "ssh2"),
-       "failed-keyboard-interactive", 0},
+       "failed-keyboard-interactive", 1},
   });
 }
 

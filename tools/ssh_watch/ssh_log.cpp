@@ -12,6 +12,7 @@
 
 #include "ssh_log.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -195,12 +196,32 @@ bool is_ipv4(string_view text) {
   return text.empty();
 }
 
-// True when `text` is one IP literal. IPv4 is read by hand; only a text with
+// True when `zone` is an interface's name or number, as an IPv6 zone index
+// writes it.
+bool is_zone(string_view zone) {
+  if (zone.empty() || zone.size() > 15) return false;
+  for (const char c : zone) {
+    const char lower = static_cast<char>(c | 0x20);
+    if (!is_digit(c) && (lower < 'a' || lower > 'z') && c != '.' && c != '-' && c != '_')
+      return false;
+  }
+  return true;
+}
+
+// True when `text` is one IP literal, an IPv6 one perhaps with a zone index.
+// IPv4 is read by hand; only a text with
 // a colon can be IPv6, and a cheap look at its characters comes before
 // inet_pton.
 bool is_address(string_view text) {
   if (is_ipv4(text)) return true;
   if (text.find(':') == string_view::npos) return false;
+  // A link-local address names its interface after '%': the address is the
+  // part before it.
+  const std::size_t zone = text.find('%');
+  if (zone != string_view::npos) {
+    if (!is_zone(text.substr(zone + 1))) return false;
+    text = text.substr(0, zone);
+  }
   if (text.size() > 45) return false;
   for (const char c : text) {
     const char lower = static_cast<char>(c | 0x20);
@@ -248,6 +269,23 @@ bool read_with_details(string_view s, string_view& user, string_view& address) {
   return !found.empty();
 }
 
+// Reads a known user's "USER from A[ port N[ sshX[: DETAILS]]]" from its
+// left: an account's name is one word without a colon, and after the first
+// " port N sshX" all is the client's text (a key's comment, a remote user).
+bool read_known_user(string_view s, string_view& user, string_view& address) {
+  user = take_word(s);
+  if (user.empty() || find_char(user, ':') != string_view::npos || !eat_prefix(s, " from "))
+    return false;
+  address = take_word(s);
+  long port = 0;
+  if (!s.empty()) {
+    if (!eat_prefix(s, " port ") || !eat_number(s, 5, port)) return false;
+    if (!s.empty() && !eat_prefix(s, " ssh2") && !eat_prefix(s, " ssh1")) return false;
+    if (!s.empty() && !eat_prefix(s, ": ")) return false;
+  }
+  return is_address(address);
+}
+
 // A remembered connection.
 struct connection {
   std::string address;           // its client (IPv4-mapped as IPv4); empty until a line names it
@@ -265,6 +303,10 @@ struct connection {
   unsigned open = 0;       // kinds of the lines seen of an attempt awaiting its "Failed" line
   bool pam_child = false;  // seen in PAM lines only: maybe PAM's process of another connection
   bool tried = false;      // an authentication request of it was logged
+  // An attempt that a PAM line began, counted and reported with the line
+  // after it: the "Failed" line that names the method, as a ban's reason.
+  std::size_t deferred = 0;
+  const char* deferred_form = nullptr;
   std::uint64_t serial = 0;
 };
 
@@ -435,6 +477,11 @@ struct sighting {
   std::uint8_t kind = 0;  // which line of an attempt (joiners, openers)
   bool ends = false;      // the connection is over with this message
   bool begins = false;    // a new connection begins with this message
+  // The connection's pid when the message names it: sshd's listener writes
+  // some lines of its children.
+  long pid = 0;
+  // The message is a connection of its own, which no other line tells more of.
+  bool alone = false;
 
   // Whether it may come from a PAM child process of the connection.
   bool pam() const { return (kind & (pam_module | pam_error)) != 0; }
@@ -451,6 +498,7 @@ struct context {
   long pid;
   bool preauth = false;       // the message ended in " [preauth]"
   std::uint32_t repeats = 1;  // rsyslog's "message repeated N times"
+  bool pam_tag = false;       // the line's tag was an old PAM's "sshd(pam_unix)"
 };
 
 // Where sshd puts the address (and the user) in the rest of a message
@@ -469,7 +517,10 @@ enum class place : std::uint8_t {
   bad_protocol,         // "BANNER' from A port N"
   tcp_wrappers,         // "NAME (A)"
   disconnecting,        // "[ ID]: Too many authentication failures[ for U]"
-  connection_from,      // "A port N on B port M"
+  connection_from,      // "A port N on B port M", or "ID: REASON" of a protocol error
+  no_address,           // nothing: the connection's address counts
+  timeout,              // "A[ port N]" or "connection from A to B, pid = N"
+  penalty_drop,         // "N from [A]:P on [B]:Q penalty: REASON"
 };
 
 enum form_flags : std::uint8_t {
@@ -603,8 +654,12 @@ sighting authentication(string_view s, const message_form& f, const context& c) 
     if (part == role::none) return nothing(f);
     string_view user;
     string_view address;
-    if (m.details ? !read_with_details(s, user, address) : !split_from(s, user, address))
-      return nothing(f);
+    // An invalid user's name is the client's text and may hold anything: it
+    // is read from the end that sshd wrote last.
+    const bool read = !invalid    ? read_known_user(s, user, address)
+                      : m.details ? read_with_details(s, user, address)
+                                  : split_from(s, user, address);
+    if (!read) return nothing(f);
     return sighting_of(part == role::success ? m.accepted : m.failed, part,
                        part == role::probe ? tried_none : 0, f, c, address,
                        invalid ? string_view() : user);
@@ -687,6 +742,8 @@ bool eat_field(string_view& s, const char (&key)[n]) {
   return eat_prefix(s, " ");
 }
 
+sighting pam_fields(string_view s, const message_form& f, const context& c);
+
 // "pam_MODULE(sshd:auth): authentication failure; logname= uid=0 euid=0
 // tty=ssh ruser= rhost=HOST[  user=U]", after "pam_". The fields come in this
 // order and only the user name, last, is the client's. HOST is empty or a
@@ -706,9 +763,15 @@ sighting pam_module_line(string_view s, const message_form& f, const context& c)
     closed.ends = eat_prefix(s, "session closed ");
     return closed;
   }
-  if (!eat_prefix(s, "auth): authentication failure; ") || !eat_field(s, "logname=") ||
-      !eat_field(s, "uid=") || !eat_field(s, "euid=") || !eat_field(s, "tty=") ||
-      !eat_field(s, "ruser=") || !eat_prefix(s, "rhost="))
+  if (!eat_prefix(s, "auth): authentication failure; ")) return nothing(f);
+  return pam_fields(s, f, c);
+}
+
+// "logname= uid=0 euid=0 tty=ssh ruser= rhost=HOST[  user=U]" of a PAM
+// module's "authentication failure; " line.
+sighting pam_fields(string_view s, const message_form& f, const context& c) {
+  if (!eat_field(s, "logname=") || !eat_field(s, "uid=") || !eat_field(s, "euid=") ||
+      !eat_field(s, "tty=") || !eat_field(s, "ruser=") || !eat_prefix(s, "rhost="))
     return nothing(f);
   const string_view host = take_word(s);
   // pam_unix ends the host with a blank, and then "user=U" after one more;
@@ -725,8 +788,10 @@ sighting pam_module_line(string_view s, const message_form& f, const context& c)
 
 // "Received disconnect from A port P:CODE: REASON [preauth]" (older: "A: CODE:
 // REASON"), after "Received disconnect from ". REASON is the client's text.
+// A client that gives up on authentication says so with code 14, or 3 and
+// "Auth fail", before login whether or not the line says " [preauth]" (older
+// releases never do); any other code is a probe before login, a logout after it.
 sighting received_disconnect(string_view s, const message_form& f, const context& c) {
-  if (!c.preauth) return nothing(f);  // a logout
   string_view address = take_word(s);
   long number = 0;
   if (eat_suffix(address, ":")) {
@@ -741,6 +806,8 @@ sighting received_disconnect(string_view s, const message_form& f, const context
     form = "no-auth-methods";
   } else if (code == 3 && ends_with(s, "Auth fail")) {
     form = "disconnect-auth-fail";
+  } else if (!c.preauth) {
+    return nothing(f);  // a logout
   } else if (c.reading != mode::aggressive) {
     if (!c.wants_address || !is_address(address)) return nothing(f);
     return address_only(f, address);
@@ -756,8 +823,56 @@ sighting no_matching_kex(string_view s, const message_form& f, const context& c)
   if (!eat_suffix(address, ":") &&
       !(eat_prefix(s, " port ") && eat_number(s, 5, port) && eat_prefix(s, ":")))
     return nothing(f);
-  if (!eat_prefix(s, " no matching ") || !is_address(address)) return nothing(f);
-  return evidence_of(f, c, address);
+  if (!eat_prefix(s, " no matching ")) return nothing(f);
+  // A connection already gone is "UNKNOWN": its own earlier line tells it.
+  return evidence_of(f, c, is_address(address) ? address : string_view());
+}
+
+// A message that names no address: its connection's counts.
+sighting no_address(string_view, const message_form& f, const context& c) {
+  return evidence_of(f, c, {});
+}
+
+// "A[ port N]" of the connection itself, or the listener's "connection from
+// A[ port N] to B, pid = N" of the connection it ended, after "Timeout before
+// authentication for ".
+sighting timeout(string_view s, const message_form& f, const context& c) {
+  if (!eat_prefix(s, "connection from ")) return plain_id(s, f, c);
+  const string_view address = take_word(s);
+  long number = 0;
+  if (eat_prefix(s, " port ") && !eat_number(s, 5, number)) return nothing(f);
+  if (!eat_prefix(s, " to ")) return nothing(f);
+  const std::size_t comma = s.rfind(", pid = ");  // after B, sshd's own address
+  if (comma == string_view::npos) return nothing(f);
+  s.remove_prefix(comma + 8);
+  long pid = 0;
+  if (!eat_number(s, 10, pid) || !s.empty() || pid <= 0 || !is_address(address)) return nothing(f);
+  sighting ended = evidence_of(f, c, address);
+  ended.pid = pid;
+  return ended;
+}
+
+// "N from [A]:P on [B]:Q penalty: exceeded LoginGraceTime", after "drop
+// connection #": the listener refuses a new connection of an address that
+// let its earlier ones time out.
+sighting penalty_drop(string_view s, const message_form& f, const context& c) {
+  long number = 0;
+  if (!eat_number(s, 10, number) || !eat_prefix(s, " from [")) return nothing(f);
+  const std::size_t close = find_char(s, ']');
+  if (close == string_view::npos) return nothing(f);
+  const string_view address = s.substr(0, close);
+  s.remove_prefix(close + 1);
+  if (!eat_prefix(s, ":") || !eat_number(s, 5, number) || !eat_prefix(s, " on ["))
+    return nothing(f);
+  const std::size_t local_end = find_char(s, ']');
+  if (local_end == string_view::npos) return nothing(f);
+  s.remove_prefix(local_end + 1);
+  if (!eat_prefix(s, ":") || !eat_number(s, 5, number) ||
+      !same(s, " penalty: exceeded LoginGraceTime") || !is_address(address))
+    return nothing(f);
+  sighting dropped = evidence_of(f, c, address);
+  dropped.alone = true;
+  return dropped;
 }
 
 // "banner exchange: Connection from A port P: ERROR", after "banner exchange: Connection from ".
@@ -792,31 +907,84 @@ sighting tcp_wrappers(string_view s, const message_form& f, const context& c) {
   return evidence_of(f, c, address);
 }
 
+constexpr string_view change_of_user = ": Change of username or service not allowed: (";
+
+// "ID: Change of username or service not allowed: (U,S) -> (V,S2)": a
+// second user name on one connection. ID's user and U are the same name, the
+// client's text; each place the reason may begin is tried, and the readings
+// must agree on one address.
+sighting changed_user(string_view s, const message_form& f, const context& c) {
+  string_view found;
+  for (std::size_t at = s.find(change_of_user); at != string_view::npos;
+       at = s.find(change_of_user, at + 1)) {
+    string_view address;
+    string_view user;
+    preamble named = preamble::unknown;
+    if (!read_connection_id(s.substr(0, at), address, named, user) ||
+        (named != preamble::none && named != preamble::before_login))
+      continue;
+    const string_view reason = s.substr(at + change_of_user.size());
+    if (named == preamble::before_login &&
+        !(reason.size() > user.size() && holds_at(reason, 0, user) && reason[user.size()] == ','))
+      continue;
+    if (!found.empty() && !same(found, address)) return nothing(f);
+    found = address;
+  }
+  if (found.empty()) return nothing(f);
+  return sighting_of("change-of-user", role::opener, opened, f, c, found, {});
+}
+
 // "Disconnecting ID: Too many authentication failures", or an old sshd's
 // "Disconnecting: Too many authentication failures[ for U]" that names no
-// address, after "Disconnecting". Any other reason is partly the client's
-// text, no place to read an address from.
+// address, after "Disconnecting"; the same for a change of user name. Any
+// other reason is partly the client's text, no place to read an address from.
 sighting disconnecting(string_view s, const message_form& f, const context& c) {
-  if (eat_prefix(s, ": Too many authentication failures")) {
-    if (s.empty()) return evidence_of(f, c, {});
-    if (eat_prefix(s, " for ")) return evidence_of(f, c, {}, s);
-    return nothing(f);
+  if (eat_prefix(s, ":")) {
+    // No address: the connection's, from a line before or after, which
+    // this one does not end.
+    sighting waits = nothing(f);
+    if (same(s, " Too many authentication failures")) {
+      waits = evidence_of(f, c, {});
+    } else if (eat_prefix(s, " Too many authentication failures for ")) {
+      waits = evidence_of(f, c, {}, s);
+    } else if (eat_prefix(s, change_of_user.substr(1))) {
+      waits = sighting_of("change-of-user", role::opener, opened, f, c, {}, {});
+    }
+    waits.ends = false;
+    return waits;
   }
+  if (!eat_prefix(s, " ")) return nothing(f);
   string_view address;
   string_view user;
   preamble named = preamble::unknown;
-  if (!eat_prefix(s, " ") || !eat_suffix(s, ": Too many authentication failures") ||
-      !read_connection_id(s, address, named, user) ||
+  if (!eat_suffix(s, ": Too many authentication failures")) return changed_user(s, f, c);
+  if (!read_connection_id(s, address, named, user) ||
       (named != preamble::none && named != preamble::before_login))
     return nothing(f);
   return evidence_of(f, c, address, user);
 }
 
 // "Connection from A port P on B port Q[ rdomain R]": a connection begins.
-sighting connection_from(string_view s, const message_form& f, const context&) {
-  const string_view address = take_word(s);
-  if (!eat_prefix(s, " port ") || !is_address(address)) return nothing(f);
-  return sighting{nullptr, address, {}, 1, role::none, 0, false, true};
+// sshd ended a connection on an error of its protocol: "Connection from ID:
+// REASON", the reason one of sshd's own (none holds ": ").
+constexpr message_form protocol_error{"",
+                                      place::connection_from,
+                                      "dispatch-fatal",
+                                      role::summary,
+                                      0,
+                                      probe_form | ends_form | bare_may_be_logout};
+
+sighting connection_from(string_view s, const message_form& f, const context& c) {
+  string_view rest = s;
+  const string_view address = take_word(rest);
+  long port = 0;
+  if (eat_prefix(rest, " port ") && eat_number(rest, 5, port) && eat_prefix(rest, " on ")) {
+    if (!is_address(address)) return nothing(f);
+    return sighting{nullptr, address, {}, 1, role::none, 0, false, true};
+  }
+  const std::size_t colon = s.rfind(": ");
+  if (colon == string_view::npos) return nothing(f);
+  return connection_end(s.substr(0, colon), protocol_error, c);
 }
 
 // sshd's messages that tell something, each a row: a new form of an existing
@@ -830,6 +998,8 @@ constexpr message_form forms[] = {
     {"User ", place::not_allowed, "not-allowed", role::opener, opened, no_login},
     {"Unable to negotiate with ", place::no_matching_kex, "no-matching-kex", role::summary, 0,
      probe_form | ends_form},
+    {"Unable to negotiate a key exchange method", place::no_address, "no-matching-kex",
+     role::summary, 0, probe_form},
     {"PAM: ", place::pam_failure, "pam-failure", role::joiner, pam_error, 0},
     {"pam_", place::pam_module_line, "pam-unix", role::joiner, pam_module, 0},
     {"maximum authentication attempts exceeded for ", place::from_end, "max-attempts",
@@ -848,8 +1018,14 @@ constexpr message_form forms[] = {
     {"Connection reset by ", place::connection_end, "preauth-closed", role::summary, 0,
      probe_form | ends_form},
     {"Connection from ", place::connection_from, nullptr, role::none, 0, 0},
-    {"Timeout before authentication for ", place::plain_id, "timeout", role::summary, 0,
+    {"Timeout before authentication for ", place::timeout, "timeout", role::summary, 0,
      probe_form | ends_form},
+    {"drop connection #", place::penalty_drop, "penalty", role::summary, 0, probe_form},
+    // Probes that name no address: the connection's, from its earlier
+    // "Connection from" line (LogLevel VERBOSE), counts.
+    {"kex_exchange_identification: ", place::no_address, "kex-identification", role::summary, 0,
+     probe_form},
+    {"no matching ", place::no_address, "no-matching-kex", role::summary, 0, probe_form},
     {"banner exchange: Connection from ", place::banner_exchange, "bad-banner", role::summary, 0,
      probe_form | ends_form},
     {"Bad protocol version identification '", place::bad_protocol, "bad-banner", role::summary, 0,
@@ -888,6 +1064,12 @@ sighting read_at(const message_form& f, string_view rest, const context& c) {
       return disconnecting(rest, f, c);
     case place::connection_from:
       return connection_from(rest, f, c);
+    case place::no_address:
+      return no_address(rest, f, c);
+    case place::timeout:
+      return timeout(rest, f, c);
+    case place::penalty_drop:
+      return penalty_drop(rest, f, c);
   }
   return {};
 }
@@ -912,6 +1094,36 @@ constexpr letter_rows rows_of = index_forms();
 
 sighting classify(string_view m, context& c, bool nested);
 
+// The PAM module line of an old Linux-PAM, which wrote under a tag of its own.
+constexpr message_form old_pam_form{
+    "", place::pam_module_line, "pam-unix", role::joiner, pam_module, 0};
+
+// Removes from the front of message `m` what some systems write before
+// sshd's words: Solaris's message id "[ID 800047 auth.info] ", a kernel's
+// time "kernel: [ 970.699397] " inside a journal message, a tag "[sshd] " or
+// "[sshd]: " without host or pid.
+void eat_message_prefix(string_view& m) {
+  if (m.empty() || (m[0] != '[' && m[0] != 'k')) return;
+  string_view s = m;
+  long number = 0;
+  if (eat_prefix(s, "[sshd]")) {
+    eat_prefix(s, ":");
+    if (!s.empty() && !eat_prefix(s, " ")) return;
+  } else if (eat_prefix(s, "[ID ")) {
+    if (!eat_number(s, 10, number) || !eat_prefix(s, " ")) return;
+    const string_view priority = take_word(s);
+    if (!ends_with(priority, "]") || !eat_prefix(s, " ")) return;
+  } else if (eat_prefix(s, "kernel: [")) {
+    s.remove_prefix(std::min(s.find_first_not_of(' '), s.size()));
+    if (!eat_number(s, 10, number) || !eat_prefix(s, ".") || !eat_number(s, 9, number) ||
+        !eat_prefix(s, "] "))
+      return;
+  } else {
+    return;
+  }
+  m = s;
+}
+
 // "message repeated N times: [ MESSAGE]" of rsyslog, after "message repeated ".
 sighting repeated(string_view s, context& c) {
   long times = 0;
@@ -927,10 +1139,20 @@ sighting repeated(string_view s, context& c) {
 // context is changed in place: a copy made of fields just written would be
 // read back whole before the writes land.
 sighting classify(string_view m, context& c, bool nested) {
+  // Several PAM lines, and some " [preauth]" ones, end in a blank.
+  while (!m.empty() && m.back() == ' ')
+    m.remove_suffix(1);
+  eat_message_prefix(m);
   if (!nested && eat_prefix(m, "message repeated ")) return repeated(m, c);
   if (!eat_prefix(m, "error: ")) eat_prefix(m, "fatal: ");
+  eat_prefix(m, "ssh_dispatch_run_fatal: ");
   c.preauth = eat_suffix(m, " [preauth]");
   if (m.empty()) return {};
+  if (c.pam_tag) {
+    // An old PAM's own tag, "sshd(pam_unix)[PID]", before the module's words.
+    if (!eat_prefix(m, "authentication failure; ")) return {};
+    return pam_fields(m, old_pam_form, c);
+  }
   const auto letter = static_cast<unsigned char>(m[0]);
   if (letter >= 128) return {};
   for (std::size_t i = rows_of.first[letter]; i < rows_of.last[letter]; ++i) {
@@ -1015,9 +1237,10 @@ bool read_syslog_stamp(string_view& s, stamp& t) {
   return true;
 }
 
-// Removes "YYYY-MM-DDThh:mm:ss[.frac][Z|+hh:mm|+hhmm] " from the front of `s`.
+// Removes "YYYY-MM-DDThh:mm:ss[.frac][Z|+hh:mm|+hhmm] " from the front of `s`,
+// or the same with a blank for the "T" (macOS, several log shippers).
 bool read_rfc3339_stamp(string_view& s, stamp& t) {
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' ||
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != ' ') ||
       !read_digits(s, 0, 4, t.year) || !read_digits(s, 5, 2, t.month) ||
       !read_digits(s, 8, 2, t.day) || !read_clock(s, 11, t) || t.month < 1 || t.month > 12 ||
       t.day < 1 || t.day > 31)
@@ -1136,27 +1359,90 @@ class local_clock {
   int current_year_ = 0;
 };
 
-// Removes "[HOST ]TAG: " from the front of `s`; true when TAG is sshd[PID],
-// sshd-session[PID], or either without a pid (0 in `pid`). The first word
-// is the tag when it ends in a colon, else the host. The tag is read in
-// place, so another program's line is left at its first characters.
-bool read_trusted_tag(string_view& s, long& pid) {
-  string_view rest = s;
-  const string_view first = take_word(rest);
-  if (!ends_with(first, ":")) {
-    if (!eat_prefix(rest, " ")) return false;
-    s = rest;
+// True when `word` is a syslog priority "FACILITY.LEVEL" as BusyBox's
+// syslogd and socklog write it ("auth.info"), or FreeBSD's syslogd -v in
+// brackets ("<10.5>", "<auth.info>").
+bool is_priority(string_view word) {
+  static constexpr string_view levels[] = {"emerg", "alert",   "crit",   "err",  "error",
+                                           "warn",  "warning", "notice", "info", "debug"};
+  if (eat_prefix(word, "<") && !eat_suffix(word, ">")) return false;
+  const std::size_t dot = find_char(word, '.');
+  if (dot == 0 || dot == string_view::npos) return false;
+  const string_view level = word.substr(dot + 1);
+  if (!level.empty() && is_digit(level[0])) {
+    long number = 0;
+    string_view facility = word.substr(0, dot);
+    string_view rest = level;
+    return eat_number(facility, 2, number) && facility.empty() && eat_number(rest, 1, number) &&
+           rest.empty();
+  }
+  for (const string_view known : levels) {
+    if (same(level, known)) return true;
+  }
+  return false;
+}
+
+// Removes sshd's tag and the blank after it from the front of `s`: "sshd" or
+// "sshd-session", an old PAM's "sshd(pam_MODULE)" (`pam_tag`), with "[PID]"
+// or without (0 in `pid`), then a colon (which some rsyslog templates leave
+// out after a pid); or "[sshd]" with or without a colon. False for any other
+// program's tag.
+bool read_sshd_tag(string_view& s, long& pid, bool& pam_tag) {
+  pid = 0;
+  if (eat_prefix(s, "[sshd]")) {
+    eat_prefix(s, ":");
+    return s.empty() || eat_prefix(s, " ");
   }
   if (!eat_prefix(s, "sshd")) return false;
   eat_prefix(s, "-session");
-  pid = 0;
+  if (eat_prefix(s, "(pam_")) {
+    const std::size_t close = find_char(s, ')');
+    if (close == string_view::npos || find_char(s.substr(0, close), ' ') != string_view::npos)
+      return false;
+    s.remove_prefix(close + 1);
+    pam_tag = true;
+  }
+  bool colon_optional = false;
   if (eat_prefix(s, "[")) {
     // The tag is a whole word: "]:" and then a blank or the end.
-    if (!eat_number(s, 10, pid) || !eat_prefix(s, "]:") || pid <= 0) return false;
-  } else if (!eat_prefix(s, ":")) {
-    return false;
+    if (!eat_number(s, 10, pid) || !eat_prefix(s, "]") || pid <= 0) return false;
+    colon_optional = true;
   }
+  if (!eat_prefix(s, ":") && !colon_optional) return false;
   return s.empty() || eat_prefix(s, " ");
+}
+
+// Removes what a syslog line writes between its time stamp and sshd's
+// message from the front of `s`: "[<PRI> ][HOST ][PRIORITY ]TAG", the
+// priority as BusyBox's syslogd writes it, true when TAG is sshd's (see
+// read_sshd_tag). socklog writes only "PRIORITY: " and no tag: its lines
+// are taken as sshd's, as a bare message is. The first word is the tag when
+// it ends in a colon or holds a '[', else the host. The tag is read in place,
+// so another program's line is left at its first characters.
+bool read_trusted_tag(string_view& s, long& pid, bool& pam_tag) {
+  string_view rest = s;
+  string_view first = take_word(rest);
+  if (first.size() > 1 && first[0] == '<' && is_priority(first)) {  // FreeBSD
+    if (!eat_prefix(rest, " ")) return false;
+    s = rest;
+    first = take_word(rest);
+  }
+  if (eat_suffix(first, ":") && first.find('[') == string_view::npos) {
+    if (is_priority(first)) {  // socklog
+      pid = 0;
+      s = rest;
+      return s.empty() || eat_prefix(s, " ");
+    }
+    return read_sshd_tag(s, pid, pam_tag);
+  }
+  if (first.find('[') == string_view::npos) {
+    // The host, then perhaps a priority.
+    if (!eat_prefix(rest, " ")) return false;
+    s = rest;
+    const string_view second = take_word(rest);
+    if (is_priority(second) && eat_prefix(rest, " ")) s = rest;
+  }
+  return read_sshd_tag(s, pid, pam_tag);
 }
 
 // What an RFC 5424 header says of its line.
@@ -1229,8 +1515,13 @@ struct line_time {
 // Sets `address` to `written` as the table keeps addresses: an IPv4-mapped
 // one as IPv4.
 void set_table_address(std::string& address, string_view written) {
+  if (written.find(':') == string_view::npos) {
+    address.assign(written.data(), written.size());
+    return;
+  }
+  written = written.substr(0, written.find('%'));  // the zone index, if any
   address.assign(written.data(), written.size());
-  if (written.find(':') != string_view::npos) address = velkor::internal::unmapped(address);
+  address = velkor::internal::unmapped(address);
 }
 
 }  // namespace
@@ -1240,7 +1531,8 @@ struct log_reader::state {
 
   // Every path returns `found`, so that the evidence is made where the
   // caller gets it, its address string included, and never copied.
-  std::optional<evidence> read(string_view message, long pid, const line_time& at) {
+  std::optional<evidence> read(string_view message, long pid, const line_time& at,
+                               bool pam_tag = false) {
     std::optional<evidence> found;
     if (message.size() > max_line) return found;
     ++lines;
@@ -1250,11 +1542,34 @@ struct log_reader::state {
     c.pid = pid;
     c.preauth = false;
     c.repeats = 1;
+    c.pam_tag = pam_tag;
     const sighting s = classify(message, c, false);
     if (s.form == nullptr && !s.ends && !s.begins && s.address.empty()) return found;
+    if (s.pid > 0) pid = s.pid;
+    if (s.alone) {
+      if (s.form == nullptr) return found;
+      evidence& e = found.emplace();
+      set_table_address(e.address, s.address);
+      e.form = s.form;
+      e.attempts = s.repeats;
+      e.forgiven = 0;
+      e.when = time_of(at);
+      return found;
+    }
     if (pid > 0 && s.address.empty() && s.form == nullptr) {
-      // A connection's end under a known pid needs no text at all.
-      connections.erase(connection_key{pid, {}});
+      // A connection's end under a known pid needs no text at all, but for
+      // an attempt that waited for the line after it.
+      const connection_key key{pid, {}};
+      connection* own = connections.find(key);
+      if (own != nullptr && own->deferred != 0 && !own->address.empty()) {
+        evidence& e = found.emplace();
+        e.address = own->address;
+        e.form = own->deferred_form;
+        e.attempts = own->deferred;
+        e.forgiven = 0;
+        e.when = time_of(at);
+      }
+      connections.erase(key);
       return found;
     }
     evidence& e = found.emplace();
@@ -1304,6 +1619,11 @@ struct log_reader::state {
         connections.erase(key);  // what waited too long is another connection's
         own = nullptr;
       }
+    }
+    if (s.form == nullptr && own != nullptr && own->deferred != 0 && own->address == address) {
+      released += own->deferred;
+      e.form = own->deferred_form;
+      own->deferred = 0;
     }
     if (s.form != nullptr) e.attempts = count(key, own, address, s, e.forgiven);
     e.attempts += released;
@@ -1387,11 +1707,13 @@ struct log_reader::state {
       other->open |= s.kind;
       if ((s.kind & pam_error) == 0) return repeats(s, 0);
       // sshd's own PAM line: the attempt its child opened is this
-      // connection's, for the login that may forgive it.
+      // connection's, for the login that may forgive it, and reported here.
       if (fresh) own = &connections.add(key, address);
       ++own->counted;
       credit(*own, s.user, 1);
-      return repeats(s, 0);
+      const std::size_t claimed = other->deferred;
+      other->deferred = 0;
+      return repeats(s, 0) + claimed;
     }
     if (fresh) {
       own = &connections.add(key, address);
@@ -1400,6 +1722,7 @@ struct log_reader::state {
       own->pam_child = false;
     }
     std::size_t credited = 0;
+    std::size_t claimed = 0;
     switch (s.part) {
       case role::opener:
         own->open = s.kind;
@@ -1420,6 +1743,8 @@ struct log_reader::state {
           other->open = 0;  // the attempt a PAM child process opened
           ++own->counted;
           credited = 1;
+          claimed = other->deferred;
+          other->deferred = 0;
         } else {
           attempts = 1;
         }
@@ -1448,6 +1773,23 @@ struct log_reader::state {
     attempts = repeats(s, attempts);
     own->counted += attempts;
     credit(*own, s.user, attempts + credited);
+    return report(*own, s, attempts) + claimed;
+  }
+
+  // The attempts that line `s`, which counted `attempts` for connection `c`,
+  // reports: a PAM line that begins an attempt leaves it to the next line of
+  // its connection, most often the "Failed" line that names the method; that
+  // line reports it, unless it only joins the attempt under way.
+  static std::size_t report(connection& c, const sighting& s, std::size_t attempts) {
+    if (s.part == role::joiner && s.pam() && attempts != 0) {
+      const std::size_t left = c.deferred;
+      c.deferred = attempts;
+      c.deferred_form = s.form;
+      return left;
+    }
+    if (s.part == role::joiner && attempts == 0) return 0;
+    attempts += c.deferred;
+    c.deferred = 0;
     return attempts;
   }
 
@@ -1477,8 +1819,10 @@ struct log_reader::state {
   // forgotten.
   static std::size_t forgive(connection& c, string_view user) {
     if (user_hash(user) != c.user) return 0;
-    const std::size_t forgiven = c.user_counted;
+    // An attempt not reported yet is forgiven by not reporting it.
+    const std::size_t forgiven = c.user_counted - std::min(c.deferred, c.user_counted);
     c.user_counted = 0;
+    c.deferred = 0;
     c.open = 0;
     return forgiven;
   }
@@ -1507,6 +1851,7 @@ std::optional<evidence> log_reader::read_line(std::string_view line, time_t now)
   if (line.size() > max_line) return std::nullopt;
   stamp t;
   long pid = 0;
+  bool pam_tag = false;
   std::size_t header_length = 0;
   // Only an RFC 5424 header starts with '<' or its version.
   const bool rfc5424 = !line.empty() && (line[0] == '<' || line[0] == '1');
@@ -1514,10 +1859,10 @@ std::optional<evidence> log_reader::read_line(std::string_view line, time_t now)
   if (h == header::foreign) return std::nullopt;
   line.remove_prefix(header_length);
   if (h == header::none && (read_syslog_stamp(line, t) || read_rfc3339_stamp(line, t)) &&
-      !read_trusted_tag(line, pid)) {
+      !read_trusted_tag(line, pid, pam_tag)) {
     return std::nullopt;
   }
-  return state_->read(line, pid, line_time{&t, now + 86400});
+  return state_->read(line, pid, line_time{&t, now + 86400}, pam_tag);
 }
 
 std::optional<evidence> log_reader::read_message(std::string_view message, long pid, time_t when) {
