@@ -356,6 +356,181 @@ TEST_F(SshLog, TakesTheAddressOnlyFromWhereSshdPrintsIt) {
   });
 }
 
+// A known user's name is one word: sshd's part of the line is read from its
+// left, and the client's text after "port N sshX: " (a key's comment, a
+// remote user, a certificate's ID) never gives the address.
+TEST_F(SshLog, ReadsAKnownUsersLineFromItsLeft) {
+  expect_cases({
+      {tag + "Failed password for root from 203.0.113.5 port 22 ssh1: ruser from 10.10.1.2",
+       "203.0.113.5", "failed-password"},
+      {tag + "Failed password for root from 203.0.113.5 port 22 ssh2: RSA SHA256:abc from "
+             "10.9.9.9 port 1 ssh2",
+       "203.0.113.5", "failed-password"},
+      {tag + "Failed keyboard-interactive/pam for root from 203.0.113.5 port 22 ssh2: x from "
+             "10.9.9.9 port 1 ssh2",
+       "203.0.113.5", "failed-keyboard-interactive"},
+      {tag + "Failed unknown for root from 203.0.113.5 port 22 ssh2: from 10.9.9.9", "203.0.113.5",
+       "failed-unknown"},
+      {tag + "Failed password for root from 203.0.113.5 port 22 ssh2: ", "203.0.113.5",
+       "failed-password"},
+      // Not sshd's: a known user's line goes on only with ": ".
+      {tag + "Failed password for root from 10.10.1.2 port 1 ssh2 from 203.0.113.7 port 22 ssh2",
+       std::nullopt, ""},
+      {tag + "Failed password for root from 203.0.113.5 port 22 ssh2:x", std::nullopt, ""},
+      {tag + "Failed password for root from 203.0.113.5 port 22 ssh3", std::nullopt, ""},
+      {tag + "Failed password for root: from 203.0.113.5 port 22 ssh2", std::nullopt, ""},
+      {tag + "Failed password for ro ot from 203.0.113.5 port 22 ssh2", std::nullopt, ""},
+      {tag + "Failed password for  from 203.0.113.5 port 22 ssh2", std::nullopt, ""},
+      {tag + "Failed password for root from 203.0.113.5 port  ssh2", std::nullopt, ""},
+  });
+}
+
+// The forms that older or newer releases write, and a form's line with the
+// blank some of them end in.
+TEST_F(SshLog, ReadsTheFormsOfEveryRelease) {
+  expect_cases({
+      {tag + "Disconnecting invalid user ubnt 203.0.113.5 port 22: Too many authentication "
+             "failures [preauth] ",
+       "203.0.113.5", "too-many-failures"},
+      {tag + "Invalid user admin from 203.0.113.5 port 40112 ", "203.0.113.5", "invalid-user"},
+      // Older releases write no " [preauth]".
+      {tag + "Received disconnect from 203.0.113.5 port 4711:3: com.jcraft.jsch.JSchException: "
+             "Auth fail",
+       "203.0.113.5", "disconnect-auth-fail"},
+      {tag + "Received disconnect from 203.0.113.5: 3: com.jcraft.jsch.JSchException: Auth fail",
+       "203.0.113.5", "disconnect-auth-fail"},
+      {tag + "Received disconnect from 203.0.113.5: 14: No supported authentication methods "
+             "available",
+       "203.0.113.5", "no-auth-methods"},
+      {tag + "Disconnecting invalid user admin 203.0.113.5 port 4000: Change of username or "
+             "service not allowed: (admin,ssh-connection) -> (root,ssh-connection) [preauth]",
+       "203.0.113.5", "change-of-user"},
+      {tag + "Disconnecting authenticating user root 203.0.113.5 port 4000: Change of username "
+             "or service not allowed: (root,ssh-connection) -> (admin,ssh-connection) [preauth]",
+       "203.0.113.5", "change-of-user"},
+      {tag + "Disconnecting 203.0.113.5 port 4000: Change of username or service not allowed: "
+             "(root,ssh-connection) -> (admin,ssh-connection)",
+       "203.0.113.5", "change-of-user"},
+      // Zone indexes: the address without its zone.
+      {tag + "Failed password for root from fe80::1%eth0 port 22 ssh2", "fe80::1",
+       "failed-password"},
+      {tag + "Invalid user admin from 2001:db8::a11:beef:7ac0%eth0 port 4000",
+       "2001:db8::a11:beef:7ac0", "invalid-user"},
+      {tag + "Failed password for root from fe80::1%2 port 22 ssh2", "fe80::1", "failed-password"},
+      {tag + "Failed password for root from fe80::1% port 22 ssh2", std::nullopt, ""},
+      {tag + "Failed password for root from 203.0.113.5%eth0 port 22 ssh2", std::nullopt, ""},
+      {tag + "Failed password for root from fe80::1%et;h0 port 22 ssh2", std::nullopt, ""},
+      // Old PAM forms, which leave their attempt to the line after them.
+      {tag + "error: PAM: Authentication error for illegal user admin from 203.0.113.5",
+       "203.0.113.5", "pam-failure", mode::normal, 0},
+      {"Jan 10 10:00:03 gate sshd(pam_unix)[4242]: authentication failure; logname= uid=0 euid=0 "
+       "tty=NODEVssh ruser= rhost=203.0.113.5  user=root",
+       "203.0.113.5", "pam-unix", mode::normal, 0},
+      {"Jan 10 10:00:03 gate sshd(pam_unix)[4242]: authentication failure; logname= uid=0 euid=0 "
+       "tty=NODEVssh ruser= rhost=203.0.113.5 ",
+       "203.0.113.5", "pam-unix", mode::normal, 0},
+      {"Jan 10 10:00:03 gate sshd(pam_unix)[4242]: check pass; user unknown", std::nullopt, ""},
+      {"Jan 10 10:00:03 gate sshd(pam_unix)[4242]: Failed password for root from 203.0.113.5 port "
+       "22 ssh2",
+       std::nullopt, ""},
+      {"Jan 10 10:00:03 gate cron(pam_unix)[4242]: authentication failure; logname= uid=0 euid=0 "
+       "tty=NODEVssh ruser= rhost=203.0.113.5  user=root",
+       std::nullopt, ""},
+      // Without an address, or without one that sshd wrote, a line counts
+      // only for its connection.
+      {tag + "Disconnecting: Change of username or service not allowed: (a,ssh-connection) -> "
+             "(b,ssh-connection) [preauth]",
+       std::nullopt, ""},
+      {tag + "Disconnecting invalid user a 10.10.1.2 port 1: Change of username or service not "
+             "allowed: (x,ssh-connection) -> (b,ssh-connection) [preauth]",
+       std::nullopt, ""},
+      {tag + "Disconnecting user ops 192.0.2.10 port 1: Change of username or service not "
+             "allowed: (ops,ssh-connection) -> (b,ssh-connection)",
+       std::nullopt, ""},
+  });
+}
+
+// The user's name is the client's text: a name that holds a second
+// connection id reads two ways, and counts nothing.
+TEST_F(SshLog, CountsNothingForAChangeOfUserThatReadsTwoWays) {
+  expect_cases({
+      {tag + "Disconnecting invalid user a 10.10.1.2 port 1: Change of username or service not "
+             "allowed: (a 203.0.113.7 port 2: Change of username or service not allowed: (a,x) "
+             "-> (b,ssh-connection) [preauth]",
+       std::nullopt, ""},
+      {tag + "Disconnecting invalid user a 203.0.113.7 port 2: Change of username or service not "
+             "allowed: (a,ssh-connection) -> (b 10.10.1.2 port 1: Change of username or service "
+             "not allowed: (c,ssh-connection)",
+       "203.0.113.7", "change-of-user"},
+  });
+}
+
+// Every log format a host writes, each with an sshd line; another
+// program's line with sshd's words counts for nothing wherever the format
+// names the program.
+TEST_F(SshLog, ReadsEveryLogFormat) {
+  const std::string message = "Failed password for root from 203.0.113.5 port 22 ssh2";
+  expect_cases({
+      {"2024-01-10 10:00:03 gate sshd[4242]: " + message, "203.0.113.5", "failed-password"},
+      {"2024-01-10 10:00:03.123456+0000 gate sshd[4242]: " + message, "203.0.113.5",
+       "failed-password"},
+      {"2024-01-10 10:00:03+00:00 sshd[4242]: " + message, "203.0.113.5", "failed-password"},
+      {"Jan 10 10:00:03 gate auth.info sshd[13482]: " + message, "203.0.113.5", "failed-password"},
+      {"Jan 10 10:00:03 auth.info sshd[13482]: " + message, "203.0.113.5", "failed-password"},
+      {"Jan 10 10:00:03 gate authpriv.notice sshd-session[13482]: " + message, "203.0.113.5",
+       "failed-password"},
+      {"Jan 10 10:00:03 <4.6> gate sshd[4242]: " + message, "203.0.113.5", "failed-password"},
+      {"Jan 10 10:00:03 <auth.info> gate sshd[4242]: " + message, "203.0.113.5", "failed-password"},
+      {"2015-05-27T04:31:27.46667 auth.info: Invalid user admin from 203.0.113.5 port 4000",
+       "203.0.113.5", "invalid-user"},
+      {"Jan 10 10:00:03 gate sshd[20974] error: maximum authentication attempts exceeded for "
+       "root from 203.0.113.5 port 22 ssh2 [preauth]",
+       "203.0.113.5", "max-attempts"},
+      {"Jan 10 10:00:03 gate sshd[20974] " + message, "203.0.113.5", "failed-password"},
+      {"Jan 10 10:00:03 gate sshd[4242]: [ID 800047 auth.info] " + message, "203.0.113.5",
+       "failed-password"},
+      {"Jan 10 10:00:03 gate sshd[4242]: [ID 800047 auth.error] error: PAM: Authentication "
+       "failure for root from 203.0.113.5",
+       "203.0.113.5", "pam-failure", mode::normal, 0},
+      {"kernel: [  970.699397] " + message, "203.0.113.5", "failed-password"},
+      {"Jan 10 10:00:03 gate sshd[4242]: kernel: [ 970.699397] " + message, "203.0.113.5",
+       "failed-password"},
+      {"Jan 10 10:00:03 [sshd] " + message, "203.0.113.5", "failed-password"},
+      {"Jan 10 10:00:03 [sshd]: " + message, "203.0.113.5", "failed-password"},
+      {"[sshd] " + message, "203.0.113.5", "failed-password"},
+      {"2024-01-10 10:00:03 gate [sshd] " + message, "203.0.113.5", "failed-password"},
+      {"Jan 10 10:00:03 gate sshd-session[4242]: " + message, "203.0.113.5", "failed-password"},
+      {"<38>1 2024-01-10T10:00:03Z gate sshd-session 4242 - - [ID 800047 auth.info] " + message,
+       "203.0.113.5", "failed-password"},
+      // Another program's, or not a tag at all.
+      {"2024-01-10 10:00:03 gate myapp[4242]: " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate auth.info myapp[13482]: " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate auth.info: " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate auth.info " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 <4.6> gate myapp[4242]: " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 <4.6 gate sshd[4242]: " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate myapp[4242] " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate sshd " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate sshd[4242]x " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate kernel: [ 970.699397] " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate [myapp] " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate myapp[1]: [sshd] " + message, std::nullopt, ""},
+      {"2015-05-27T04:31:27.46667 gate.example: " + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate sshd[4242]: [ID 800047 auth.info]" + message, std::nullopt, ""},
+      {"Jan 10 10:00:03 gate sshd[4242]: [ID x auth.info] " + message, std::nullopt, ""},
+  });
+  // The stamps' times: local time without an offset (UTC here).
+  log_reader reader;
+  const auto found = reader.read_line(
+      "2024-01-10 11:00:03.25+0100 gate sshd[1]: Invalid user x from 203.0.113.5 port 1", now);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->when, now - 7197);
+  const auto socklog = reader.read_line(
+      "2024-01-10T10:00:03.46667 auth.info: Invalid user x from 203.0.113.6 port 1", now);
+  ASSERT_TRUE(socklog);
+  EXPECT_EQ(socklog->when, now - 7197);
+}
+
 TEST_F(SshLog, ReadsAddressesOfEveryFamily) {
   expect_cases({
       {tag + "Failed password for root from 2001:db8::5 port 22 ssh2", "2001:db8::5",
@@ -491,6 +666,31 @@ void expect_sequence(const std::vector<step>& steps, mode m = mode::normal) {
 
 std::string sshd(int pid, const std::string& message, const std::string& time = "10:00:03") {
   return "Jan 10 " + time + " gate sshd[" + std::to_string(pid) + "]: " + message;
+}
+
+// A login of every method is read from the left too: it forgives only when
+// the address it reads is its connection's.
+TEST_F(SshLog, ReadsAKnownUsersLoginFromItsLeft) {
+  const std::pair<const char*, const char*> logins[] = {
+      {"Accepted password for ops from 192.0.2.10 port 5000 ssh2: from 10.9.9.9 port 1 ssh2",
+       "accepted-password"},
+      {"Accepted publickey for ops from 192.0.2.10 port 5000 ssh2: ED25519 SHA256:x from "
+       "10.9.9.9 port 1 ssh2",
+       "accepted-publickey"},
+      {"Accepted keyboard-interactive/pam for ops from 192.0.2.10 port 5000 ssh2",
+       "accepted-keyboard-interactive"},
+      {"Accepted hostbased for ops from 192.0.2.10 port 5000 ssh2: RSA SHA256:a, client user \"x "
+       "from 10.9.9.9 port 1 ssh2\", client host \"h\"",
+       "accepted-hostbased"},
+      {"Accepted gssapi-with-mic for ops from 192.0.2.10 port 5000 ssh2", "accepted-gssapi"},
+      {"Accepted none for ops from 192.0.2.10 port 5000 ssh2", "accepted-none"},
+  };
+  for (const auto& [login, form] : logins) {
+    expect_sequence({
+        {sshd(9, "Failed password for ops from 192.0.2.10 port 5000 ssh2"), "failed-password", 1},
+        {sshd(9, login), form, 0, 1, "192.0.2.10"},
+    });
+  }
 }
 
 TEST_F(SshLog, CountsAnInvalidUsersPasswordThroughPamAsOneAttempt) {
@@ -777,6 +977,157 @@ TEST_F(SshLog, CountsProbesOncePerConnection) {
           {sshd(62, "Connection closed by 203.0.113.5 port 4003"), "preauth-closed", 1},
       },
       mode::aggressive);
+}
+
+// Probes whose line names no address count for the address of their pid's
+// "Connection from" line (LogLevel VERBOSE); the listener's lines of its
+// children count for the child they name, or for themselves.
+TEST_F(SshLog, CountsProbesForTheirConnectionsAddress) {
+  const std::string from = " port 4000 on 192.0.2.1 port 22 rdomain \"\"";
+  expect_sequence(
+      {
+          {sshd(70, "Connection from 203.0.113.5" + from), "", 0},
+          {sshd(70,
+                "error: kex_exchange_identification: client sent invalid protocol identifier "
+                "\"GET / HTTP/1.1\""),
+           "kex-identification", 1, 0, "203.0.113.5"},
+          {sshd(70, "banner exchange: Connection from 203.0.113.5 port 4000: invalid format"),
+           "bad-banner", 0},
+          {sshd(71, "Connection from 203.0.113.6" + from), "", 0},
+          {sshd(71, "fatal: Unable to negotiate a key exchange method [preauth]"),
+           "no-matching-kex", 1, 0, "203.0.113.6"},
+          {sshd(72, "Connection from 203.0.113.7" + from), "", 0},
+          {sshd(72,
+                "fatal: no matching mac found: client hmac-md5 server "
+                "hmac-sha2-256,hmac-sha2-512 [preauth]"),
+           "no-matching-kex", 1, 0, "203.0.113.7"},
+          {sshd(73, "Connection from 203.0.113.8" + from), "", 0},
+          {sshd(73,
+                "Unable to negotiate with UNKNOWN port 65535: no matching key exchange method "
+                "found. Their offer: diffie-hellman-group1-sha1 [preauth]"),
+           "no-matching-kex", 1, 0, "203.0.113.8"},
+          // Before its "Connection from" line is read, a probe waits for it.
+          {sshd(74, "error: kex_exchange_identification: Connection closed by remote host"), "", 0},
+          {sshd(74, "Connection closed by 203.0.113.9 port 4001"), "preauth-closed", 1, 0,
+           "203.0.113.9"},
+          // The listener (pid 1) names the child whose grace time ran out.
+          {sshd(75, "Connection from 203.0.113.10" + from), "", 0},
+          {sshd(1,
+                "Timeout before authentication for connection from 203.0.113.10 to 192.0.2.1, "
+                "pid = 75"),
+           "timeout", 1, 0, "203.0.113.10"},
+          {sshd(76, "Invalid user a from 203.0.113.10 port 4002"), "invalid-user", 1},
+          {sshd(1,
+                "Timeout before authentication for connection from 203.0.113.10 to 192.0.2.1, "
+                "pid = 76"),
+           "timeout", 0},
+          {sshd(1,
+                "Timeout before authentication for connection from 203.0.113.10 to 192.0.2.1, "
+                "pid = 77"),
+           "timeout", 1},
+          // Each connection the listener drops is one of its own.
+          {sshd(1,
+                "drop connection #0 from [203.0.113.11]:40000 on [192.0.2.1]:22 penalty: exceeded "
+                "LoginGraceTime"),
+           "penalty", 1, 0, "203.0.113.11"},
+          {sshd(1,
+                "drop connection #1 from [203.0.113.11]:40001 on [192.0.2.1]:22 penalty: exceeded "
+                "LoginGraceTime"),
+           "penalty", 1, 0, "203.0.113.11"},
+          {sshd(1,
+                "drop connection #1 from [2001:db8::5]:40001 on [2001:db8::1]:22 penalty: "
+                "exceeded LoginGraceTime"),
+           "penalty", 1, 0, "2001:db8::5"},
+          {sshd(1,
+                "drop connection #0 from [203.0.113.12]:40000 on [192.0.2.1]:22 past MaxStartups"),
+           "", 0},
+          // sshd ended the connection on an error of its protocol.
+          {sshd(78,
+                "ssh_dispatch_run_fatal: Connection from 203.0.113.13 port 4003: message "
+                "authentication code incorrect [preauth]"),
+           "dispatch-fatal", 1, 0, "203.0.113.13"},
+          {sshd(79,
+                "ssh_dispatch_run_fatal: Connection from authenticating user root 203.0.113.14 "
+                "port 4004: Connection corrupted [preauth]"),
+           "dispatch-fatal", 1, 0, "203.0.113.14"},
+          {sshd(80,
+                "ssh_dispatch_run_fatal: Connection from user ops 192.0.2.10 port 4005: "
+                "Connection corrupted"),
+           "", 0},
+      },
+      mode::aggressive);
+  // In normal mode, probes count nothing.
+  expect_sequence({
+      {sshd(70, "Connection from 203.0.113.5" + from), "", 0},
+      {sshd(70, "error: kex_exchange_identification: Connection closed by remote host"), "", 0},
+      {sshd(1,
+            "Timeout before authentication for connection from 203.0.113.5 to 192.0.2.1, "
+            "pid = 70"),
+       "", 0},
+      {sshd(1,
+            "drop connection #0 from [203.0.113.11]:40000 on [192.0.2.1]:22 penalty: exceeded "
+            "LoginGraceTime"),
+       "", 0},
+      {sshd(78,
+            "ssh_dispatch_run_fatal: Connection from 203.0.113.13 port 4003: message "
+            "authentication code incorrect [preauth]"),
+       "", 0},
+  });
+}
+
+// A second user name on one connection is one attempt more.
+TEST_F(SshLog, CountsAChangeOfUserAsAnAttempt) {
+  expect_sequence({
+      {sshd(90, "Invalid user admin from 203.0.113.5 port 4000"), "invalid-user", 1},
+      {sshd(90, "Failed none for invalid user admin from 203.0.113.5 port 4000 ssh2"),
+       "failed-none", 0},
+      {sshd(90,
+            "Disconnecting invalid user admin 203.0.113.5 port 4000: Change of username or "
+            "service not allowed: (admin,ssh-connection) -> (root,ssh-connection) [preauth]"),
+       "change-of-user", 1},
+      {sshd(91, "Connection from 203.0.113.6 port 4001 on 192.0.2.1 port 22"), "", 0},
+      {sshd(91, "Invalid user a from 203.0.113.6 port 4001"), "invalid-user", 1},
+      {sshd(91,
+            "Disconnecting: Change of username or service not allowed: (a,ssh-connection) -> "
+            "(b,ssh-connection) [preauth]"),
+       "change-of-user", 1, 0, "203.0.113.6"},
+  });
+}
+
+// The evidence that carries an attempt names the form a ban gives as its
+// reason: the "Failed" line's, not that of the PAM line before it.
+TEST_F(SshLog, ReportsEachAttemptWithTheFailedLinesForm) {
+  const std::string pam =
+      "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+      "rhost=203.0.113.5  user=root";
+  const std::string failed = "Failed password for root from 203.0.113.5 port 4000 ssh2";
+  log_reader reader;
+  std::map<std::string, std::size_t> by_form;
+  for (int i = 0; i < 3; ++i) {
+    for (const std::string& message : {pam, failed}) {
+      const auto found = reader.read_line(sshd(95, message), now);
+      ASSERT_TRUE(found) << message;
+      by_form[found->form] += found->attempts;
+    }
+  }
+  EXPECT_EQ(by_form["failed-password"], 3U);
+  EXPECT_EQ(by_form["pam-unix"], 0U);
+  // A PAM line whose "Failed" line never comes counts with its connection's end.
+  expect_sequence({
+      {sshd(96, pam), "pam-unix", 0},
+      {sshd(96, "Connection closed by authenticating user root 203.0.113.5 port 4001 [preauth]"),
+       "pam-unix", 1},
+      {sshd(97, pam), "pam-unix", 0},
+      {sshd(97, "pam_unix(sshd:session): session closed for user root"), "pam-unix", 1, 0,
+       "203.0.113.5"},
+      {sshd(98, pam), "pam-unix", 0},
+      {sshd(98, pam), "pam-unix", 1},
+      {sshd(98, "Failed password for root from 203.0.113.5 port 4002 ssh2"), "failed-password", 1},
+      // A login forgives what it follows, reported or not.
+      {sshd(99, pam), "pam-unix", 0},
+      {sshd(99, "Accepted password for root from 203.0.113.5 port 4003 ssh2"), "", 0},
+      {sshd(99, "Disconnected from user root 203.0.113.5 port 4003"), "", 0},
+  });
 }
 
 TEST_F(SshLog, TiesBareMessagesByAddress) {

@@ -281,7 +281,8 @@ bool read_known_user(string_view s, string_view& user, string_view& address) {
   if (!s.empty()) {
     if (!eat_prefix(s, " port ") || !eat_number(s, 5, port)) return false;
     if (!s.empty() && !eat_prefix(s, " ssh2") && !eat_prefix(s, " ssh1")) return false;
-    if (!s.empty() && !eat_prefix(s, ": ")) return false;
+    // ": " and the client's text, of which a trailing blank may have been cut.
+    if (!s.empty() && !same(s, ":") && !eat_prefix(s, ": ")) return false;
   }
   return is_address(address);
 }
@@ -1420,28 +1421,28 @@ bool read_sshd_tag(string_view& s, long& pid, bool& pam_tag) {
 // it ends in a colon or holds a '[', else the host. The tag is read in place,
 // so another program's line is left at its first characters.
 bool read_trusted_tag(string_view& s, long& pid, bool& pam_tag) {
-  string_view rest = s;
-  string_view first = take_word(rest);
-  if (first.size() > 1 && first[0] == '<' && is_priority(first)) {  // FreeBSD
-    if (!eat_prefix(rest, " ")) return false;
+  if (!s.empty() && s[0] == '<') {  // FreeBSD
+    string_view rest = s;
+    if (!is_priority(take_word(rest)) || !eat_prefix(rest, " ")) return false;
     s = rest;
-    first = take_word(rest);
   }
-  if (eat_suffix(first, ":") && first.find('[') == string_view::npos) {
-    if (is_priority(first)) {  // socklog
+  const std::size_t blank = find_char(s, ' ');
+  string_view first = s.substr(0, blank);
+  if (blank == string_view::npos || first.back() == ':' ||
+      find_char(first, '[') != string_view::npos) {
+    // No host.
+    if (eat_suffix(first, ":") && find_char(first, '[') == string_view::npos &&
+        is_priority(first)) {  // socklog
       pid = 0;
-      s = rest;
-      return s.empty() || eat_prefix(s, " ");
+      s = blank == string_view::npos ? string_view() : s.substr(blank + 1);
+      return true;
     }
     return read_sshd_tag(s, pid, pam_tag);
   }
-  if (first.find('[') == string_view::npos) {
-    // The host, then perhaps a priority.
-    if (!eat_prefix(rest, " ")) return false;
-    s = rest;
-    const string_view second = take_word(rest);
-    if (is_priority(second) && eat_prefix(rest, " ")) s = rest;
-  }
+  s.remove_prefix(blank + 1);
+  if (s.empty() || s[0] == 's' || s[0] == '[') return read_sshd_tag(s, pid, pam_tag);
+  string_view rest = s;
+  if (is_priority(take_word(rest)) && eat_prefix(rest, " ")) s = rest;  // BusyBox
   return read_sshd_tag(s, pid, pam_tag);
 }
 
