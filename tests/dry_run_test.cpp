@@ -1,6 +1,8 @@
 #include "dry_run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -113,7 +115,60 @@ TEST(DryRun, CountsEachConnectionsLines) {
             "10\t203.0.113.5\tinvalid-user\tnew\n"
             "11\t203.0.113.5\tfailed-password\tsame\n"
             "12\t203.0.113.5\tfailed-password\tnew\n"
-            "would ban 203.0.113.5\n");
+            "would ban 203.0.113.5\n"
+            "lines: 12 read, 11 evidence, 0 skipped (another program's, or too long)\n"
+            "attempts 192.0.2.10 4, 2 forgiven\n"
+            "attempts 203.0.113.5 3\n");
+}
+
+// The summary counts every line read, the lines of other programs and those
+// cut too long as skipped, and each address met, white-listed or not; a
+// terminal on standard input hears that the dry run waits for it.
+TEST(DryRun, EndsWithASummaryOfTheLinesAndAddresses) {
+  unsetenv("SSH_CLIENT");
+  harness::temp_dir dir;
+  harness::write_file(
+      dir / "auth.log",
+      "Jan 10 10:00:01 gate sshd[100]: Invalid user a from 203.0.113.5 port 4000\n"
+      "Jan 10 10:00:02 gate myapp[7]: Invalid user a from 203.0.113.9 port 4000\n"
+      "Jan 10 10:00:03 gate sshd[101]: Invalid user b from 198.51.100.7 port 4001\n"
+      "Jan 10 10:00:04 gate sshd[102]: Invalid user " +
+          std::string(1200, 'x') +
+          " from 203.0.113.9 port 4002\n"
+          "Jan 10 10:00:05 gate sshd[103]: Invalid user c from 203.0.113.5 port 4003\n"
+          "Jan 10 10:00:06 gate sshd[104]: Server listening on :: port 22.\n");
+  ssh_watch::options opts;
+  opts.white_list = {"198.51.100.0/24"};
+  opts.dry_run_file = dir / "auth.log";
+  std::ostringstream out;
+  std::ostringstream err;
+  ASSERT_EQ(ssh_watch::dry_run(opts, out, err, true), 0) << err.str();
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(out.str(),
+            "1\t203.0.113.5\tinvalid-user\tnew\n"
+            "3\t198.51.100.7\tinvalid-user\tnew\n"
+            "5\t203.0.113.5\tinvalid-user\tnew\n"
+            "lines: 6 read, 3 evidence, 2 skipped (another program's, or too long)\n"
+            "attempts 203.0.113.5 2\n"
+            "attempts 198.51.100.7 1 (white-listed)\n");
+
+  // Standard input, as the dry run reads it, is empty here.
+  const int saved = dup(STDIN_FILENO);
+  const int empty = open("/dev/null", O_RDONLY);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(empty, 0);
+  ASSERT_EQ(dup2(empty, STDIN_FILENO), STDIN_FILENO);
+  close(empty);
+  opts.dry_run_file = "-";
+  std::ostringstream waits;
+  ASSERT_EQ(ssh_watch::dry_run(opts, out, waits, true), 0);
+  EXPECT_EQ(waits.str(),
+            "ssh_watch: --dry-run: reading the log from standard input (end it with Ctrl-D)\n");
+  std::ostringstream piped;
+  ASSERT_EQ(ssh_watch::dry_run(opts, out, piped, false), 0);
+  EXPECT_EQ(piped.str(), "");
+  dup2(saved, STDIN_FILENO);
+  close(saved);
 }
 
 }  // namespace

@@ -372,6 +372,7 @@ TEST(SshWatchDryRun, PrintsEachEvidenceLineAndTheAddressesItWouldBan) {
   std::istringstream lines(normal.out);
   strings bans;
   for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("lines: ", 0) == 0) break;  // the closing summary
     if (line.rfind("would ban ", 0) == 0) {
       bans.push_back(line.substr(10));
       continue;

@@ -371,8 +371,10 @@ SSH_ASKPASS=$work/askpass SSH_ASKPASS_REQUIRE=force DISPLAY=none ip netns exec "
 wait_for 10 grep -q "Disconnecting invalid user nosuch$$" "$probe" ||
   fail "sshd did not end the connection spent on failures: $(cat "$probe")"
 kill "$tail_pid"
-# What the dry run reads in those lines: ADDRESS FORM new|same, then its verdict.
-read_as() { "$watch" --mode "$1" --dry-run "$probe" | cut -f 2-; }
+# What the dry run reads in those lines: ADDRESS FORM new|same, then its
+# verdict; its closing summary is left out.
+dry_run() { "$watch" "$@" | sed '/^lines: /,$d' | cut -f 2-; }
+read_as() { dry_run --mode "$1" --dry-run "$probe"; }
 spent=$(printf "$friend\t%b\n" "invalid-user\tnew" "failed-password\tsame" \
   "failed-password\tnew" "failed-password\tnew" "failed-password\tnew" "failed-password\tnew" \
   "failed-password\tnew" "max-attempts\tsame" "too-many-failures\tsame")
@@ -410,9 +412,9 @@ sleep 1
 kill "$tail_pid"
 expected=$(printf "$friend\t%b\n" "failed-password\tnew" "failed-password\tnew" \
   "accepted-password\tforgives 2" "failed-password\tnew" "failed-password\tnew")
-[ "$("$watch" --fail-limit "$limit" --dry-run "$forgiven" | cut -f 2-)" = "$expected" ] ||
+[ "$(dry_run --fail-limit "$limit" --dry-run "$forgiven")" = "$expected" ] ||
   fail "the dry run of a login after two wrong passwords: expected $expected, got" \
-    "$("$watch" --fail-limit "$limit" --dry-run "$forgiven" | cut -f 2-); lines: $(cat "$forgiven")"
+    "$(dry_run --fail-limit "$limit" --dry-run "$forgiven"); lines: $(cat "$forgiven")"
 say "a login after two wrong passwords forgives them: two more failures ban nothing"
 
 rules=$(deny_rules)

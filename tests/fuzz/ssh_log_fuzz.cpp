@@ -2,8 +2,10 @@
 // literals written in the line itself (or the IPv4 client of a mapped address
 // written there), in either mode, line after line with the state it keeps.
 // The messages that name no address (summaries, refused accounts, PAM lines
-// naming a host) take their connection's from an earlier line, or count with
-// the later line that names it. Only a login forgives.
+// naming a host, probes of aggressive mode, a change of user name) take their
+// connection's from an earlier line, or count with the later line that names
+// it, as a PAM line's attempt counts with the line after it. Only a login
+// forgives.
 
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +26,7 @@ bool names_mapped(std::string_view line, const std::string& ip) {
     std::size_t end = line.find_first_of(" ()=,[]\"'", start);
     if (end == std::string_view::npos) end = line.size();
     std::string word(line.substr(start, end - start));
+    word = word.substr(0, word.find('%'));  // an IPv6 zone index
     for (int cut = 0; cut < 2 && !word.empty(); ++cut) {
       const auto address = velkor::internal::parse_address(word);
       if (address && address->v4 && velkor::internal::to_text(*address) == ip) return true;
@@ -51,7 +54,9 @@ void check(const std::optional<ssh_log::evidence>& found, std::string_view line,
   if (found->forgiven > 0 && form.rfind("accepted-", 0) != 0) std::abort();
   if (names(line, found->address)) return;
   const bool addressless = form == "too-many-failures" || form == "not-allowed" ||
-                           form == "pam-failure" || form == "pam-unix";
+                           form == "pam-failure" || form == "pam-unix" ||
+                           form == "kex-identification" || form == "no-matching-kex" ||
+                           form == "change-of-user";
   if (!addressless || !names(read, found->address)) std::abort();
 }
 

@@ -40,7 +40,12 @@ class failure_counter {
 // --dry-run: reads the log of `opts` and prints per evidence line
 // "LINE\tADDRESS\tFORM\tnew|same" ("forgives N" for a login that forgives
 // attempts), then "would ban A" for each address that would be banned,
-// counting in the log's own time. Returns the exit status.
-int dry_run(const options& opts, std::ostream& out, std::ostream& err);
+// counting in the log's own time, then a summary: "lines: N read, E
+// evidence, S skipped (...)" and "attempts A N[, F forgiven][ (white-listed)]"
+// for each address met, most attempts first. Reading standard input that
+// `input_is_terminal`, first says on `err` that it waits for it. Returns the
+// exit status.
+int dry_run(const options& opts, std::ostream& out, std::ostream& err,
+            bool input_is_terminal = false);
 
 }  // namespace ssh_watch

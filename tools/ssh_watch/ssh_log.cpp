@@ -1535,7 +1535,10 @@ struct log_reader::state {
   std::optional<evidence> read(string_view message, long pid, const line_time& at,
                                bool pam_tag = false) {
     std::optional<evidence> found;
-    if (message.size() > max_line) return found;
+    if (message.size() > max_line) {
+      ++counts.skipped;
+      return found;
+    }
     ++lines;
     // Kept between lines: of its fields, only these change.
     context& c = line_context;
@@ -1840,6 +1843,7 @@ struct log_reader::state {
   context line_context{reading, false, nullptr, 0};
   local_clock clock;
   std::uint64_t lines = 0;  // sshd's lines read
+  line_counts counts;       // all lines given
 };
 
 log_reader::log_reader(mode m) : state_(std::make_unique<state>(m)) {}
@@ -1848,8 +1852,12 @@ log_reader::log_reader(log_reader&&) noexcept = default;
 log_reader& log_reader::operator=(log_reader&&) noexcept = default;
 
 std::optional<evidence> log_reader::read_line(std::string_view line, time_t now) {
+  ++state_->counts.read;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.size() > max_line) return std::nullopt;
+  if (line.size() > max_line) {
+    ++state_->counts.skipped;
+    return std::nullopt;
+  }
   stamp t;
   long pid = 0;
   bool pam_tag = false;
@@ -1857,17 +1865,26 @@ std::optional<evidence> log_reader::read_line(std::string_view line, time_t now)
   // Only an RFC 5424 header starts with '<' or its version.
   const bool rfc5424 = !line.empty() && (line[0] == '<' || line[0] == '1');
   const header h = rfc5424 ? read_rfc5424(line, t, pid, header_length) : header::none;
-  if (h == header::foreign) return std::nullopt;
+  if (h == header::foreign) {
+    ++state_->counts.skipped;
+    return std::nullopt;
+  }
   line.remove_prefix(header_length);
   if (h == header::none && (read_syslog_stamp(line, t) || read_rfc3339_stamp(line, t)) &&
       !read_trusted_tag(line, pid, pam_tag)) {
+    ++state_->counts.skipped;
     return std::nullopt;
   }
   return state_->read(line, pid, line_time{&t, now + 86400}, pam_tag);
 }
 
 std::optional<evidence> log_reader::read_message(std::string_view message, long pid, time_t when) {
+  ++state_->counts.read;
   return state_->read(message, pid, line_time{nullptr, when});
+}
+
+line_counts log_reader::counts() const {
+  return state_->counts;
 }
 
 }  // namespace ssh_log

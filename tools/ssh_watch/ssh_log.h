@@ -34,6 +34,13 @@ struct evidence {
   time_t when;           // the line's own time stamp, 0 when it has none
 };
 
+// What a reader did with the lines it was given.
+struct line_counts {
+  std::size_t read = 0;     // lines given to read_line and read_message
+  std::size_t skipped = 0;  // of them, those left unread: another program's, or longer than
+                            // sshd writes a line (a cut line may have lost sshd's end)
+};
+
 class log_reader {
  public:
   explicit log_reader(mode m = mode::normal);
@@ -43,10 +50,16 @@ class log_reader {
 
   // Reads one text line without its line end: a syslog line ("MMM dd
   // hh:mm:ss host sshd[pid]: ..." with the day as "05", " 5" or "5", or an
-  // RFC 3339 time stamp, with or without the host), an RFC 5424 line ("<PRI>1
-  // TIME HOST sshd PID MSGID SD MESSAGE"), a `journalctl -o short` line, or a
-  // bare message as `journalctl -o cat` prints it. A line whose program is not
-  // sshd or sshd-session is never evidence; a bare message is taken as sshd's.
+  // RFC 3339 time stamp, its "T" perhaps a blank, with or without the host,
+  // a facility.level word after the host as BusyBox writes it, FreeBSD's
+  // "<F.L>" before it, a tag "sshd[pid]" without its colon or "[sshd]"), an
+  // RFC 5424 line ("<PRI>1 TIME HOST sshd PID MSGID SD MESSAGE"), a
+  // `journalctl -o short` line, socklog's "TIME facility.level: MESSAGE", or
+  // a bare message as `journalctl -o cat` prints it. A line whose program is
+  // not sshd or sshd-session (or an old PAM's "sshd(pam_unix)") is never
+  // evidence; a bare message, and socklog's, which name no program, are taken
+  // as sshd's. Solaris's "[ID N auth.info] " and a kernel's "kernel: [ T] "
+  // before sshd's words are passed over.
   // Without a pid, a connection is told by its address alone.
   // A message that names no address (a locked account, a PAM line naming a
   // host name) counts for its connection's address, told by a line of the
@@ -59,6 +72,9 @@ class log_reader {
   // process id (_PID; 0 or less when unknown) and the entry's time (seconds
   // since the epoch), which the evidence carries as its `when`.
   std::optional<evidence> read_message(std::string_view message, long pid, time_t when);
+
+  // The lines given so far. Costs a copy of two counters.
+  line_counts counts() const;
 
  private:
   struct state;

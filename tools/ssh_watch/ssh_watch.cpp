@@ -1,6 +1,8 @@
 // ssh_watch: bans, through the firewall, the addresses that fail to log in to
 // this host's OpenSSH server too often. `ssh_watch --help` says how.
 
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
     case ssh_watch::action::unban_all:
       return ssh_watch::unban_all_command(o);
     case ssh_watch::action::dry_run:
-      return ssh_watch::dry_run(o, std::cout, std::cerr);
+      return ssh_watch::dry_run(o, std::cout, std::cerr, isatty(STDIN_FILENO) == 1);
     case ssh_watch::action::watch:
       break;
   }
