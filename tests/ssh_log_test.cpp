@@ -429,6 +429,13 @@ TEST_F(SshLog, ReadsTheFormsOfEveryRelease) {
       {"Jan 10 10:00:03 gate sshd(pam_unix)[4242]: authentication failure; logname= uid=0 euid=0 "
        "tty=NODEVssh ruser= rhost=203.0.113.5 ",
        "203.0.113.5", "pam-unix", mode::normal, 0},
+      {tag + "(pam_unix) authentication failure; logname= uid=0 euid=0 tty=NODEVssh ruser= "
+             "rhost=203.0.113.5  user=root",
+       "203.0.113.5", "pam-unix", mode::normal, 0},
+      {tag + "(pam_unix) session opened for user root by (uid=0)", std::nullopt, ""},
+      {tag + "(pam unix) authentication failure; logname= uid=0 euid=0 tty=NODEVssh ruser= "
+             "rhost=203.0.113.5  user=root",
+       std::nullopt, ""},
       {"Jan 10 10:00:03 gate sshd(pam_unix)[4242]: check pass; user unknown", std::nullopt, ""},
       {"Jan 10 10:00:03 gate sshd(pam_unix)[4242]: Failed password for root from 203.0.113.5 port "
        "22 ssh2",

@@ -522,6 +522,7 @@ enum class place : std::uint8_t {
   no_address,           // nothing: the connection's address counts
   timeout,              // "A[ port N]" or "connection from A to B, pid = N"
   penalty_drop,         // "N from [A]:P on [B]:Q penalty: REASON"
+  old_pam_message,      // "MODULE) authentication failure; ... rhost=HOST[  user=U]"
 };
 
 enum form_flags : std::uint8_t {
@@ -768,6 +769,17 @@ sighting pam_module_line(string_view s, const message_form& f, const context& c)
   return pam_fields(s, f, c);
 }
 
+// An old Linux-PAM's "(pam_MODULE) authentication failure; logname= ...",
+// after "(pam_", where its own tag "sshd(pam_MODULE)" lost its place.
+sighting old_pam_message(string_view s, const message_form& f, const context& c) {
+  const std::size_t close = find_char(s, ')');
+  if (close == string_view::npos || find_char(s.substr(0, close), ' ') != string_view::npos)
+    return nothing(f);
+  s.remove_prefix(close + 1);
+  if (!eat_prefix(s, " authentication failure; ")) return nothing(f);
+  return pam_fields(s, f, c);
+}
+
 // "logname= uid=0 euid=0 tty=ssh ruser= rhost=HOST[  user=U]" of a PAM
 // module's "authentication failure; " line.
 sighting pam_fields(string_view s, const message_form& f, const context& c) {
@@ -1003,6 +1015,7 @@ constexpr message_form forms[] = {
      role::summary, 0, probe_form},
     {"PAM: ", place::pam_failure, "pam-failure", role::joiner, pam_error, 0},
     {"pam_", place::pam_module_line, "pam-unix", role::joiner, pam_module, 0},
+    {"(pam_", place::old_pam_message, "pam-unix", role::joiner, pam_module, 0},
     {"maximum authentication attempts exceeded for ", place::from_end, "max-attempts",
      role::summary, 0, 0},
     {"Disconnecting", place::disconnecting, "too-many-failures", role::summary, 0, ends_form},
@@ -1071,6 +1084,8 @@ sighting read_at(const message_form& f, string_view rest, const context& c) {
       return timeout(rest, f, c);
     case place::penalty_drop:
       return penalty_drop(rest, f, c);
+    case place::old_pam_message:
+      return old_pam_message(rest, f, c);
   }
   return {};
 }
