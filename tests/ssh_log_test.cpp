@@ -460,15 +460,26 @@ TEST_F(SshLog, ReadsTheFormsOfEveryRelease) {
 // The user's name is the client's text: a name that holds a second
 // connection id reads two ways, and counts nothing.
 TEST_F(SshLog, CountsNothingForAChangeOfUserThatReadsTwoWays) {
+  // sshd cuts the reason at 100 characters: a long name's own reason then
+  // reads no user, and one that begins inside the name runs too long.
+  const std::string name =
+      "z 10.10.1.2 port 1: Change of username or service not allowed: (z," + std::string(40, 'x');
+  const std::string reason = "Change of username or service not allowed: (" + name +
+                             ",ssh-connection) -> (root,ssh-connection)";
+  expect_cases({{tag + "Disconnecting invalid user " + name +
+                     " 203.0.113.7 port 2: " + reason.substr(0, 100) + " [preauth]",
+                 std::nullopt, ""}});
   expect_cases({
       {tag + "Disconnecting invalid user a 10.10.1.2 port 1: Change of username or service not "
              "allowed: (a 203.0.113.7 port 2: Change of username or service not allowed: (a,x) "
              "-> (b,ssh-connection) [preauth]",
        std::nullopt, ""},
-      {tag + "Disconnecting invalid user a 203.0.113.7 port 2: Change of username or service not "
-             "allowed: (a,ssh-connection) -> (b 10.10.1.2 port 1: Change of username or service "
-             "not allowed: (c,ssh-connection)",
+      {tag + "Disconnecting invalid user a 203.0.113.7 port 2: " +
+           std::string("Change of username or service not allowed: (a,ssh-connection) -> (b "
+                       "10.10.1.2 port 1: Change of username or service not allowed: (c,x)")
+               .substr(0, 100),
        "203.0.113.7", "change-of-user"},
+
   });
 }
 

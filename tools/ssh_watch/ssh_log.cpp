@@ -922,14 +922,20 @@ sighting tcp_wrappers(string_view s, const message_form& f, const context& c) {
 
 constexpr string_view change_of_user = ": Change of username or service not allowed: (";
 
+// sshd keeps at most this much of a disconnection's reason.
+constexpr std::size_t max_reason = 100;
+
 // "ID: Change of username or service not allowed: (U,S) -> (V,S2)": a
 // second user name on one connection. ID's user and U are the same name, the
 // client's text; each place the reason may begin is tried, and the readings
-// must agree on one address.
+// must agree on one address. A reason is cut at 100 characters: one that
+// begins earlier, inside a user name, runs longer, and one cut before U ends
+// is not read.
 sighting changed_user(string_view s, const message_form& f, const context& c) {
   string_view found;
   for (std::size_t at = s.find(change_of_user); at != string_view::npos;
        at = s.find(change_of_user, at + 1)) {
+    if (s.size() - at - 2 > max_reason) continue;
     string_view address;
     string_view user;
     preamble named = preamble::unknown;
