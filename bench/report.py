@@ -410,7 +410,7 @@ def log_section(say, log):
     say("## 7. The `ssh_watch` log reader\n")
     para(say, "A generated day of an exposed server's `auth.log` (password guessing by invalid",
          "and valid users, probes, key logins, cron, sudo and logind lines) read line by line",
-         "on one thread. The floors only split the same input into lines: by a search for",
+         "on one thread. The floors only split the same input into lines: by a `memchr` for",
          "each line end (the reader's own way), and by `std::getline` on a string stream.",
          "Median of five repetitions.")
     rows = []
@@ -424,9 +424,9 @@ def log_section(say, log):
     table(say, ["input", "ms per pass", "spread", "M lines/s", "floor M lines/s", "ratio"], rows)
     rate = log.get("BM_read_lines")["items_per_second"]
     slower = log.get("BM_split_floor")["items_per_second"] / rate
-    fast = goal("7", ">= 1 M lines/s", f"{rate / 1e6:.2f} M/s", rate >= 1e6)
+    fast = goal("7", ">= 10 M lines/s", f"{rate / 1e6:.2f} M/s", rate >= 10e6)
     near = goal("7", "<= 3x the line-splitting floor", f"{slower:.1f}x", slower <= 3)
-    para(say, f"Goal: at least 1 M mixed lines/s on one core: {fast},",
+    para(say, f"Goal: at least 10 M mixed lines/s on one core: {fast},",
          f"{rate / 1e6:.2f} M/s. Goal: within 3x the floor that only splits the input:",
          f"{near}, {slower:.1f}x: finding a line end is one `memchr` over a few",
          "dozen bytes, while reading a line looks at its program, its message and its address.")
