@@ -4,11 +4,13 @@
 // User names, key comments and disconnect reasons are the client's text and may
 // hold anything, "from 10.10.1.2 port 55555 ssh2" included, so each form is
 // read from its fixed end (or from its fixed start where the client's text
-// follows the address), and a message that still reads two ways yields nothing.
+// follows the address: a known user's name is one word), and a message that
+// still reads two ways yields nothing.
 //
 // Attempts are counted per connection, told by sshd's pid: one wrong password
 // logs up to three lines, and summaries ("Too many authentication failures")
-// repeat what was already counted.
+// repeat what was already counted. An attempt is reported with the line that
+// names its method, which a ban gives as its reason.
 
 #include "ssh_log.h"
 
