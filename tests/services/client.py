@@ -6,9 +6,12 @@ or ftp. The SASL PLAIN forms carry any bytes in the user name, a line feed
 among them, as a hostile client sends them.
 
     client.py PROTOCOL SOURCE SERVER USER PASSWORD
+    client.py connect SOURCE SERVER PORT
 
 Exit 0: logged in. Exit 1: the server refused the login. Exit 2: anything
 else (no answer, a protocol error), with the cause on standard error.
+connect only opens a TCP connection: exit 0 when it is accepted, 124 when
+nothing answers within 3 seconds, 1 when it is refused.
 """
 import base64
 import ftplib
@@ -106,7 +109,20 @@ def ftp(source, server, user, password):
     return 0
 
 
+def connect(source, server, port):
+    try:
+        socket.create_connection((server, int(port)), 3, (source, 0)).close()
+    except socket.timeout:
+        return 124
+    except OSError as error:
+        print(f"connect from {source} to port {port}: {error!r}", file=sys.stderr)
+        return 1
+    return 0
+
+
 def main():
+    if sys.argv[1] == "connect":
+        return connect(*sys.argv[2:5])
     protocol, source, server, user, password = sys.argv[1:6]
     run = {
         "imap": imap,
