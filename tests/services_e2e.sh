@@ -306,7 +306,7 @@ wait_for() {
   done
   return 1
 }
-banned() { grep -q -E "^action=ban address=$1 service=$2( |$)" "$work/watch.out"; }
+banned() { grep -q -E "^action=ban address=$1 (.* )?service=$2( |$)" "$work/watch.out"; }
 ever_banned() { grep -q -E "^action=ban address=$1( |$)" "$work/watch.out"; }
 
 ssh_options=(-F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
@@ -322,7 +322,7 @@ login() {
   case $service in
     sshd)
       if in_cli timeout 30 sshpass -p "$password" ssh -b "$address" "${ssh_options[@]}" \
-        "$name@$server" true >/dev/null 2>&1; then return 0; fi
+        -l "$name" "$server" true >/dev/null 2>&1; then return 0; fi
       return 1 ;;
     nginx-auth)
       code=$(in_cli curl -s -o /dev/null -w '%{http_code}' -m 20 --interface "$address" \
@@ -372,20 +372,24 @@ hostile_names() {
   esac
 }
 
-# One service's three clients, one after the other; every service's run at
-# once. Each writes what went wrong to $work/SERVICE.err.
-attack() {
-  local s=$1 n name rc
-  # The friend mistypes limit - 1 times and then logs in.
+# A service's three clients, each on its own and all of them at once (every
+# service's too). Each writes what went wrong to $work/SERVICE.ROLE.err.
+friend_role() {
+  local s=$1 n
+  # Mistypes limit - 1 times and then logs in.
   for ((n = 1; n < limit; n++)); do fail_login "$s" "${friend[$s]}" "$n" "$user"; done
   login "$s" "${friend[$s]}" "$limit" "$user" "$pass" ||
     fail "$s: the friend's login after $((limit - 1)) failures was refused"
+}
 
-  # The attacker fails limit times, every other time as a user that does
-  # not exist.
+attacker_role() {
+  local s=$1 n name rc
+  # Every other time a user that does not exist.
   for ((n = 1; n <= limit; n++)); do
     name=$user
     [ $((n % 2)) -eq 1 ] && name=nosuch$$
+    [ "$n" -eq "$limit" ] && banned "${attacker[$s]}" "$s" &&
+      fail "$s: the attacker banned before failure $limit"
     fail_login "$s" "${attacker[$s]}" "$n" "$name"
   done
   wait_for 15 banned "${attacker[$s]}" "$s" ||
@@ -394,28 +398,36 @@ attack() {
   connects "${attacker[$s]}" "${port[$s]}" || rc=$?
   [ "$rc" -eq 124 ] ||
     fail "$s: the attacker's connect to port ${port[$s]} after its ban: expected no answer, got exit $rc"
+}
 
-  n=0
+hostile_role() {
+  local s=$1 n=0 name
   while IFS= read -r -d '' name; do
     n=$((n + 1))
     fail_login "$s" "${hostile[$s]}" "$n" "$name"
   done < <(hostile_names "$s")
+  [ "$n" -eq "$limit" ] || fail "$s: $n hostile names for a limit of $limit"
   wait_for 15 banned "${hostile[$s]}" "$s" ||
     fail "$s: the hostile client ${hostile[$s]} not banned 15 s after failure $limit"
-  say "$s: attacker banned and unanswered on port ${port[$s]}, friend logged in, hostile client banned"
 }
 
+jobs=()
 pids=()
 for s in "${services[@]}"; do
-  attack "$s" 2>"$work/$s.err" &
-  pids+=($!)
+  for role in friend attacker hostile; do
+    (trap - EXIT; "${role}_role" "$s") 2>"$work/$s.$role.err" &
+    jobs+=("$s.$role")
+    pids+=($!)
+  done
 done
 failed=()
-for i in "${!services[@]}"; do
-  wait "${pids[$i]}" || failed+=("${services[$i]}")
+for i in "${!jobs[@]}"; do
+  wait "${pids[$i]}" || failed+=("${jobs[$i]}")
 done
-for s in "${services[@]}"; do cat "$work/$s.err" >&2; done
-[ ${#failed[@]} -eq 0 ] || fail "the attacks on ${failed[*]} did not go as they should"
+for job in "${jobs[@]}"; do cat "$work/$job.err" >&2; done
+[ ${#failed[@]} -eq 0 ] || fail "these clients did not fare as they should: ${failed[*]}"
+say "every attacker banned at failure $limit and unanswered after it, every friend logged in," \
+  "every hostile client banned"
 
 # Long enough for fendrix to read the last lines; nothing to wait for when
 # the right outcome is that nothing happens.
