@@ -293,6 +293,8 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [ -e "$work/ready" ] || fail "the daemons or fendrix not ready after 30 s"
+server_init=$(pgrep -P "$server_pid")
+in_server() { nsenter -t "$server_init" -m -n "$@"; }
 
 in_cli() { ip netns exec "$cli" "$@"; }
 client() { in_cli timeout 60 /usr/bin/python3 "$source_dir/tests/services/client.py" "$@"; }
@@ -428,6 +430,18 @@ for job in "${jobs[@]}"; do cat "$work/$job.err" >&2; done
 [ ${#failed[@]} -eq 0 ] || fail "these clients did not fare as they should: ${failed[*]}"
 say "every attacker banned at failure $limit and unanswered after it, every friend logged in," \
   "every hostile client banned"
+
+# A SASL database smtpd cannot read refuses every login with postfix's
+# "generic failure": the server's fault, for which no client is banned,
+# here the friend with the right password, more often than the limit.
+in_server chmod 0 /etc/sasldb2
+for ((n = 1; n <= limit + 1; n++)); do
+  rc=0
+  login postfix-sasl "${friend[postfix-sasl]}" "$n" "$user" "$pass" || rc=$?
+  [ "$rc" -eq 1 ] || fail "postfix-sasl: a login with the database unreadable: expected a refusal, got exit $rc"
+done
+grep -q "SASL [A-Z]* authentication failed: generic failure" "$work/postfix/mail.log" ||
+  fail "postfix-sasl: no \"generic failure\" logged with the SASL database unreadable"
 
 # Long enough for fendrix to read the last lines; nothing to wait for when
 # the right outcome is that nothing happens.
