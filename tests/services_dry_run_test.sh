@@ -2,11 +2,15 @@
 # The shipped service definitions over the daemons' own lines: each file in
 # tests/services/lines/ is the log one run of services_e2e.sh got from the
 # real daemon (attackers, friends, user names that hold 10.236.0.9, and for
-# postfix an unreadable SASL database), and NAME.expected is what
+# postfix an unreadable SASL database), and NAME.log.expected is what
 # `fendrix dry-run` must make of it at a limit of 3: for each line its
 # number, the address it counts against (or "-") and its verdict, then the
-# addresses it would ban and the summary. The definitions must also pass
-# `fendrix check`.
+# addresses it would ban and the summary. NAME.journal holds what dovecot,
+# postfix and vsftpd (with syslog_enable=YES) sent to syslog with the same
+# configurations, one message a line as journald keeps it in MESSAGE (the
+# text after "IDENT[PID]: "), the form their default journal:UNIT logs
+# read on Debian 12; there one client sent the hostile names too. The
+# definitions must also pass `fendrix check`.
 #
 #   tests/services_dry_run_test.sh FENDRIX
 set -euo pipefail
@@ -36,18 +40,20 @@ failed=0
   echo "services_dry_run: fendrix check refused the shipped definitions: $(cat "$work/check.out")" >&2
   failed=1
 }
-for s in "${services[@]}"; do
+for log in "$lines"/*.log "$lines"/*.journal; do
+  file=$(basename "$log")
+  s=${file%.*}
   # The user column is for people; what counts is the address and verdict.
-  "$fendrix" dry-run --config "$work/fendrix.toml" --service "$s" --log "$lines/$s.log" |
-    cut -f 1-3 >"$work/$s.out"
-  if ! diff -u "$lines/$s.expected" "$work/$s.out" >"$work/$s.diff"; then
-    echo "services_dry_run: $s: the dry run of its lines differs from $s.expected:" >&2
-    cat "$work/$s.diff" >&2
+  "$fendrix" dry-run --config "$work/fendrix.toml" --service "$s" --log "$log" |
+    cut -f 1-3 >"$work/$file.out"
+  if ! diff -u "$log.expected" "$work/$file.out" >"$work/$file.diff" 2>&1; then
+    echo "services_dry_run: $file: its dry run differs from $file.expected:" >&2
+    cat "$work/$file.diff" >&2
     failed=1
-  elif grep -q -P '^\d+\t10\.236\.0\.9\t' "$work/$s.out"; then
-    echo "services_dry_run: $s: a line counts against the address the user names hold" >&2
+  elif grep -q -P '^\d+\t10\.236\.0\.9\t' "$work/$file.out"; then
+    echo "services_dry_run: $file: a line counts against the address the user names hold" >&2
     failed=1
   fi
 done
-[ "$failed" -eq 0 ] && echo "services_dry_run: ${services[*]}: every line read as expected"
+[ "$failed" -eq 0 ] && echo "services_dry_run: every line of $(cd "$lines" && echo *.log *.journal) read as expected"
 exit "$failed"
