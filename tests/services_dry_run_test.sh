@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The shipped service definitions over the daemons' own lines: each file in
+# The shipped service definitions over the daemons' own lines: each NAME.log in
 # tests/services/lines/ is the log one run of services_e2e.sh got from the
 # real daemon (attackers, friends, user names that hold 10.236.0.9, and for
 # postfix an unreadable SASL database), and NAME.log.expected is what
