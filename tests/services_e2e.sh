@@ -454,5 +454,10 @@ done
 bans=$(grep -c "^action=ban " "$work/watch.out" || true)
 [ "$bans" -eq $((2 * ${#services[@]})) ] ||
   fail "expected $((2 * ${#services[@]})) bans (each attacker and hostile client), fendrix printed: $(cat "$work/watch.out")"
-say "the address in the hostile names and every friend never banned; $bans bans"
+# The running daemon's list names each ban's service.
+expected=$(for s in "${services[@]}"; do printf '%s\t%s\n' "${attacker[$s]}" "$s" "${hostile[$s]}" "$s"; done |
+  sort)
+listed=$(in_server "$fendrix" list --config "$work/fendrix.toml" | cut -f 1-2 | sort)
+[ "$listed" = "$expected" ] || fail "fendrix list: expected $expected, got $listed"
+say "the address in the hostile names and every friend never banned; $bans bans, each listed with its service"
 say "passed in $SECONDS s"
