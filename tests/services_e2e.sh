@@ -61,7 +61,7 @@ if [ "${1:-}" = --server ]; then
   exec 9<&-
   mount -t tmpfs -o mode=0755 fxsvc-run /run
   mkdir -m 1777 /run/lock
-  mkdir -p -m 0755 /run/sshd /run/vsftpd/empty
+  mkdir -m 0755 /run/sshd /run/vsftpd /run/vsftpd/empty
   ip link set lo up
   useradd -M -d / -s /bin/sh "$user"
   echo "$user:$pass" | chpasswd
