@@ -31,6 +31,10 @@ struct problem {
 };
 std::string to_text(const problem& p);
 
+// Orders `problems` as an operator reads them: file by file as they were
+// read, each file's by line.
+void sort_problems(std::vector<problem>& problems);
+
 // A text value and where it was written.
 struct placed_text {
   std::string value;
