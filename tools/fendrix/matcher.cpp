@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include <velkor/exec.h>
+#include "exec.h"
 
 namespace fendrix_tool {
 
