@@ -52,6 +52,7 @@ bool load(const arguments& a, config& c, std::vector<service_definition>& servic
   c = read_config(a.config, problems);
   services = read_definitions(c, problems);
   white_list_entries(c, problems);
+  sort_problems(problems);
   for (const problem& p : problems)
     std::cerr << to_text(p) << std::endl;
   return problems.empty();

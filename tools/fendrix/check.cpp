@@ -32,6 +32,7 @@ int check_main(const std::vector<std::string>& args) {
     std::string error;
     if (!m.compile(error)) problems.push_back({first_of_log[log]->log.at, error});
   }
+  sort_problems(problems);
   for (const problem& p : problems)
     std::cerr << to_text(p) << std::endl;
   return problems.empty() ? 0 : 2;

@@ -24,11 +24,6 @@ namespace {
 #define FENDRIX_LOCAL_SERVICES "/etc/fendrix/services.d"
 #endif
 
-bool is_directory(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 std::string folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -357,6 +352,7 @@ void apply(const service_settings& s, service_definition& d) {
 // standard input always are.
 void check_log(const service_definition& d, std::vector<problem>& problems) {
   const std::string& log = d.log.value;
+  if (d.log.at.file.empty() && log.empty()) return;  // told missing already
   if (log == "-" || (d.built_in() && log == "journal")) return;
   if (log.rfind("journal:", 0) == 0) {
     if (log.size() == 8) problems.push_back({d.log.at, "log: journal:UNIT needs a unit"});
@@ -375,6 +371,20 @@ void check_log(const service_definition& d, std::vector<problem>& problems) {
 }
 
 }  // namespace
+
+void sort_problems(std::vector<problem>& problems) {
+  // Files in the order they were read, lines in file order within each (a
+  // table's keys are read in name order).
+  std::vector<std::string> files;
+  for (const problem& p : problems)
+    if (std::find(files.begin(), files.end(), p.at.file) == files.end()) files.push_back(p.at.file);
+  const auto rank = [&](const problem& p) {
+    return std::make_pair(std::find(files.begin(), files.end(), p.at.file) - files.begin(),
+                          p.at.line);
+  };
+  std::stable_sort(problems.begin(), problems.end(),
+                   [&](const problem& a, const problem& b) { return rank(a) < rank(b); });
+}
 
 std::string to_text(const problem& p) {
   if (p.at.file.empty()) return p.text;  // the text names its file and line
@@ -438,11 +448,9 @@ std::vector<service_definition> read_definitions(const config& c, std::vector<pr
         }
       }
       if (file.empty()) {
-        std::string looked;
-        for (const std::string& folder : folders)
-          if (is_directory(folder)) looked += (looked.empty() ? "" : ", ") + folder;
-        problems.push_back({name.at, "no definition " + name.value + ".toml" +
-                                         (looked.empty() ? "" : " in " + looked)});
+        problems.push_back({name.at, "no definition " + name.value +
+                                         ".toml in services_directory, " FENDRIX_LOCAL_SERVICES
+                                         " or the shipped definitions"});
         continue;
       }
       d = read_definition_file(name.value, file, problems);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <velkor/fendrix_types.h>
+#include "fendrix_types.h"
 
 #include "options.h"
 
@@ -30,6 +30,10 @@ struct problem {
   std::string text;
 };
 std::string to_text(const problem& p);
+
+// Orders `problems` as an operator reads them: file by file as they were
+// read, each file's by line.
+void sort_problems(std::vector<problem>& problems);
 
 // A text value and where it was written.
 struct placed_text {

@@ -2,7 +2,10 @@
 // its messages in one pass: every [[failure]] and [[ignore]] pattern of every
 // service is one member of an RE2::Set, whose automaton runs in time linear
 // in the message whatever the patterns (the text is the attacker's); only the
-// patterns that matched are run again for their address.
+// patterns that matched are run again for their address. Before the set, one
+// pass over the message looks for the literal text each pattern cannot match
+// without ("password mismatch, client: "): a message that holds none of them
+// matches nothing, and most messages are such.
 //
 // Thread safety: build (add(), compile()) on one thread; match() may then be
 // called from any number of threads at once.
@@ -10,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +30,12 @@ namespace fendrix_tool {
 // The expression that stands for <ADDR>: an IPv4 address (each part 0-255)
 // or the characters of an IPv6 one (the text is then checked as an address).
 std::string address_expression();
+
+// The longest run of plain text, four bytes or more, that every match of the
+// RE2 `pattern` holds (<ADDR> and <USER> taken as any text); "" when there is
+// none or the pattern is beyond this reading (an alternative at its top
+// level, a case-insensitive flag, a quoted \Q...\E run).
+std::string required_literal(const std::string& pattern);
 
 // The leading syslog header of `line` removed ("MMM dd hh:mm:ss HOST
 // TAG[PID]: " or an RFC 3339 time stamp, host and tag), or the whole line
@@ -63,10 +73,15 @@ class matcher {
   };
 
   // Fills `hits` with one entry per service that the message concerns, in
-  // the services' order, and returns how many; none for most lines. Costs one
-  // pass of the set's automaton over the message, plus one search per
-  // pattern that matched.
-  std::size_t match(std::string_view message, std::vector<hit>& hits) const;
+  // the services' order, and returns how many; none for most lines. When
+  // more than one address of the message fits a pattern, the last one is
+  // taken. `user` is filled only `with_user`. Costs one pass of the literal
+  // filter over the message, and for a message that holds a literal one pass
+  // of the set's automaton, plus for each failure pattern that matched two
+  // automaton passes per address the message holds (or one search for its
+  // groups, for a pattern whose <ADDR> lies inside a group or alternative,
+  // and `with_user`).
+  std::size_t match(std::string_view message, std::vector<hit>& hits, bool with_user = false) const;
 
   std::size_t services() const { return service_count_; }
 
@@ -77,10 +92,25 @@ class matcher {
     std::unique_ptr<re2::RE2> re;
     int address_group = -1;  // its capturing group's number, -1 for none
     int user_group = -1;
+    // The pattern split at its <ADDR> (any text before the first part), when
+    // <ADDR> stands at its top level: an address of the message fits when the
+    // text before it ends the first and the text after it starts the second.
+    std::unique_ptr<re2::RE2> before, after;
   };
   struct set_holder;
 
+  // Whether `message` holds a literal of every member's (any when one has
+  // none).
+  bool may_match(std::string_view message) const;
+
+  std::unique_ptr<re2::RE2> address_;  // address_expression(), whole
   std::vector<member> members_;
+  // The members' literals, and a filter of the hashes of their first four
+  // bytes; empty when some member has no literal, and every message goes to
+  // the set.
+  std::vector<std::string> literals_;
+  std::vector<std::uint64_t> first_four_;
+  bool filtered_ = true;
   std::unique_ptr<set_holder> set_;
   std::size_t service_count_ = 0;
 };
