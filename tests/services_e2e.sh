@@ -20,8 +20,8 @@
 # Nothing reaches the host: the server's /etc (the test user, postfix's and
 # SASL's files) and /run are private copies that vanish with its
 # namespace, and the addresses exist only inside the namespaces made here.
-# With SERVICES_E2E_LINES=DIR the daemons' logs are copied there at the end
-# (tests/services/lines/ holds such a copy). Not root, or the packages not
+# With SERVICES_E2E_LINES=DIR the daemons' logs and what fendrix printed are
+# copied there at the end (tests/services/lines/ holds such logs). Not root, or the packages not
 # to be had: exit 77 (a skip), except under CI=true where that is a failure.
 set -euo pipefail
 
@@ -245,6 +245,7 @@ cleanup() {
       cp "$work/dovecot/dovecot.log" "$SERVICES_E2E_LINES/dovecot.log"
       cp "$work/postfix/mail.log" "$SERVICES_E2E_LINES/postfix-sasl.log"
       cp "$work/vsftpd/vsftpd.log" "$SERVICES_E2E_LINES/vsftpd.log"
+      cp "$work/watch.out" "$SERVICES_E2E_LINES/watch.out"
     fi
     if [ "$rc" -ne 0 ]; then
       for f in server.out watch.out sshd.log nginx/error.log dovecot/dovecot.log postfix/mail.log \
@@ -294,7 +295,8 @@ for _ in $(seq 300); do
 done
 [ -e "$work/ready" ] || fail "the daemons or fendrix not ready after 30 s"
 server_init=$(pgrep -P "$server_pid")
-in_server() { nsenter -t "$server_init" -m -n "$@"; }
+# In its PID namespace too, where the mounted /proc is its own.
+in_server() { nsenter -t "$server_init" -m -n -p "$@"; }
 
 in_cli() { ip netns exec "$cli" "$@"; }
 client() { in_cli timeout 60 /usr/bin/python3 "$source_dir/tests/services/client.py" "$@"; }
