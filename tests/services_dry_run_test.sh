@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The shipped service definitions over the daemons' own lines: each NAME.log in
 # tests/services/lines/ is the log one run of services_e2e.sh got from the
-# real daemon (attackers, friends, user names that hold 10.236.0.9, and for
-# postfix an unreadable SASL database), and NAME.log.expected is what
+# real daemon (attackers over IPv4 and IPv6, friends, user names that hold
+# 10.236.0.9, and for postfix an unreadable SASL database), and
+# NAME.log.expected is what
 # `fendrix dry-run` must make of it at a limit of 3: for each line its
 # number, the address it counts against (or "-") and its verdict, then the
 # addresses it would ban and the summary. NAME.journal holds what dovecot,

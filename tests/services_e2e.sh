@@ -9,7 +9,8 @@
 # smtplib and ftplib) attack all five services at once, each service from
 # addresses of its own:
 #   - an attacker fails fail_limit logins: banned, and its next connect to
-#     the service's port gets no answer;
+#     the service's port gets no answer; so does one over IPv6, whose /64
+#     is banned;
 #   - a friend fails fewer times and then logs in: never banned;
 #   - a hostile client fails with user names that hold another address in
 #     the daemon's own log syntax (whole forged lines, line feeds): banned
@@ -28,6 +29,10 @@ set -euo pipefail
 limit=3
 net=10.236.0
 server=$net.1
+# IPv6: the server and each service's IPv6 attacker in a /64 of its own,
+# all on one link (a /48), since an IPv6 ban takes the attacker's /64.
+net6=fd36:0:0
+server6=$net6:0::1
 # The address every hostile user name names: no client has it.
 victim=$net.9
 services=(sshd nginx-auth dovecot postfix-sasl vsftpd)
@@ -39,6 +44,8 @@ declare -A friend=([sshd]=$net.12 [nginx-auth]=$net.22 [dovecot]=$net.32 [postfi
                    [vsftpd]=$net.52)
 declare -A hostile=([sshd]=$net.13 [nginx-auth]=$net.23 [dovecot]=$net.33 [postfix-sasl]=$net.43
                     [vsftpd]=$net.53)
+declare -A attacker6=([sshd]=$net6:1::2 [nginx-auth]=$net6:2::2 [dovecot]=$net6:3::2
+                      [postfix-sasl]=$net6:4::2 [vsftpd]=$net6:5::2)
 declare -A port=([sshd]=22 [nginx-auth]=80 [dovecot]=143 [postfix-sasl]=25 [vsftpd]=21)
 
 say() { echo "services_e2e: $*" >&2; }
@@ -65,10 +72,14 @@ if [ "${1:-}" = --server ]; then
   ip link set lo up
   useradd -M -d / -s /bin/sh "$user"
   echo "$user:$pass" | chpasswd
-  put() { sed -e "s|@WORK@|$work|g" -e "s|@SERVER@|$server|g" -e "s|@USER@|$user|g" "$conf/$1"; }
+  put() {
+    sed -e "s|@WORK@|$work|g" -e "s|@SERVER@|$server|g" -e "s|@SERVER6@|$server6|g" \
+      -e "s|@USER@|$user|g" "$conf/$1"
+  }
 
   cat >"$work/sshd_config" <<EOF
 ListenAddress $server
+ListenAddress $server6
 HostKey $work/host_ed25519
 PidFile none
 UsePAM yes
@@ -271,12 +282,14 @@ make_network() {
   local s
   ip netns add "$srv" && ip netns add "$cli" &&
     ip -n "$srv" link add e0 type veth peer name e0 netns "$cli" &&
-    ip -n "$srv" addr add "$server/24" dev e0 && ip -n "$srv" link set e0 up &&
+    ip -n "$srv" addr add "$server/24" dev e0 && ip -n "$srv" addr add "$server6/48" dev e0 nodad &&
+    ip -n "$srv" link set e0 up &&
     ip -n "$cli" link set e0 up && ip -n "$cli" link set lo up || return 1
   for s in "${services[@]}"; do
     for address in "${attacker[$s]}" "${friend[$s]}" "${hostile[$s]}"; do
-      ip -n "$cli" addr add "$address/24" dev e0 nodad || return 1
+      ip -n "$cli" addr add "$address/24" dev e0 || return 1
     done
+    ip -n "$cli" addr add "${attacker6[$s]}/48" dev e0 nodad || return 1
   done
 }
 make_network 2>"$work/network.err" ||
@@ -300,7 +313,9 @@ in_server() { nsenter -t "$server_init" -m -n -p "$@"; }
 
 in_cli() { ip netns exec "$cli" "$@"; }
 client() { in_cli timeout 60 /usr/bin/python3 "$source_dir/tests/services/client.py" "$@"; }
-connects() { client connect "$1" "$server" "$2"; }
+# The server's address in the family of the client's ADDRESS.
+target() { if [[ $1 == *:* ]]; then echo "$server6"; else echo "$server"; fi; }
+connects() { client connect "$1" "$(target "$1")" "$2"; }
 # wait_for SECONDS COMMAND...: true once COMMAND succeeds within SECONDS.
 wait_for() {
   local i
@@ -310,7 +325,9 @@ wait_for() {
   done
   return 1
 }
-banned() { grep -q -E "^action=ban address=$1 (.* )?service=$2( |$)" "$work/watch.out"; }
+# An IPv6 address is banned as its /64.
+ban_key() { if [[ $1 == *:* ]]; then echo "${1%::*}::/64"; else echo "$1"; fi; }
+banned() { grep -q -E "^action=ban address=$(ban_key "$1") (.* )?service=$2( |$)" "$work/watch.out"; }
 ever_banned() { grep -q -E "^action=ban address=$1( |$)" "$work/watch.out"; }
 
 ssh_options=(-F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
@@ -322,25 +339,27 @@ ssh_options=(-F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev
 # refused. The mail services alternate between their protocols and
 # mechanisms, as clients do.
 login() {
-  local service=$1 address=$2 n=$3 name=$4 password=$5 code
+  local service=$1 address=$2 n=$3 name=$4 password=$5 code to
+  to=$(target "$address")
   case $service in
     sshd)
       if in_cli timeout 30 sshpass -p "$password" ssh -b "$address" "${ssh_options[@]}" \
-        -l "$name" "$server" true >/dev/null 2>&1; then return 0; fi
+        -l "$name" "$to" true >/dev/null 2>&1; then return 0; fi
       return 1 ;;
     nginx-auth)
+      [[ $to == *:* ]] && to="[$to]"
       code=$(in_cli curl -s -o /dev/null -w '%{http_code}' -m 20 --interface "$address" \
-        -u "$name:$password" "http://$server/")
+        -u "$name:$password" "http://$to/")
       case $code in 200) return 0 ;; 401) return 1 ;; esac
       say "nginx answered $address's login $n with $code"
       return 2 ;;
     dovecot)
       local protocols=(imap pop3 imap-plain pop3-plain)
-      client "${protocols[$((n % 4))]}" "$address" "$server" "$name" "$password" ;;
+      client "${protocols[$((n % 4))]}" "$address" "$to" "$name" "$password" ;;
     postfix-sasl)
       local protocols=(smtp smtp-login)
-      client "${protocols[$((n % 2))]}" "$address" "$server" "$name" "$password" ;;
-    vsftpd) client ftp "$address" "$server" "$name" "$password" ;;
+      client "${protocols[$((n % 2))]}" "$address" "$to" "$name" "$password" ;;
+    vsftpd) client ftp "$address" "$to" "$name" "$password" ;;
   esac
 }
 
@@ -386,22 +405,21 @@ friend_role() {
     fail "$s: the friend's login after $((limit - 1)) failures was refused"
 }
 
+# attacker_role SERVICE ADDRESS
 attacker_role() {
-  local s=$1 n name rc
+  local s=$1 address=$2 n name rc
   # Every other time a user that does not exist.
   for ((n = 1; n <= limit; n++)); do
     name=$user
     [ $((n % 2)) -eq 1 ] && name=nosuch$$
-    [ "$n" -eq "$limit" ] && banned "${attacker[$s]}" "$s" &&
-      fail "$s: the attacker banned before failure $limit"
-    fail_login "$s" "${attacker[$s]}" "$n" "$name"
+    [ "$n" -eq "$limit" ] && banned "$address" "$s" && fail "$s: $address banned before failure $limit"
+    fail_login "$s" "$address" "$n" "$name"
   done
-  wait_for 15 banned "${attacker[$s]}" "$s" ||
-    fail "$s: the attacker ${attacker[$s]} not banned 15 s after failure $limit"
+  wait_for 15 banned "$address" "$s" || fail "$s: the attacker $address not banned 15 s after failure $limit"
   rc=0
-  connects "${attacker[$s]}" "${port[$s]}" || rc=$?
+  connects "$address" "${port[$s]}" || rc=$?
   [ "$rc" -eq 124 ] ||
-    fail "$s: the attacker's connect to port ${port[$s]} after its ban: expected no answer, got exit $rc"
+    fail "$s: $address's connect to port ${port[$s]} after its ban: expected no answer, got exit $rc"
 }
 
 hostile_role() {
@@ -418,8 +436,12 @@ hostile_role() {
 jobs=()
 pids=()
 for s in "${services[@]}"; do
-  for role in friend attacker hostile; do
-    (trap - EXIT; "${role}_role" "$s") 2>"$work/$s.$role.err" &
+  for role in friend attacker attacker6 hostile; do
+    case $role in
+      attacker) (trap - EXIT; attacker_role "$s" "${attacker[$s]}") ;;
+      attacker6) (trap - EXIT; attacker_role "$s" "${attacker6[$s]}") ;;
+      *) (trap - EXIT; "${role}_role" "$s") ;;
+    esac 2>"$work/$s.$role.err" &
     jobs+=("$s.$role")
     pids+=($!)
   done
@@ -430,8 +452,8 @@ for i in "${!jobs[@]}"; do
 done
 for job in "${jobs[@]}"; do cat "$work/$job.err" >&2; done
 [ ${#failed[@]} -eq 0 ] || fail "these clients did not fare as they should: ${failed[*]}"
-say "every attacker banned at failure $limit and unanswered after it, every friend logged in," \
-  "every hostile client banned"
+say "every attacker (IPv4 and IPv6) banned at failure $limit and unanswered after it," \
+  "every friend logged in, every hostile client banned"
 
 # A SASL database smtpd cannot read refuses every login with postfix's
 # "generic failure": the server's fault, for which no client is banned,
@@ -454,11 +476,12 @@ for s in "${services[@]}"; do
   connects "${friend[$s]}" "${port[$s]}" || fail "$s: the friend cannot connect to port ${port[$s]}"
 done
 bans=$(grep -c "^action=ban " "$work/watch.out" || true)
-[ "$bans" -eq $((2 * ${#services[@]})) ] ||
-  fail "expected $((2 * ${#services[@]})) bans (each attacker and hostile client), fendrix printed: $(cat "$work/watch.out")"
+[ "$bans" -eq $((3 * ${#services[@]})) ] ||
+  fail "expected $((3 * ${#services[@]})) bans (each attacker and hostile client), fendrix printed: $(cat "$work/watch.out")"
 # The running daemon's list names each ban's service.
-expected=$(for s in "${services[@]}"; do printf '%s\t%s\n' "${attacker[$s]}" "$s" "${hostile[$s]}" "$s"; done |
-  sort)
+expected=$(for s in "${services[@]}"; do
+  printf '%s\t%s\n' "${attacker[$s]}" "$s" "$(ban_key "${attacker6[$s]}")" "$s" "${hostile[$s]}" "$s"
+done | sort)
 listed=$(in_server "$fendrix" list --config "$work/fendrix.toml" | cut -f 1-2 | sort)
 [ "$listed" = "$expected" ] || fail "fendrix list: expected $expected, got $listed"
 say "the address in the hostile names and every friend never banned; $bans bans, each listed with its service"
