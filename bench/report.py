@@ -439,7 +439,9 @@ def matcher_section(say, matcher):
          "against the failure and ignore patterns of 1, 5 and 20 services at once, on one",
          "thread, in two mixes: a typical day (one line in fifty a failed login) and a day",
          "under attack (one in four). Beside it, on the same lines, sshd's own reader and the",
-         "floor that only finds each line's end with `memchr`. Median of five repetitions.")
+         "floor that only finds each line's end with `memchr`. Median of five repetitions",
+         f"({matcher.context.get('date')}, load average",
+         ", ".join(f"{x:.1f}" for x in matcher.context.get("load_avg", [])) + ").")
     rows = []
     for attack, label in ((0, "typical"), (1, "under attack")):
         floor = matcher.get(f"BM_memchr_floor/attack:{attack}")["items_per_second"] / 1e6
@@ -459,7 +461,8 @@ def matcher_section(say, matcher):
                     five >= 5e6)
         near = goal("11", f"20 services within 2x of 5, {label}", f"{five / twenty:.2f}x",
                     five / twenty <= 2)
-        said.append(f"{label}: 5 services at least 5 M lines/s: {fast}, {five / 1e6:.2f} M/s;"
+        said.append(f"{label.capitalize()}: 5 services at least 5 M lines/s: {fast},"
+                    f" {five / 1e6:.2f} M/s;"
                     f" 20 within 2x of 5: {near}, {five / twenty:.2f}x.")
     para(say, "Goals, on one core:", *said, "A line that holds none of the literal texts the",
          "patterns need costs one pass of the literal filter; one that holds one also costs a",
