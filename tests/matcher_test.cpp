@@ -98,8 +98,10 @@ TEST(Matcher, TellsPerServiceWhatAMessageCounts) {
   };
   for (const message_case& c : cases) {
     EXPECT_EQ(verdicts(m, names, c.message), c.expected) << c.message;
-    // Without the user, the address comes from the split pattern: the same.
+    // Unexplained, the address comes from the split pattern: the same, with
+    // no user and no word of what counts nothing.
     std::string expected = c.expected;
+    if (expected.find(":not-an-address:") != std::string::npos) expected.clear();
     if (std::count(expected.begin(), expected.end(), ':') > 0 &&
         expected.find(":failure:") != std::string::npos) {
       const std::string user_of[] = {":bob", ":al",
