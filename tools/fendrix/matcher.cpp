@@ -388,10 +388,12 @@ std::size_t matcher::match(std::string_view message, std::vector<hit>& hits, boo
     const std::size_t end = start + a.size();
     const bool alone = (start == 0 || !address_neighbour(message[start - 1])) &&
                        (end == message.size() || !address_neighbour(message[end]));
-    const bool good = alone && velkor::is_ip_literal(std::string(a.data(), a.size()));
     address = std::string_view(a.data(), a.size());
-    // The last address that fits, as the split pattern takes it.
-    if (good && m.before) fitting_address(m, message, address);
+    // A split pattern counts the last address that fits, also when the
+    // search's own choice is no address: text after the daemon's field
+    // cannot hide a failure.
+    const bool good = m.before ? fitting_address(m, message, address)
+                               : alone && velkor::is_ip_literal(std::string(address));
     std::string_view user;
     if (m.user_group > 0 && groups[m.user_group].data() != nullptr)
       user = std::string_view(groups[m.user_group].data(), groups[m.user_group].size());
