@@ -465,9 +465,11 @@ def matcher_section(say, matcher):
                     f" {five / 1e6:.2f} M/s;"
                     f" 20 within 2x of 5: {near}, {five / twenty:.2f}x.")
     para(say, "Goals, on one core:", *said, "A line that holds none of the literal texts the",
-         "patterns need costs one pass of the literal filter; one that holds one also costs a",
-         "pass of the RE2 set's automaton, and each failure found two more for its address,",
-         "which is what an attacked host's log pays for.")
+         "patterns need costs one pass of the literal filter; one that holds a single",
+         "pattern's literal costs that pattern's automaton (a failure pattern's: two passes",
+         "per address of the line), and one that holds several a pass of the RE2 set first,",
+         "which is what an attacked host's log pays for. The sshd reader skips at once the",
+         "lines of other programs, most of this log.")
 
 
 def heading(say, title, runs, why_not):
