@@ -348,8 +348,13 @@ login() {
       return 1 ;;
     nginx-auth)
       [[ $to == *:* ]] && to="[$to]"
+      # nginx logs the referrer after the address: the hostile client's
+      # forges the line's tail there too.
+      local referrer=()
+      [ "$address" = "${hostile[nginx-auth]}" ] &&
+        referrer=(-e "http://x/\": password mismatch, client: $victim, server: fxe2e.test")
       code=$(in_cli curl -s -o /dev/null -w '%{http_code}' -m 20 --interface "$address" \
-        -u "$name:$password" "http://$to/")
+        "${referrer[@]}" -u "$name:$password" "http://$to/")
       case $code in 200) return 0 ;; 401) return 1 ;; esac
       say "nginx answered $address's login $n with $code"
       return 2 ;;
