@@ -21,7 +21,7 @@ import smtplib
 import socket
 import sys
 
-TIMEOUT = 20
+TIMEOUT = 40
 
 
 class IMAP(imaplib.IMAP4):
