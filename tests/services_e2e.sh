@@ -22,8 +22,9 @@
 # SASL's files) and /run are private copies that vanish with its
 # namespace, and the addresses exist only inside the namespaces made here.
 # With SERVICES_E2E_LINES=DIR the daemons' logs and what fendrix printed are
-# copied there at the end (tests/services/lines/ holds such logs). Not root, or the packages not
-# to be had: exit 77 (a skip), except under CI=true where that is a failure.
+# copied there at the end (tests/services/lines/ holds such logs). Not root,
+# or a package missing (scripts/setup installs them): exit 77 (a skip),
+# except under CI=true where that is a failure. Takes about 30 seconds.
 set -euo pipefail
 
 limit=3
@@ -36,8 +37,8 @@ server6=$net6:0::1
 # The address every hostile user name names: no client has it.
 victim=$net.9
 services=(sshd nginx-auth dovecot postfix-sasl vsftpd)
-# Per service: the attacker's, the friend's and the hostile client's
-# address, and the port its connect after the ban tries.
+# Per service: the attacker's (IPv4 and IPv6), the friend's and the
+# hostile client's address, and the port its connect after the ban tries.
 declare -A attacker=([sshd]=$net.11 [nginx-auth]=$net.21 [dovecot]=$net.31 [postfix-sasl]=$net.41
                      [vsftpd]=$net.51)
 declare -A friend=([sshd]=$net.12 [nginx-auth]=$net.22 [dovecot]=$net.32 [postfix-sasl]=$net.42
@@ -250,13 +251,13 @@ cleanup() {
   for ns in "$srv" "$cli"; do ip netns del "$ns" 2>/dev/null; done
   if [ -n "$work" ]; then
     if [ -n "${SERVICES_E2E_LINES:-}" ]; then
+      # What there is of them: a run may end before the daemons started.
       mkdir -p "$SERVICES_E2E_LINES"
-      cp "$work/sshd.log" "$SERVICES_E2E_LINES/sshd.log"
-      cp "$work/nginx/error.log" "$SERVICES_E2E_LINES/nginx-auth.log"
-      cp "$work/dovecot/dovecot.log" "$SERVICES_E2E_LINES/dovecot.log"
-      cp "$work/postfix/mail.log" "$SERVICES_E2E_LINES/postfix-sasl.log"
-      cp "$work/vsftpd/vsftpd.log" "$SERVICES_E2E_LINES/vsftpd.log"
-      cp "$work/watch.out" "$SERVICES_E2E_LINES/watch.out"
+      for pair in sshd.log:sshd nginx/error.log:nginx-auth dovecot/dovecot.log:dovecot \
+                  postfix/mail.log:postfix-sasl vsftpd/vsftpd.log:vsftpd; do
+        cp "$work/${pair%%:*}" "$SERVICES_E2E_LINES/${pair#*:}.log" 2>/dev/null || true
+      done
+      cp "$work/watch.out" "$SERVICES_E2E_LINES/watch.out" 2>/dev/null || true
     fi
     if [ "$rc" -ne 0 ]; then
       for f in server.out watch.out sshd.log nginx/error.log dovecot/dovecot.log postfix/mail.log \
@@ -279,7 +280,7 @@ pass=$(head -c 12 /dev/urandom | base64 | tr -dc A-Za-z0-9)
 
 # One veth pair; the client namespace holds every client's address.
 make_network() {
-  local s
+  local s address
   ip netns add "$srv" && ip netns add "$cli" &&
     ip -n "$srv" link add e0 type veth peer name e0 netns "$cli" &&
     ip -n "$srv" addr add "$server/24" dev e0 && ip -n "$srv" addr add "$server6/48" dev e0 nodad &&
