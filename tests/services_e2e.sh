@@ -103,6 +103,8 @@ EOF
   chown "$user:$user" "$work/dovecot/mail"
   put dovecot.conf >"$work/dovecot/dovecot.conf"
   printf '%s:{PLAIN}%s\n' "$user" "$pass" >"$work/dovecot/users"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+    -subj /CN=fxe2e.test -keyout "$work/dovecot/key.pem" -out "$work/dovecot/cert.pem" 2>/dev/null
 
   # postfix reads its main.cf and master.cf from /etc/postfix (another
   # folder must be named in the default main.cf), Cyrus SASL its smtpd.conf
@@ -338,7 +340,9 @@ ssh_options=(-F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev
 # login SERVICE ADDRESS N USER PASSWORD: the Nth login of ADDRESS to
 # SERVICE with these credentials; exit 0 when it logged in, 1 when it was
 # refused. The mail services alternate between their protocols and
-# mechanisms, as clients do.
+# mechanisms, as clients do: dovecot's between POP3 over STARTTLS, IMAP's
+# AUTHENTICATE PLAIN in the clear and IMAP LOGIN over STARTTLS (dovecot
+# logs a TLS connection's failure with "TLS: ..." after the address).
 login() {
   local service=$1 address=$2 n=$3 name=$4 password=$5 code to
   to=$(target "$address")
@@ -360,8 +364,8 @@ login() {
       say "nginx answered $address's login $n with $code"
       return 2 ;;
     dovecot)
-      local protocols=(imap pop3 imap-plain pop3-plain)
-      client "${protocols[$((n % 4))]}" "$address" "$to" "$name" "$password" ;;
+      local protocols=(imap-tls pop3-tls imap-plain)
+      client "${protocols[$((n % 3))]}" "$address" "$to" "$name" "$password" ;;
     postfix-sasl)
       local protocols=(smtp smtp-login)
       client "${protocols[$((n % 2))]}" "$address" "$to" "$name" "$password" ;;

@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """One login by a real client of the standard library, from a given source
-address: imap (LOGIN), imap-plain (AUTHENTICATE PLAIN), pop3 (USER and
+address: imap (LOGIN), imap-tls (STARTTLS, then LOGIN), imap-plain
+(AUTHENTICATE PLAIN), pop3 (USER and PASS), pop3-tls (STLS, then USER and
 PASS), pop3-plain (AUTH PLAIN), smtp (AUTH PLAIN), smtp-login (AUTH LOGIN)
-or ftp. The SASL PLAIN forms carry any bytes in the user name, a line feed
-among them, as a hostile client sends them.
+or ftp. LOGIN sends the user name quoted, so it may hold spaces and quotes;
+the SASL PLAIN forms carry any bytes in it, a line feed among them, as a
+hostile client sends them. TLS takes any certificate: the server's is the
+test's own.
 
     client.py PROTOCOL SOURCE SERVER USER PASSWORD
     client.py connect SOURCE SERVER PORT
@@ -19,9 +22,17 @@ import imaplib
 import poplib
 import smtplib
 import socket
+import ssl
 import sys
 
 TIMEOUT = 40
+
+
+def tls_context():
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
 
 
 class IMAP(imaplib.IMAP4):
@@ -42,10 +53,14 @@ class POP3(poplib.POP3):
         return socket.create_connection((self.host, self.port), timeout, (self.source, 0))
 
 
-def imap(source, server, user, password):
+def imap(source, server, user, password, tls=False):
     client = IMAP(source, server)
+    if tls:
+        client.starttls(ssl_context=tls_context())
     try:
-        client.login(user, password)
+        client.login(client._quote(user), password)
+    except imaplib.IMAP4.abort:
+        raise
     except imaplib.IMAP4.error:
         return 1
     client.logout()
@@ -57,14 +72,18 @@ def imap_plain(source, server, user, password):
     response = b"\0" + user.encode() + b"\0" + password.encode()
     try:
         client.authenticate("PLAIN", lambda _: response)
+    except imaplib.IMAP4.abort:
+        raise
     except imaplib.IMAP4.error:
         return 1
     client.logout()
     return 0
 
 
-def pop3(source, server, user, password):
+def pop3(source, server, user, password, tls=False):
     client = POP3(source, server)
+    if tls:
+        client.stls(context=tls_context())
     try:
         client.user(user)
         client.pass_(password)
@@ -126,8 +145,10 @@ def main():
     protocol, source, server, user, password = sys.argv[1:6]
     run = {
         "imap": imap,
+        "imap-tls": lambda *a: imap(*a, tls=True),
         "imap-plain": imap_plain,
         "pop3": pop3,
+        "pop3-tls": lambda *a: pop3(*a, tls=True),
         "pop3-plain": pop3_plain,
         "smtp": smtp,
         "smtp-login": lambda *a: smtp(*a, mechanism="LOGIN"),
@@ -135,7 +156,7 @@ def main():
     }[protocol]
     try:
         return run(source, server, user, password)
-    except (OSError, EOFError, imaplib.IMAP4.abort, smtplib.SMTPException, ftplib.Error,
+    except (OSError, EOFError, imaplib.IMAP4.error, smtplib.SMTPException, ftplib.Error,
             poplib.error_proto) as error:
         print(f"{protocol} from {source}: {error!r}", file=sys.stderr)
         return 2
