@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "address.h"
+#include "fendrix_types.h"
 #include "firewall.h"
-#include "fendrix.h"
 
 namespace velkor::internal {
 
