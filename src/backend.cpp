@@ -1,9 +1,9 @@
 #include "backend.h"
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 
+#include "message.h"
 #include "nftables.h"
 
 namespace velkor::internal {
@@ -103,7 +103,7 @@ class nftables_backend : public firewall_backend {
     target_answer a;
     a.answer = error.empty() ? rule_answer::changed : rule_answer::refused;
     a.message = error;
-    if (!error.empty()) std::cout << "[ERROR] nftables: " << error << std::endl;
+    if (!error.empty()) internal::print_line("[ERROR] nftables: " + error);
     return std::vector<target_answer>(targets.size(), a);
   }
 

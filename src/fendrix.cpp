@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include "clock.h"
 #include "exec.h"
 #include "failures.h"
+#include "message.h"
 #include "white_list.h"
 
 namespace velkor {
@@ -109,12 +109,12 @@ fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
   store = std::make_unique<internal::ban_store>(db_file, ban_duration.load(), start,
                                                 start + sweep_period);
   if (store->future() > 0) {
-    std::cout << "[WARNING] ban list " << db_file << ": " << store->future()
-              << " bans stamped in the future are taken as made now" << std::endl;
+    internal::print_line("[WARNING] ban list " + db_file + ": " + std::to_string(store->future()) +
+                         " bans stamped in the future are taken as made now");
   }
   if (store->dropped() > 0) {
-    std::cout << "[WARNING] ban list " << db_file << ": " << store->dropped()
-              << " lines that name no ban were dropped" << std::endl;
+    internal::print_line("[WARNING] ban list " + db_file + ": " + std::to_string(store->dropped()) +
+                         " lines that name no ban were dropped");
   }
   backend = internal::make_backend(opts);
   std::vector<ban_target> targets;
@@ -299,7 +299,7 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
         item.outcome->message = error;
       }
       count_refused += items.size();
-      std::cout << "[ERROR] " << error << std::endl;
+      internal::print_line("[ERROR] " + error);
       return;
     }
   }
@@ -674,7 +674,7 @@ void fendrix::save_state() {
     }
   }
   if (!internal::replace_file(opts.state_file, text)) {
-    std::cout << "[ERROR] cannot write state " << opts.state_file << std::endl;
+    internal::print_line("[ERROR] cannot write state " + opts.state_file);
   }
 }
 
@@ -702,8 +702,8 @@ void fendrix::check_clock() {
     std::lock_guard<std::mutex> clock(clock_mtx);
     wall_base += skew;
   }
-  std::cout << "[WARNING] the wall clock moved " << skew << " s; bans keep their length"
-            << std::endl;
+  internal::print_line("[WARNING] the wall clock moved " + std::to_string(skew) +
+                       " s; bans keep their length");
 }
 
 void fendrix::expire() {

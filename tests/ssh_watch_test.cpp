@@ -148,7 +148,9 @@ TEST(SshWatchOptions, NamesTheBadArgumentAndExitsTwoOnUsageErrors) {
       {{"--unban", "192.0.2.0/24"}, 2, "ssh_watch: --unban: '192.0.2.0/24' is not an address\n"},
       {{"--ban", "2001:db8::/64"}, 2, "ssh_watch: --ban: '2001:db8::/64' is not an address\n"},
       {{"--ban"}, 2, "ssh_watch: --ban: needs a value\n"},
-      {{"--list", "--dry-run"}, 2, "ssh_watch: --dry-run: only one of --dry-run, --list, --stats"},
+      {{"--list", "--dry-run"},
+       2,
+       "ssh_watch: --dry-run: only one of --dry-run, --check, --list, --stats"},
       {{"--stats", "--unban-all"}, 2, "ssh_watch: --unban-all: only one of"},
       {{"--version", "--help"}, 2, "ssh_watch: --help: only one of"},
       {{"--json"}, 2, "ssh_watch: --json: only with --list\n"},
@@ -178,9 +180,6 @@ TEST(SshWatchOptions, NamesTheBadArgumentAndExitsTwoOnUsageErrors) {
       {{"--log", "/nonexistent/auth.log", "--db", "/nonexistent/x/bans.db"},
        1,
        "ssh_watch: /nonexistent/x: No such file or directory\n"},
-      {{"--log", "/dev/null", "--white-list-file", "/nonexistent/white"},
-       1,
-       "ssh_watch: /nonexistent/white: No such file or directory\n"},
       // No state directory: an error naming it, never an empty answer.
       {{"--list", "--db", "/nonexistent/x.db"}, 1, "ssh_watch: /nonexistent: No such file or"},
       {{"--list", "--json", "--db", "/nonexistent/x.db"}, 1, "ssh_watch: /nonexistent: No such"},
@@ -198,6 +197,83 @@ TEST(SshWatchOptions, NamesTheBadArgumentAndExitsTwoOnUsageErrors) {
     EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << args << "\n" << run.err;
     EXPECT_EQ(run.out, "") << args;
   }
+}
+
+// Every fault of the configuration that a restart cannot mend exits 2, which
+// the unit does not restart; --check finds the same faults without starting.
+TEST(SshWatchOptions, ExitsTwoOnEveryConfigurationError) {
+  harness::temp_dir dir;
+  harness::write_file(dir / "white", "192.0.2.1\nnot-an-address\n");
+  harness::write_file(dir / "key", "k\n");
+  const std::string fleet = "nats://127.0.0.1:9";
+  const std::string db = dir / "state/bans.db";
+  const usage_case cases[] = {
+      {{"--white-list-file", dir / "none"},
+       2,
+       "ssh_watch: --white-list-file " + dir / "none" + ": No such file or directory\n"},
+      {{"--white-list-file", dir / "white"},
+       2,
+       "ssh_watch: --white-list-file " + dir / "white" + ":2: 'not-an-address' is not an"},
+      {{"--fleet", fleet, "--fleet-id", "web 1"},
+       2,
+       "ssh_watch: --fleet-id: 'web 1' is not 1-64 characters of A-Z a-z 0-9 _ -\n"},
+      {{"--fleet", fleet, "--fleet-id", std::string(65, 'a')}, 2, "ssh_watch: --fleet-id: 'aaa"},
+      {{"--fleet", fleet, "--fleet-tls-ca", dir / "ca.pem"},
+       2,
+       "ssh_watch: --fleet-tls-ca " + dir / "ca.pem" + ": No such file or directory\n"},
+      {{"--fleet", fleet, "--fleet-tls-cert", dir / "cert.pem", "--fleet-tls-key", dir / "key"},
+       2,
+       "ssh_watch: --fleet-tls-cert " + dir / "cert.pem" + ": No such file or directory\n"},
+      {{"--fleet", fleet, "--fleet-tls-key", dir / "key"},
+       2,
+       "ssh_watch: --fleet-tls-cert and --fleet-tls-key: each needs the other\n"},
+      {{"--fleet", fleet, "--fleet-creds", dir / "creds"},
+       2,
+       "ssh_watch: --fleet-creds " + dir / "creds"},
+      {{"--unknown-variable-is-an-option"}, 2, "ssh_watch: unknown option"},
+  };
+  for (const usage_case& c : cases) {
+    for (const bool check : {false, true}) {
+      strings args = c.args;
+      args.insert(args.end(), {"--log", dir / "auth.log", "--db", db});
+      if (check) args.push_back("--check");
+      const tool_run run = run_tool(args);
+      std::string said;
+      for (const std::string& arg : args)
+        said += " '" + arg + "'";
+      EXPECT_EQ(run.status, c.status) << said << "\n" << run.err;
+      EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << said << "\n" << run.err;
+      EXPECT_EQ(run.out, "") << said;
+    }
+  }
+  EXPECT_FALSE(harness::exists(dir / "state")) << "nothing is made before the check";
+}
+
+// --check reads the options file a reload would read, and names each
+// variable there that the tool never reads.
+TEST(SshWatchOptions, CheckReadsTheOptionsFileAndNamesUnknownVariables) {
+  harness::temp_dir dir;
+  const std::string file = dir / "ssh_watch";
+  harness::write_file(file,
+                      "# comment\nSSH_WATCH_OPTION=\"--fail-limit 3\"\nSSH_WATCH_OPTIONS=\"\"\n");
+  tool_run run = run_tool({"--check", "--options-file", file});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "ssh_watch: warning: " + file +
+                         ": unknown variable SSH_WATCH_OPTION (line 2), not read; the options go "
+                         "in SSH_WATCH_OPTIONS\n");
+  harness::write_file(file, "SSH_WATCH_OPTIONS=\"--fail-limit 1\"\n");
+  run = run_tool({"--check", "--options-file", file});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "ssh_watch: " + file + ": --fail-limit: '1' is not a whole number from 2 to " +
+                         "1000000\n");
+  harness::write_file(file, "SSH_WATCH_OPTIONS=\"--white-list-file " + dir / "none" + "\"\n");
+  run = run_tool({"--check", "--options-file", file});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err.rfind("ssh_watch: --white-list-file " + dir / "none" + ": No such file", 0), 0u)
+      << run.err;
+  run = run_tool({"--check", "--options-file", dir / "missing"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "ssh_watch: " + dir / "missing" + ": No such file or directory\n");
 }
 
 TEST(SshWatchOptions, ReadsGoodArgumentsInEitherSpelling) {
@@ -1042,7 +1118,51 @@ TEST(SshWatchStats, WritesTheFiguresAsTextAndAsPrometheusMetrics) {
   EXPECT_EQ(harness::read_file(dir / "ssh_watch.prom"), metrics);
   EXPECT_EQ(harness::list_dir(dir.path()), strings{"ssh_watch.prom"});
   EXPECT_FALSE(ssh_watch::write_atomically(dir / "none/x.prom", metrics, error));
-  EXPECT_EQ(error, dir / "none/x.prom.new" + ": No such file or directory");
+  EXPECT_EQ(error, dir / "none/x.prom" + ": No such file or directory");
+}
+
+// In a directory that other accounts may write, the temporary file is one
+// this write made: a name laid there beforehand (a file, a link to a file of
+// the tool's) is neither written through nor taken over.
+TEST(SshWatchStats, WritesTheMetricsThroughAFreshTemporaryFile) {
+  harness::temp_dir dir;
+  harness::write_file(dir / "victim", "precious\n");
+  ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "ssh_watch.prom.new").c_str()), 0);
+  harness::write_file(dir / ".ssh_watch.prom.XXXXXX", "theirs\n");
+  std::string error;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ssh_watch::write_atomically(dir / "ssh_watch.prom", "m 1\n", error)) << error;
+  }
+  EXPECT_EQ(harness::read_file(dir / "victim"), "precious\n");
+  EXPECT_EQ(harness::read_file(dir / ".ssh_watch.prom.XXXXXX"), "theirs\n");
+  EXPECT_EQ(harness::read_file(dir / "ssh_watch.prom"), "m 1\n");
+  EXPECT_EQ(harness::list_dir(dir.path()),
+            (strings{".ssh_watch.prom.XXXXXX", "ssh_watch.prom", "ssh_watch.prom.new", "victim"}));
+  struct stat status {};
+  ASSERT_EQ(stat((dir / "ssh_watch.prom").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+}
+
+// The run's first line says what it rests on; a log that is not there yet is
+// said once and waited for, and its first lines count once it appears.
+TEST_F(SshWatchLive, SaysWhatItRunsOnAndWaitsForALogThatIsNotThereYet) {
+  ASSERT_EQ(unlink(log.c_str()), 0);
+  start({"--white-list", "198.51.100.0/24", "--fail-limit", "2"});
+  ASSERT_TRUE(eventually([&] { return contains(out(), "started: "); })) << out();
+  EXPECT_TRUE(contains(out(), "started: firewall ufw, enforcing; log " + log +
+                                  ", does not exist yet (read from its start once it appears); "
+                                  "white list 3 entries; ban list " +
+                                  db + ", 0 bans\n"))
+      << out();
+  append(failure_line("203.0.113.5", 7) + failure_line("203.0.113.5", 7));
+  EXPECT_TRUE(eventually([&] { return contains(out(), "action=ban address=203.0.113.5 "); }))
+      << out();
+  const tool_run run = stop();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "ssh_watch: " + log +
+                         " does not exist yet; waiting for it, to read it from its start\n"
+                         "ssh_watch: " +
+                         log + " appeared; reading it\n");
 }
 
 TEST_F(SshWatchLive, WritesItsMetricsFile) {
@@ -1208,7 +1328,7 @@ TEST_F(SshWatchFollow, FollowsRenameCopyTruncateAndARecreatedFile) {
   EXPECT_EQ(next(), "six");
 }
 
-TEST_F(SshWatchFollow, WaitsUntilStoppedAndRefusesAMissingFile) {
+TEST_F(SshWatchFollow, WaitsUntilStoppedAndRefusesWhatIsNoRegularFile) {
   harness::write_file(path, "");
   open(false);
   int stop[2];
@@ -1223,10 +1343,26 @@ TEST_F(SshWatchFollow, WaitsUntilStoppedAndRefusesAMissingFile) {
   close(stop[0]);
   close(stop[1]);
 
-  EXPECT_EQ(ssh_watch::open_followed_file(dir / "none.log", false)->error(),
-            dir / "none.log" + ": No such file or directory");
   EXPECT_EQ(ssh_watch::open_followed_file(dir.path(), false)->error(),
             dir.path() + ": not a regular file");
+}
+
+// A log that does not exist yet (a fresh system's) is waited for, and all
+// it holds once it appears is new: it is read from its start.
+TEST_F(SshWatchFollow, WaitsForAMissingFileAndReadsItFromItsStart) {
+  for (const std::string& missing : {path, dir / "later/auth.log"}) {
+    auto waiting = ssh_watch::open_followed_file(missing, false, 5);
+    ASSERT_EQ(waiting->error(), "") << missing;
+    EXPECT_TRUE(waiting->waiting());
+    mkdir((dir / "later").c_str(), 0700);
+    std::ofstream(missing) << "first\nsecond\n";
+    ssh_watch::log_entry entry;
+    ASSERT_EQ(waiting->next(entry, -1), ssh_watch::next_result::entry) << missing;
+    EXPECT_EQ(entry.text, "first");
+    ASSERT_EQ(waiting->next(entry, -1), ssh_watch::next_result::entry);
+    EXPECT_EQ(entry.text, "second");
+    EXPECT_FALSE(waiting->waiting());
+  }
 }
 
 TEST(SshWatchJournal, SaysSoWhenThereIsNoJournal) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "options.h"
+#include "say.h"
 
 namespace ssh_watch {
 namespace {
@@ -259,10 +261,19 @@ std::string prometheus_text(const std::vector<stat_figure>& figures) {
 }
 
 bool write_atomically(const std::string& path, const std::string& text, std::string& error) {
-  const std::string temporary = path + ".new";
-  const int fd =
-      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  bool written = fd >= 0;
+  // A fresh file of a name nobody could have guessed, made by this call
+  // (O_EXCL): in a directory other accounts may write, a fixed name could be
+  // theirs already, or a link of theirs. Its name has no ".prom", so that the
+  // textfile collector never reads it half written.
+  const std::size_t slash = path.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string temporary = path.substr(0, base) + "." + path.substr(base) + ".XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  bool written = true;
   for (std::size_t done = 0; written && done < text.size();) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -270,23 +281,27 @@ bool write_atomically(const std::string& path, const std::string& text, std::str
     if (written) done += static_cast<std::size_t>(n);
   }
   written = written && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-  if (fd >= 0 && close(fd) != 0) written = false;
-  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-    error = (written ? path : temporary) + ": " + std::strerror(errno);
-    unlink(temporary.c_str());
-    return false;
+  int saved = errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    saved = errno;
   }
-  return true;
+  if (written && rename(temporary.c_str(), path.c_str()) == 0) return true;
+  if (written) saved = errno;
+  unlink(temporary.c_str());
+  errno = saved;
+  error = path + ": " + std::strerror(saved);
+  return false;
 }
 
 int list_bans_of_file(const std::string& db, unsigned ban_minutes, bool json) {
   const ban_list list = read_ban_list(db);
   if (!list.error.empty()) {
-    std::cerr << "ssh_watch: " << list.error << std::endl;
+    say(std::cerr, "ssh_watch: " + list.error);
     return 1;
   }
   for (std::size_t line : list.bad_lines) {
-    std::cerr << "ssh_watch: " << db << ":" << line << ": not a ban, left out" << std::endl;
+    say(std::cerr, "ssh_watch: " + db + ":" + std::to_string(line) + ": not a ban, left out");
   }
   std::cout << (json ? format_bans_json(list.bans, ban_minutes)
                      : format_bans(list.bans, ban_minutes))

@@ -82,8 +82,9 @@ std::string stats_text(const std::vector<stat_figure>& figures);
 // The figures in Prometheus' text exposition format.
 std::string prometheus_text(const std::vector<stat_figure>& figures);
 
-// Writes `text` to `path` atomically (a temporary file beside it, synced and
-// renamed over it), mode 0644. False with `error` naming the path otherwise.
+// Writes `text` to `path` atomically, mode 0644: a fresh temporary file
+// beside it (".NAME.XXXXXX", made with O_EXCL), synced and renamed over it.
+// False with `error` naming the path and errno set otherwise.
 bool write_atomically(const std::string& path, const std::string& text, std::string& error);
 
 // --list on the file `db`: prints its bans (the table, or JSON) on standard

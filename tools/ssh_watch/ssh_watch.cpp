@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
       return ssh_watch::unban_command(o);
     case ssh_watch::action::unban_all:
       return ssh_watch::unban_all_command(o);
+    case ssh_watch::action::check:
+      return ssh_watch::check_command(o);
     case ssh_watch::action::dry_run:
       return ssh_watch::dry_run(o, std::cout, std::cerr);
     case ssh_watch::action::watch:
