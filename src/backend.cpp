@@ -45,6 +45,14 @@ class ufw_backend : public firewall_backend {
 
   bool start(const std::vector<ban_target>&, std::string&) override { return false; }
 
+  std::string enforcing() override { return ufw_inactive_reason(); }
+
+  std::string repair(std::string& repaired, bool& emptied) override {
+    repaired.clear();
+    emptied = false;
+    return "";
+  }
+
   std::size_t batch_limit() const override { return 1; }
 };
 
@@ -77,6 +85,12 @@ class nftables_backend : public firewall_backend {
   bool start(const std::vector<ban_target>& targets, std::string& error) override {
     error = nft_.replace_all(elements(targets));
     return error.empty();
+  }
+
+  std::string enforcing() override { return nft_.check(); }
+
+  std::string repair(std::string& repaired, bool& emptied) override {
+    return nft_.repair(repaired, emptied);
   }
 
   std::size_t batch_limit() const override { return 10000; }

@@ -50,6 +50,17 @@ class firewall_backend {
   // cheaply (nftables); true when it did. ufw leaves its rules as they are.
   virtual bool start(const std::vector<ban_target>& targets, std::string& error) = 0;
 
+  // "" when the firewall enforces what it holds (ufw active; the nftables
+  // table whole), else one line saying why not. Costs one firewall query.
+  virtual std::string enforcing() = 0;
+
+  // Puts back the parts of the firewall's own structure that are missing
+  // (nftables: the table, its sets, its chain and rules; ufw has none).
+  // `repaired` names them, "" when nothing was missing; `emptied` is set
+  // when bans were lost with them and must be added again. "" on success,
+  // else the reason.
+  virtual std::string repair(std::string& repaired, bool& emptied) = 0;
+
   // How many targets one add() or remove() should get at most, so that other
   // callers are not kept waiting long (ufw: one command each).
   virtual std::size_t batch_limit() const = 0;

@@ -98,6 +98,7 @@ fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
       db_lock(std::make_unique<internal::file_lock>(db_file)),
       ban_duration(static_cast<std::uint32_t>(ban_minutes * 60u)),
       past(std::make_unique<std::unordered_map<std::string, history>>()),
+      unenforced(std::make_unique<std::unordered_set<std::string>>()),
       ban_growth(opts.ban_growth),
       max_ban_seconds(static_cast<time_t>(opts.max_ban_minutes) * 60),
       failed(std::make_unique<internal::failure_table>(fail_limit, fail_minutes * 60u,
@@ -336,12 +337,20 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
         if (!item.renewal) outcome.message = "already blocked by a rule of the operator";
         break;
       case rule_answer::stored:
+        backend_enforces = false;
+        outcome.status = ban_status::kept_unenforced;
+        break;
       case rule_answer::unknown:
         outcome.status = ban_status::kept_unenforced;
         break;
       case rule_answer::refused:
         outcome.status = ban_status::refused;
         break;
+    }
+    if (outcome.status == ban_status::kept_unenforced) {
+      unenforced->insert(outcome.ip);
+    } else if (item.renewal || outcome.ok()) {
+      unenforced->erase(outcome.ip);
     }
     const bool forget = !item.renewal && (outcome.status == ban_status::operator_rule ||
                                           outcome.status == ban_status::refused);
@@ -403,6 +412,8 @@ void fendrix::remove_bans(const std::vector<std::string>& texts, const char* why
     }
     std::lock_guard<std::mutex> lock(ban_mtx);
     store->erase(gone);
+    for (const ban_key& key : gone)
+      unenforced->erase(internal::to_text(key));
     done = gone.size();
   }
   count_lifts += done;
@@ -448,9 +459,13 @@ std::vector<_ban> fendrix::bans() const {
   std::vector<_ban> list;
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
-    for (const internal::stored_ban& ban : store->all())
+    const bool enforces = backend_enforces;
+    for (const internal::stored_ban& ban : store->all()) {
+      std::string text = internal::to_text(ban.key);
+      const bool enforced = enforces && unenforced->count(text) == 0;
       list.push_back(
-          {internal::to_text(ban.key), ban.banned_at, ban.duration, ban.reason, ban.origin});
+          {std::move(text), ban.banned_at, ban.duration, ban.reason, ban.origin, enforced});
+    }
   }
   std::stable_sort(list.begin(), list.end(),
                    [](const _ban& a, const _ban& b) { return a.banned_at < b.banned_at; });
@@ -473,12 +488,19 @@ std::size_t fendrix::restore() {
       std::lock_guard<std::mutex> lock(ban_mtx);
       for (const internal::stored_ban& ban : store->all()) {
         if (ban.banned_at + ban.duration <= at) continue;
-        if (there.count(internal::to_text(ban.key)) == 0) missing.push_back(target_of(ban, at));
+        const std::string text = internal::to_text(ban.key);
+        if (there.count(text) == 0) {
+          missing.push_back(target_of(ban, at));
+        } else {
+          unenforced->erase(text);
+        }
       }
     }
     const std::vector<internal::target_answer> answers = backend->add(missing);
+    std::lock_guard<std::mutex> lock(ban_mtx);
     for (std::size_t i = 0; i < missing.size(); ++i) {
       if (answers[i].answer != rule_answer::changed) continue;
+      unenforced->erase(missing[i].text);
       ban_event event;
       event.what = ban_event::restored;
       event.ip = missing[i].text;
@@ -626,10 +648,17 @@ statistics fendrix::stats() const {
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
     s.active = store->size();
+    s.unenforced = backend_enforces ? unenforced->size() : s.active;
   }
   std::lock_guard<std::mutex> lock(fail_mtx);
   s.failures = failed->size();
   return s;
+}
+
+std::string fendrix::enforcing() const {
+  std::string why = backend->enforcing();
+  backend_enforces = why.empty();
+  return why;
 }
 
 void fendrix::load_state() {

@@ -77,6 +77,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace velkor {
@@ -111,6 +112,10 @@ struct _ban {
   time_t duration{};     // seconds the ban lasts; due at banned_at + duration
   std::string reason{};  // why: a log form ("failed-password"), "manual", "fleet"; may be ""
   std::string origin{};  // the host id a fleet ban came from; "" for this host's own
+  // False when the ban is recorded but its rule or element is not known to
+  // hold: ufw is inactive, or its command timed out. As of the last answer
+  // of the firewall (a ban, enforcing(), or the worker's check each sweep).
+  bool enforced = true;
 };
 
 // The failure record of one address: its current window.
@@ -188,6 +193,7 @@ struct statistics {
   std::uint64_t restored = 0;  // rules or elements put back by restore()
   std::uint64_t active = 0;    // active bans now
   std::uint64_t failures = 0;  // failure records now
+  std::uint64_t unenforced = 0;  // active bans recorded but not enforced (see _ban::enforced)
 };
 
 class fendrix {
@@ -339,6 +345,13 @@ class fendrix {
   // The counters since construction.
   statistics stats() const;
 
+  // "" when the firewall enforces the bans it holds (ufw is active; the
+  // nftables table, its sets, chain and rules are all there); else one line
+  // saying why not, e.g. "ufw is inactive". Updates what bans() and stats()
+  // say of enforcement. Costs one firewall query ("ufw status", or a listing
+  // of the table without its elements).
+  std::string enforcing() const;
+
  private:
   struct pending_ban;
   struct ticket;
@@ -385,6 +398,11 @@ class fendrix {
   std::unique_ptr<internal::firewall_backend> backend;             // used under apply_mtx
   std::unique_ptr<internal::ban_store> store;                      // guarded by ban_mtx
   std::unique_ptr<std::unordered_map<std::string, history>> past;  // guarded by ban_mtx
+  // The bans whose rule is not known to hold (a command that timed out, an
+  // inactive ufw that stored it), by their text. Guarded by ban_mtx.
+  std::unique_ptr<std::unordered_set<std::string>> unenforced;
+  // False while the last answer of the firewall said it enforces nothing.
+  mutable std::atomic<bool> backend_enforces{true};
   double ban_growth;                                               // guarded by ban_mtx
   time_t max_ban_seconds;                                          // guarded by ban_mtx
   std::unique_ptr<internal::failure_table> failed;                 // guarded by fail_mtx

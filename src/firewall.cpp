@@ -334,6 +334,15 @@ std::vector<std::string> list_own_rules(bool& ok) {
   return sources;
 }
 
+std::string ufw_inactive_reason() {
+  std::vector<std::string> argv;
+  run_result result;
+  if (!run_ufw_alone({"status"}, argv, result)) return result.error;
+  if (result.status == 0 && result.out.rfind("Status: active\n", 0) == 0) return "";
+  if (result.status == 0 && result.out.rfind("Status: inactive", 0) == 0) return "ufw is inactive";
+  return "ufw status: " + first_line(result.err.empty() ? result.out : result.err);
+}
+
 bool is_insert_success(const std::string& output) {
   for (const char* line :
        {"Rule added\n", "Rule inserted\n", "Rule added (v6)\n", "Rule inserted (v6)\n"}) {

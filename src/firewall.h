@@ -88,6 +88,11 @@ rule_answer delete_rule(const std::string& source, std::string* message = nullpt
 // reason is printed.
 std::vector<std::string> list_own_rules(bool& ok);
 
+// "" when ufw is active (its rules are enforced); else one line saying why
+// not: "ufw is inactive", or why "ufw status" did not answer. Runs "ufw
+// status" under the same locks as every command.
+std::string ufw_inactive_reason();
+
 // Whether `output` is exactly one of ufw's success lines for an inserted
 // (prepended) or a deleted rule.
 bool is_insert_success(const std::string& output);

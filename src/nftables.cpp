@@ -191,6 +191,20 @@ std::vector<nft_element> read_listing(const std::string& listing, std::set<unsig
   return out;
 }
 
+// The set key a rule of our chain reads, as "list chain" prints it
+// ("ip saddr @v4 drop", "ip6 saddr & MASK == @v6_P drop"), or -1.
+int rule_key(const std::string& rule) {
+  if (rule == "ip saddr @v4 drop") return 0;
+  if (rule == "ip6 saddr @v6 drop") return 128;
+  const std::size_t at = rule.find(" == @v6_");
+  if (rule.compare(0, 12, "ip6 saddr & ") != 0 || at == std::string::npos) return -1;
+  const std::size_t end = rule.find(' ', at + 5);
+  if (end == std::string::npos) return -1;
+  const int key = key_of(rule.substr(at + 5, end - at - 5));
+  if (key < 1 || key > 127 || rule.compare(end, std::string::npos, " drop") != 0) return -1;
+  return rule.substr(12, at - 12) == mask_text(static_cast<unsigned>(key)) ? key : -1;
+}
+
 }  // namespace
 
 void nft_backend::context_deleter::operator()(nft_ctx* context) const {
@@ -353,6 +367,78 @@ std::vector<nft_element> nft_backend::list(std::string& error) {
     if (is_network(key)) prefixes.insert(key);
   }
   return out;
+}
+
+std::string nft_backend::missing(const std::string& listing, bool& emptied,
+                                 bool& chain_wrong) const {
+  bool table_seen = false, chain_seen = false, in_chain = false;
+  chain_wrong = false;
+  std::set<unsigned> sets, rules;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    const std::string text = trimmed(line);
+    if (text == "table " + table + " {") {
+      table_seen = true;
+    } else if (text.compare(0, 4, "set ") == 0) {
+      const int key = key_of(text.substr(4, text.find(' ', 4) - 4));
+      if (key >= 0) sets.insert(static_cast<unsigned>(key));
+      in_chain = false;
+    } else if (text.compare(0, 6, "chain ") == 0) {
+      in_chain = text == "chain input {";
+      chain_seen = chain_seen || in_chain;
+    } else if (in_chain && text.compare(0, 5, "type ") == 0) {
+      chain_wrong = text != "type filter hook input priority raw; policy accept;" &&
+                    text != "type filter hook input priority -300; policy accept;";
+    } else if (in_chain) {
+      const int key = rule_key(text);
+      if (key >= 0) rules.insert(static_cast<unsigned>(key));
+    }
+  }
+  emptied = !table_seen;
+  if (!table_seen) return "table " + table;
+  std::set<unsigned> wanted = prefixes;
+  wanted.insert({0, 128});
+  std::string out;
+  const auto name = [&](const std::string& what) { out += (out.empty() ? "" : ", ") + what; };
+  for (const unsigned key : wanted) {
+    if (sets.count(key) == 0) {
+      name("set " + set_name(key));
+      emptied = true;
+    }
+  }
+  if (!chain_seen) name("chain input");
+  if (chain_wrong) name("the hook of chain input");
+  for (const unsigned key : wanted) {
+    if (chain_seen && !chain_wrong && rules.count(key) == 0)
+      name("the rule of set " + set_name(key));
+  }
+  return out;
+}
+
+std::string nft_backend::check() {
+  const std::lock_guard<std::mutex> guard(lock);
+  std::string listing;
+  const std::string error = run("list table " + table, NFT_CTX_OUTPUT_TERSE, &listing);
+  bool emptied = false, chain_wrong = false;
+  // A table that cannot be listed is missing: that is the kernel's only complaint here.
+  const std::string gone =
+      error.empty() ? missing(listing, emptied, chain_wrong) : "table " + table;
+  return gone.empty() ? "" : "nftables: missing: " + gone;
+}
+
+std::string nft_backend::repair(std::string& repaired, bool& emptied) {
+  const std::lock_guard<std::mutex> guard(lock);
+  std::string listing;
+  const std::string error = run("list table " + table, NFT_CTX_OUTPUT_TERSE, &listing);
+  bool chain_wrong = false;
+  emptied = true;
+  repaired = error.empty() ? missing(listing, emptied, chain_wrong) : "table " + table;
+  if (repaired.empty()) return "";
+  // A chain of ours with another hook or priority is made anew, not left
+  // beside one that filters nothing.
+  const std::string remake =
+      chain_wrong ? "flush chain " + table + " input\ndelete chain " + table + " input\n" : "";
+  return run(remake + set_commands(prefixes), 0);
 }
 
 std::string nft_backend::replace_all(const std::vector<nft_element>& elements) {

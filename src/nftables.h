@@ -98,6 +98,18 @@ class nft_backend {
   // the table, O(elements): about 1 s at 10^5.
   std::vector<nft_element> list(std::string& error);
 
+  // "" when the table, each set, the chain (hook input, priority -300) and
+  // the rule of each set are all there; else one line naming what is
+  // missing. Costs one listing of the table without its elements.
+  std::string check();
+
+  // Puts back what check() finds missing, in one transaction. `repaired`
+  // gets what was put back ("" when nothing was missing) and `emptied` is
+  // set when a set (or the whole table) had to be made anew, whose elements
+  // the caller then adds again. "" on success, else the reason on one line.
+  // Costs what check() does, plus one transaction when something was missing.
+  std::string repair(std::string& repaired, bool& emptied);
+
   // Makes the sets hold exactly `elements`, with their timeouts: every set of
   // ours is flushed and refilled in one transaction. "" on success, else the
   // reason and nothing changed. Costs O(elements now in the sets + elements).
@@ -113,6 +125,7 @@ class nft_backend {
   std::string run(const std::string& commands, unsigned output_flags,
                   std::string* output = nullptr);
   std::string make_table();
+  std::string missing(const std::string& listing, bool& emptied, bool& chain_wrong) const;
   std::string change(const std::string& commands, const std::set<unsigned>& prefixes);
   std::string set_commands(const std::set<unsigned>& prefixes) const;
   bool probe_timeout_update();

@@ -641,6 +641,28 @@ TEST_F(Firewall, ABanMadeWhileTheFirewallIsInactiveIsLiftedAllTheSame) {
   EXPECT_TRUE(denied_live().empty());
 }
 
+// What is recorded is not what holds while ufw is inactive: such bans say so
+// until ufw enforces them again.
+TEST_F(Firewall, BansOfAnInactiveUfwAreRecordedAsNotEnforcedUntilItIsEnabled) {
+  auto manager = make();
+  ASSERT_TRUE(manager->ban("203.0.113.10"));
+  EXPECT_EQ(manager->enforcing(), "");
+  sh("ufw disable");
+  EXPECT_EQ(manager->ban(velkor::ban_request{"203.0.113.11"}).status,
+            velkor::ban_status::kept_unenforced);
+  EXPECT_EQ(manager->enforcing(), "ufw is inactive");
+  EXPECT_EQ(manager->stats().unenforced, 2u);
+  for (const velkor::_ban& ban : manager->bans())
+    EXPECT_FALSE(ban.enforced) << ban.ip;
+  sh("ufw --force enable");
+  EXPECT_EQ(manager->enforcing(), "");
+  manager->restore();
+  EXPECT_EQ(manager->stats().unenforced, 0u);
+  for (const velkor::_ban& ban : manager->bans())
+    EXPECT_TRUE(ban.enforced) << ban.ip;
+  EXPECT_EQ(denied_live(), (addresses{"203.0.113.10", "203.0.113.11"}));
+}
+
 // Without -n, sudo would wait on the terminal for a password for ever. A
 // process of its own, since whether to use sudo is settled once per process.
 TEST_F(Firewall, WithoutASudoersEntryABanFailsAtOnceWithSudosMessage) {
