@@ -531,6 +531,7 @@ class SshWatchLive : public testing::Test {
   SshWatchLive() {
     mkdir((dir / "fake").c_str(), 0700);
     firewall = std::make_unique<harness::fake_firewall>(dir / "fake");
+    firewall->answer("status", "Status: active\n");
     harness::write_file(dir / "fake/conntrack", "#!/bin/sh\nexit 1\n");
     chmod((dir / "fake/conntrack").c_str(), 0755);
     mkdir((dir / "state").c_str(), 0700);
@@ -1110,7 +1111,7 @@ TEST(SshWatchStats, WritesTheFiguresAsTextAndAsPrometheusMetrics) {
       << metrics;
   EXPECT_TRUE(contains(metrics, "ssh_watch_refused_total{reason=\"file_error\"} 1\n")) << metrics;
   EXPECT_TRUE(contains(metrics, "# TYPE ssh_watch_active_bans gauge\nssh_watch_active_bans 2\n"));
-  EXPECT_EQ(std::count(metrics.begin(), metrics.end(), '#'), 2 * 9) << "one HELP, one TYPE each";
+  EXPECT_EQ(std::count(metrics.begin(), metrics.end(), '#'), 2 * 10) << "one HELP, one TYPE each";
 
   harness::temp_dir dir;
   std::string error;
@@ -1163,6 +1164,33 @@ TEST_F(SshWatchLive, SaysWhatItRunsOnAndWaitsForALogThatIsNotThereYet) {
                          " does not exist yet; waiting for it, to read it from its start\n"
                          "ssh_watch: " +
                          log + " appeared; reading it\n");
+}
+
+// ufw inactive (Debian's state after its install): said at start, and each
+// ban it stores is listed as recorded, not enforced, everywhere.
+TEST_F(SshWatchLive, WarnsOfAnInactiveUfwAndListsItsBansAsNotEnforced) {
+  firewall->answer("status", "Status: inactive\n");
+  firewall->answer("prepend", "Rules updated\n");
+  start();
+  ASSERT_TRUE(eventually([&] { return contains(out(), "started: "); })) << out();
+  EXPECT_TRUE(contains(out(), "started: firewall ufw, not enforcing: ufw is inactive; log "))
+      << out();
+  const tool_run ban = command({"--ban", "203.0.113.9"});
+  EXPECT_EQ(ban.status, 1);
+  EXPECT_TRUE(contains(ban.out, "recorded 203.0.113.9 but not enforced yet: ufw is inactive"))
+      << ban.out;
+  const tool_run table = command({"--list"});
+  EXPECT_TRUE(contains(table.out, "\tmanual\t-\trecorded, not enforced\n")) << table.out;
+  const tool_run json = command({"--list", "--json"});
+  EXPECT_TRUE(contains(json.out, "\"origin\":\"\",\"enforced\":false}")) << json.out;
+  const tool_run stats = command({"--stats"});
+  EXPECT_TRUE(contains(stats.out, "\nactive_bans 1\nunenforced_bans 1\n")) << stats.out;
+  const tool_run run = stop();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(contains(run.err,
+                       "ssh_watch: warning: ufw is inactive: bans are recorded, not "
+                       "enforced, until the firewall enforces them\n"))
+      << run.err;
 }
 
 TEST_F(SshWatchLive, WritesItsMetricsFile) {

@@ -153,7 +153,8 @@ std::string encode_bans(const std::vector<velkor::_ban>& bans) {
   std::string text;
   for (const velkor::_ban& ban : bans) {
     text += ban.ip + "\t" + std::to_string(ban.banned_at) + "\t" + std::to_string(ban.duration) +
-            "\t" + one_field(ban.reason) + "\t" + one_field(ban.origin) + "\n";
+            "\t" + one_field(ban.reason) + "\t" + one_field(ban.origin) +
+            (ban.enforced ? "\n" : "\tunenforced\n");
   }
   return text;
 }
@@ -170,8 +171,11 @@ std::vector<velkor::_ban> decode_bans(const std::string& text) {
         !read_seconds(duration, ban.duration)) {
       continue;
     }
+    std::string state;
     std::getline(fields, ban.reason, '\t');
-    std::getline(fields, ban.origin);
+    std::getline(fields, ban.origin, '\t');
+    std::getline(fields, state);
+    ban.enforced = state != "unenforced";
     bans.push_back(ban);
   }
   return bans;
@@ -182,12 +186,14 @@ std::string format_bans(const std::vector<velkor::_ban>& bans, unsigned ban_minu
   for (const velkor::_ban& ban : bans) {
     text += ban.ip + "\t" + local_time(ban.banned_at) + "\t" +
             local_time(due_of(ban, ban_minutes)) + "\t" + (ban.reason.empty() ? "-" : ban.reason) +
-            "\t" + (ban.origin.empty() ? "-" : ban.origin) + "\n";
+            "\t" + (ban.origin.empty() ? "-" : ban.origin) +
+            (ban.enforced ? "\n" : "\trecorded, not enforced\n");
   }
   return text;
 }
 
-std::string format_bans_json(const std::vector<velkor::_ban>& bans, unsigned ban_minutes) {
+std::string format_bans_json(const std::vector<velkor::_ban>& bans, unsigned ban_minutes,
+                             bool enforcement_known) {
   std::string text = "[";
   for (const velkor::_ban& ban : bans) {
     const time_t due = due_of(ban, ban_minutes);
@@ -195,6 +201,9 @@ std::string format_bans_json(const std::vector<velkor::_ban>& bans, unsigned ban
             ",\"since\":" + std::to_string(ban.banned_at) + ",\"due\":" + std::to_string(due) +
             ",\"duration\":" + std::to_string(due - ban.banned_at) +
             ",\"reason\":" + json_string(ban.reason) + ",\"origin\":" + json_string(ban.origin) +
+            (!enforcement_known ? ""
+             : ban.enforced     ? ",\"enforced\":true"
+                                : ",\"enforced\":false") +
             "}";
   }
   return text + "]\n";
@@ -234,6 +243,9 @@ std::vector<stat_figure> statistics_of(const velkor::statistics& manager,
        "Rules or elements put back because the firewall had lost them.", manager.restored},
       // The fleet's figures (bans received and sent) join here.
       {"active_bans", "ssh_watch_active_bans", "gauge", "Active bans now.", manager.active},
+      {"unenforced_bans", "ssh_watch_unenforced_bans", "gauge",
+       "Active bans recorded but not enforced now (ufw inactive, a command that timed out).",
+       manager.unenforced},
       {"failure_records", "ssh_watch_failure_records", "gauge", "Addresses with failures now.",
        manager.failures},
   };
@@ -303,7 +315,7 @@ int list_bans_of_file(const std::string& db, unsigned ban_minutes, bool json) {
   for (std::size_t line : list.bad_lines) {
     say(std::cerr, "ssh_watch: " + db + ":" + std::to_string(line) + ": not a ban, left out");
   }
-  std::cout << (json ? format_bans_json(list.bans, ban_minutes)
+  std::cout << (json ? format_bans_json(list.bans, ban_minutes, false)
                      : format_bans(list.bans, ban_minutes))
             << std::flush;
   return 0;

@@ -34,19 +34,25 @@ struct ban_list {
 ban_list read_ban_list(const std::string& path);
 
 // The bans as the control socket sends them: one
-// "ADDRESS\tBANNED_AT\tDURATION\tREASON\tORIGIN\n" line each, in seconds.
+// "ADDRESS\tBANNED_AT\tDURATION\tREASON\tORIGIN\n" line each, in seconds,
+// with "\tunenforced" before the line end for a ban recorded but not
+// enforced.
 std::string encode_bans(const std::vector<velkor::_ban>& bans);
 // The bans of encode_bans() text; lines that do not read are left out.
 std::vector<velkor::_ban> decode_bans(const std::string& text);
 
 // One "ADDRESS\tSINCE\tDUE\tREASON\tORIGIN\n" line per ban, both times local
 // "YYYY-MM-DD HH:MM:SS", due at banned_at + duration (`ban_minutes` when the
-// duration is 0); "-" for an empty reason or origin.
+// duration is 0); "-" for an empty reason or origin. A ban recorded but not
+// enforced has a sixth field, "recorded, not enforced".
 std::string format_bans(const std::vector<velkor::_ban>& bans, unsigned ban_minutes);
 
 // The same as one JSON array of objects {"address", "since", "due",
-// "duration", "reason", "origin"}, times in seconds since the epoch.
-std::string format_bans_json(const std::vector<velkor::_ban>& bans, unsigned ban_minutes);
+// "duration", "reason", "origin", "enforced"}, times in seconds since the
+// epoch; without "enforced" when `enforcement_known` is false (the bans of
+// the file, which cannot tell).
+std::string format_bans_json(const std::vector<velkor::_ban>& bans, unsigned ban_minutes,
+                             bool enforcement_known = true);
 
 // A time in UTC, "YYYY-MM-DDTHH:MM:SSZ".
 std::string utc_time(time_t t);

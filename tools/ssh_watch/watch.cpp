@@ -81,12 +81,6 @@ bool make_state_directory(const std::string& db, std::string& error) {
   return false;
 }
 
-// Why `manager`'s firewall does not enforce its bans now, or "" when it does.
-std::string enforcement_gap(const velkor::fendrix& manager) {
-  (void)manager;
-  return "";
-}
-
 // The one line that says at start what this run rests on.
 std::string startup_line(const options& opts, const log_source& source, std::size_t white_list,
                          std::size_t bans, const std::string& not_enforcing) {
@@ -827,7 +821,7 @@ int watch(const options& opts, const std::string& conntrack) {
   // Counted first: the library's own lines must not land inside this one.
   const std::size_t restored = manager->restore();
   say(std::cout, "restored " + std::to_string(restored) + " bans");
-  const std::string not_enforcing = enforcement_gap(*manager);
+  const std::string not_enforcing = manager->enforcing();
   if (!not_enforcing.empty()) {
     say(std::cerr, "ssh_watch: warning: " + not_enforcing +
                        ": bans are recorded, not enforced, until the firewall enforces them");
