@@ -68,10 +68,11 @@ if(TARGET ssh_watch)
   list(APPEND CPACK_COMPONENTS_ALL ssh-watch)
   set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_NAME ssh-watch)
   set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_SECTION net)
-  set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_DEPENDS ufw)
-  # conntrack ends the open connections of a banned address.
+  # Either firewall holds the bans (--firewall in /etc/default/ssh_watch
+  # names which): an nftables-only host installs it too.
+  set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_DEPENDS "ufw | nftables")
+  # conntrack ends the open connections of a banned address (ufw).
   set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_RECOMMENDS conntrack)
-  set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_SUGGESTS nftables)
   set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_CONFLICTS ${old_package})
   set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_REPLACES ${old_package})
   set(CPACK_COMPONENT_SSH-WATCH_DESCRIPTION
