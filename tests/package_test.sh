@@ -244,7 +244,7 @@ apt_get purge "${packages[@]}" >"$work/purge.log" 2>&1 || { cat "$work/purge.log
 grep '^ssh_watch:' "$work/purge.log" | sed 's/^/package: purge said: /' || true
 deny_rule && fail "the deny rule for $address outlived the purge"
 ! nft list table inet fendrix >/dev/null 2>&1 || fail "the table inet fendrix outlived the purge: $(nft list table inet fendrix)"
-grep -q -x "ssh_watch: lifted the ban of $kernel_address (nftables)" "$work/purge.log" ||
+grep -q -F "ssh_watch: lifted the ban of $kernel_address (nftables)" "$work/purge.log" ||
   fail "the purge did not say it lifted $kernel_address from nftables"
 ! grep -q "lifted the ban of $kernel_address (ufw)" "$work/purge.log" ||
   fail "the purge says it lifted a ufw rule of $kernel_address, which never had one"
