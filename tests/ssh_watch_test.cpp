@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,7 +30,9 @@
 #include "control.h"
 #include "exec.h"
 #include "harness.h"
+#include "message.h"
 #include "options.h"
+#include "say.h"
 #include "source.h"
 #include "velkor/version.h"
 #include "watch.h"
@@ -1089,6 +1092,62 @@ TEST(SshWatchAudit, WritesOneStableLinePerEvent) {
   EXPECT_EQ(ssh_watch::audit_line({s::kept_unenforced, "ufw is inactive", "", 0}, "192.0.2.1"),
             "action=keep address=192.0.2.1 reason=not-enforced message=\"ufw is inactive\"");
   EXPECT_EQ(ssh_watch::audit_line({s::banned, "", "192.0.2.1", 60}, "192.0.2.1"), "");
+}
+
+// A burst of lines from many threads at once, the tool's (its audit log and
+// say()) and the library's own, on one standard output: every line arrives
+// whole, none cut into by another.
+TEST(SshWatchAudit, NoLineOfOneThreadCutsIntoAnothers) {
+  harness::temp_dir dir;
+  const std::string path = dir / "stdout";
+  std::cout.flush();
+  const int saved = dup(STDOUT_FILENO);
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(dup2(file, STDOUT_FILENO), STDOUT_FILENO);
+  close(file);
+  constexpr int threads = 8, lines = 400;
+  const auto line_of = [](int t, int i) {
+    return "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+           std::string(static_cast<std::size_t>(100 + (t * 37 + i) % 300),
+                       static_cast<char>('a' + t));
+  };
+  {
+    ssh_watch::audit_log audit(std::cout);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < lines; ++i) {
+          const std::string text = line_of(t, i);
+          if (t % 3 == 0) {
+            audit.line(text);
+          } else if (t % 3 == 1) {
+            ssh_watch::say(std::cout, text);
+          } else {
+            velkor::internal::print_line(text);
+          }
+        }
+      });
+    }
+    for (std::thread& w : writers)
+      w.join();
+  }
+  std::cout.flush();
+  ASSERT_EQ(dup2(saved, STDOUT_FILENO), STDOUT_FILENO);
+  close(saved);
+  std::set<std::string> expected;
+  for (int t = 0; t < threads; ++t) {
+    for (int i = 0; i < lines; ++i)
+      expected.insert(line_of(t, i));
+  }
+  std::istringstream written(harness::read_file(path));
+  std::size_t count = 0, whole = 0;
+  for (std::string line; std::getline(written, line); ++count) {
+    if (expected.erase(line) == 1) ++whole;
+  }
+  EXPECT_EQ(count, static_cast<std::size_t>(threads * lines));
+  EXPECT_EQ(whole, static_cast<std::size_t>(threads * lines)) << "lines cut or doubled";
 }
 
 TEST(SshWatchStats, WritesTheFiguresAsTextAndAsPrometheusMetrics) {
