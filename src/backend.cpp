@@ -1,5 +1,7 @@
 #include "backend.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -10,10 +12,28 @@ namespace velkor::internal {
 
 namespace {
 
+// What changes whenever ufw's saved rules do: a rule deleted by hand, a
+// reset, the library's own commands.
+std::string rules_stamp() {
+  std::string stamp;
+  for (const char* path : {"/etc/ufw/user.rules", "/etc/ufw/user6.rules"}) {
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+      stamp += "-;";
+      continue;
+    }
+    stamp += std::to_string(st.st_ino) + ' ' + std::to_string(st.st_size) + ' ' +
+             std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ';';
+  }
+  return stamp;
+}
+
 // One "ufw prepend deny from A to any comment fendrix" rule per ban, one
 // command at a time.
 class ufw_backend : public firewall_backend {
  public:
+  ufw_backend() : stamp_(rules_stamp()) {}
+
   std::vector<target_answer> add(const std::vector<ban_target>& targets) override {
     std::vector<target_answer> answers;
     for (const ban_target& target : targets) {
@@ -53,7 +73,17 @@ class ufw_backend : public firewall_backend {
     return "";
   }
 
+  bool may_have_changed() override {
+    std::string now = rules_stamp();
+    const bool changed = now != stamp_;
+    stamp_ = std::move(now);
+    return changed;
+  }
+
   std::size_t batch_limit() const override { return 1; }
+
+ private:
+  std::string stamp_;  // of the rules when last asked
 };
 
 // Elements of the kernel sets of table inet fendrix, a batch per transaction.
@@ -92,6 +122,8 @@ class nftables_backend : public firewall_backend {
   std::string repair(std::string& repaired, bool& emptied) override {
     return nft_.repair(repaired, emptied);
   }
+
+  bool may_have_changed() override { return false; }
 
   std::size_t batch_limit() const override { return 10000; }
 

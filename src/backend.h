@@ -2,7 +2,8 @@
 // (nftables), and back.
 //
 // Thread safety: the ban manager makes every call under its apply mutex, one
-// call at a time per object.
+// call at a time per object, but for present() and enforcing(), which may
+// run beside any other call (the firewall's own locks keep them apart).
 
 #pragma once
 
@@ -60,6 +61,12 @@ class firewall_backend {
   // when bans were lost with them and must be added again. "" on success,
   // else the reason.
   virtual std::string repair(std::string& repaired, bool& emptied) = 0;
+
+  // True when the firewall's rules may have changed since the last call by
+  // other hands than the library's (ufw: its saved rules changed); the
+  // nftables backend answers false, as its notifications tell instead.
+  // Costs two stat() calls at most.
+  virtual bool may_have_changed() = 0;
 
   // How many targets one add() or remove() should get at most, so that other
   // callers are not kept waiting long (ufw: one command each).

@@ -8,6 +8,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_set>
 
 #include "address.h"
@@ -18,6 +19,7 @@
 #include "exec.h"
 #include "failures.h"
 #include "message.h"
+#include "nft_netlink.h"
 #include "white_list.h"
 
 namespace velkor {
@@ -124,11 +126,22 @@ fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
   }
   std::string error;
   if (!backend->start(targets, error) && !error.empty()) throw std::runtime_error(error);
+  if (opts.backend == firewall::nftables) {
+    try {
+      watcher = std::make_unique<internal::nft_watch>(
+          [this](const internal::nft_change& change) { repair(change); });
+    } catch (const std::runtime_error& e) {
+      internal::print_line(std::string("[WARNING] ") + e.what() +
+                           "; the table is checked once a minute");
+    }
+  }
   load_state();
   worker = std::async(std::launch::async, [this] { expire(); });
 }
 
 fendrix::~fendrix() {
+  // The watcher's repairs use every member: it goes first.
+  watcher.reset();
   run = false;
   // wait(), unlike get(), leaves an exception that ended the task inside the future.
   worker.wait();
@@ -473,45 +486,113 @@ std::vector<_ban> fendrix::bans() const {
 }
 
 std::size_t fendrix::restore() {
-  std::vector<ban_event> events;
+  // The firewall is read without a lock of ours, so that bans go on while a
+  // large set is listed; only what differs is fixed under the locks, and a
+  // ban made or restarted since the reading began is left alone.
+  const time_t started = now();
+  std::vector<ban_key> present;
+  std::string error;
+  if (!backend->present(present, error)) return 0;
+  const auto less = [](const ban_key& a, const ban_key& b) {
+    return std::tie(a.bytes, a.prefix, a.v4) < std::tie(b.bytes, b.prefix, b.v4);
+  };
+  std::sort(present.begin(), present.end(), less);
+  std::vector<ban_key> missing;
   {
-    std::lock_guard<std::mutex> apply(apply_mtx);
-    std::vector<ban_key> present;
-    std::string error;
-    if (!backend->present(present, error)) return 0;
-    std::unordered_set<std::string> there;
-    for (const ban_key& key : present)
-      there.insert(internal::to_text(key));
-    std::vector<ban_target> missing;
-    const time_t at = now();
-    {
-      std::lock_guard<std::mutex> lock(ban_mtx);
-      for (const internal::stored_ban& ban : store->all()) {
-        if (ban.banned_at + ban.duration <= at) continue;
-        const std::string text = internal::to_text(ban.key);
-        if (there.count(text) == 0) {
-          missing.push_back(target_of(ban, at));
-        } else {
-          unenforced->erase(text);
-        }
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    for (const internal::stored_ban& ban : store->all()) {
+      if (std::binary_search(present.begin(), present.end(), ban.key, less)) {
+        unenforced->erase(internal::to_text(ban.key));
+      } else if (ban.banned_at < started) {
+        missing.push_back(ban.key);
       }
     }
-    const std::vector<internal::target_answer> answers = backend->add(missing);
+  }
+  std::vector<ban_event> events;
+  const std::size_t restored = put_back(missing, started, events);
+  emit(events);
+  return restored;
+}
+
+std::size_t fendrix::put_back(const std::vector<ban_key>& keys, time_t before,
+                              std::vector<ban_event>& events) {
+  std::size_t restored = 0;
+  const std::size_t step = backend->batch_limit();
+  for (std::size_t i = 0; i < keys.size(); i += step) {
+    std::lock_guard<std::mutex> apply(apply_mtx);
+    const time_t at = now();
+    std::vector<ban_target> targets;
+    {
+      std::lock_guard<std::mutex> lock(ban_mtx);
+      for (std::size_t j = i; j < std::min(keys.size(), i + step); ++j) {
+        const std::uint32_t slot = store->find(keys[j]);
+        if (slot == internal::ban_store::none) continue;
+        const internal::stored_ban ban = store->get(slot);
+        if (ban.banned_at + ban.duration > at && ban.banned_at < before)
+          targets.push_back(target_of(ban, at));
+      }
+    }
+    if (targets.empty()) continue;
+    const std::vector<internal::target_answer> answers = backend->add(targets);
     std::lock_guard<std::mutex> lock(ban_mtx);
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-      if (answers[i].answer != rule_answer::changed) continue;
-      unenforced->erase(missing[i].text);
+    for (std::size_t j = 0; j < targets.size(); ++j) {
+      if (answers[j].answer != rule_answer::changed) continue;
+      unenforced->erase(targets[j].text);
       ban_event event;
       event.what = ban_event::restored;
-      event.ip = missing[i].text;
-      event.duration = missing[i].timeout;
-      event.due = at + missing[i].timeout;
+      event.ip = targets[j].text;
+      event.duration = targets[j].timeout;
+      event.due = at + targets[j].timeout;
       events.push_back(event);
+      ++restored;
     }
   }
-  count_restored += events.size();
+  count_restored += restored;
+  return restored;
+}
+
+void fendrix::repair(const internal::nft_change& change) {
+  if (change.lost) reconcile_soon = true;
+  std::vector<ban_key> keys;
+  if (change.structure || change.lost) {
+    std::string repaired;
+    bool emptied = false;
+    std::string error;
+    {
+      std::lock_guard<std::mutex> apply(apply_mtx);
+      error = backend->repair(repaired, emptied);
+    }
+    if (!error.empty()) {
+      internal::print_line("[ERROR] nftables: cannot put back " + repaired + ": " + error);
+      return;
+    }
+    if (!repaired.empty()) internal::print_line("[WARNING] nftables: put back " + repaired);
+    if (emptied) {
+      std::lock_guard<std::mutex> lock(ban_mtx);
+      for (const internal::stored_ban& ban : store->all())
+        keys.push_back(ban.key);
+    }
+  }
+  if (keys.empty()) {
+    for (const internal::nft_element& element : change.removed) {
+      ban_key key;
+      key.bytes = element.address.bytes;
+      key.v4 = element.address.v4;
+      key.prefix = element.prefix;
+      keys.push_back(key);
+    }
+  }
+  if (keys.empty()) return;
+  std::vector<ban_event> events;
+  // Whatever the store holds now was meant to be there: a lift meanwhile has
+  // left it, and a ban meanwhile has made its element itself.
+  const std::size_t restored = put_back(keys, std::numeric_limits<time_t>::max(), events);
+  if (restored > 0) {
+    internal::print_line("[WARNING] nftables: put back " + std::to_string(restored) +
+                         (restored == 1 ? " ban whose element was" : " bans whose elements were") +
+                         " gone");
+  }
   emit(events);
-  return events.size();
 }
 
 bool fendrix::fail(const std::string& ip) {
@@ -740,6 +821,7 @@ void fendrix::expire() {
     sleep_if(sweep_period, run);
     check_clock();
     sweep_bans();
+    check_firewall();
     sweep_failures();
     save_state();
   }
@@ -769,6 +851,42 @@ void fendrix::sweep_bans() {
       }
     }
     if (!texts.empty()) remove_bans(texts, "due", nullptr);
+  }
+}
+
+void fendrix::check_firewall() {
+  ++sweeps_since_reconcile;
+  if (opts.backend == firewall::nftables) {
+    // The backstop of the notifications: the table's shape each sweep (one
+    // listing without elements); the elements, costly to read at a large
+    // size, each few minutes when the watcher is missing or lost
+    // notifications, else hourly.
+    internal::nft_change structure;
+    structure.structure = true;
+    repair(structure);
+    const unsigned period = watcher && !reconcile_soon ? 60 : 5;
+    if (sweeps_since_reconcile < period) return;
+  } else {
+    // ufw tells nothing: its saved rules are looked at, and listed when
+    // changed (a rule deleted by hand, a reset), or while bans are not
+    // known to hold (an inactive ufw, a command that timed out).
+    bool doubtful = !backend_enforces;
+    {
+      std::lock_guard<std::mutex> lock(ban_mtx);
+      doubtful = doubtful || !unenforced->empty();
+    }
+    std::lock_guard<std::mutex> apply(apply_mtx);
+    if (!backend->may_have_changed() && !doubtful) return;
+  }
+  if (opts.backend == firewall::ufw && !enforcing().empty()) return;
+  sweeps_since_reconcile = 0;
+  reconcile_soon = false;
+  const std::size_t restored = restore();
+  if (restored > 0) {
+    internal::print_line(std::string("[WARNING] ") +
+                         (opts.backend == firewall::ufw ? "ufw" : "nftables") + ": put back " +
+                         std::to_string(restored) + (restored == 1 ? " ban" : " bans") +
+                         " the firewall had lost");
   }
 }
 

@@ -87,7 +87,10 @@ class ban_store;
 class failure_table;
 class file_lock;
 class firewall_backend;
+class nft_watch;
 class white_list;
+struct ban_key;
+struct nft_change;
 }  // namespace internal
 
 // Which firewall holds the bans.
@@ -370,6 +373,10 @@ class fendrix {
   void save_state();
 
   void expire();  // the worker's task
+  void check_firewall();
+  void repair(const internal::nft_change& change);  // the watcher's handler
+  std::size_t put_back(const std::vector<internal::ban_key>& keys, time_t before,
+                       std::vector<ban_event>& events);
   void sweep_bans();
   void sweep_failures();
 
@@ -426,6 +433,13 @@ class fendrix {
 
   std::future<void> worker;  // owner thread only
   std::atomic<bool> run{true};
+  // The kernel's nftables notifications, when they can be had; its thread
+  // repairs the table. Stopped first at destruction.
+  std::unique_ptr<internal::nft_watch> watcher;
+  // Sweeps since the last full reconcile (worker only), and whether a
+  // notification was lost since (any thread).
+  unsigned sweeps_since_reconcile = 0;
+  std::atomic<bool> reconcile_soon{false};
 };
 
 }  // namespace velkor

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "nft_netlink.h"
+
 namespace velkor::internal {
 
 namespace {
@@ -352,20 +354,29 @@ std::string nft_backend::remove(const std::vector<nft_element>& elements) {
 }
 
 std::vector<nft_element> nft_backend::list(std::string& error) {
-  const std::lock_guard<std::mutex> guard(lock);
-  const std::string command = "list table " + table;
-  std::string listing;
-  error = run(command, NFT_CTX_OUTPUT_NUMERIC_TIME, &listing);
-  if (!error.empty()) {
-    error = make_table();
-    if (error.empty()) error = run(command, NFT_CTX_OUTPUT_NUMERIC_TIME, &listing);
-    if (!error.empty()) return {};
-  }
   std::set<unsigned> keys;
-  std::vector<nft_element> out = read_listing(listing, keys);
-  for (const unsigned key : keys) {
-    if (is_network(key)) prefixes.insert(key);
+  {
+    const std::lock_guard<std::mutex> guard(lock);
+    const std::string command = "list table " + table;
+    std::string listing;
+    error = run(command, NFT_CTX_OUTPUT_TERSE, &listing);
+    if (!error.empty()) {
+      error = make_table();
+      if (error.empty()) error = run(command, NFT_CTX_OUTPUT_TERSE, &listing);
+      if (!error.empty()) return {};
+    }
+    read_listing(listing, keys);
+    for (const unsigned key : keys) {
+      if (is_network(key)) prefixes.insert(key);
+    }
   }
+  // The elements come through sockets of their own, without the lock: adds
+  // and removes go on while a large set is read.
+  std::vector<nft_element> out;
+  for (const unsigned key : keys) {
+    if (!dump_set(set_name(key), key == 0 ? 32 : key, out, error)) return {};
+  }
+  error.clear();
   return out;
 }
 

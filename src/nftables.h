@@ -95,7 +95,8 @@ class nft_backend {
   // an element without a timeout (not one of ours) comes with 0. On failure
   // `error` gets the reason on one line and the result is empty; else it is
   // cleared. A table deleted meanwhile is made again. Costs one listing of
-  // the table, O(elements): about 1 s at 10^5.
+  // the table without its elements, then one binary dump of each set,
+  // O(elements), during which the other members run.
   std::vector<nft_element> list(std::string& error);
 
   // "" when the table, each set, the chain (hook input, priority -300) and

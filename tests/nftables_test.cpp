@@ -78,6 +78,11 @@ std::vector<nft_element> listed(nft_backend& backend) {
   return out;
 }
 
+// Whether set `set` of our table holds `address`, read without making anything.
+bool holds(const std::string& set, const std::string& address) {
+  return nft("list set inet fendrix " + set).find(" " + address + " ") != std::string::npos;
+}
+
 class Nftables : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -427,6 +432,43 @@ TEST_F(Nftables, TheBanManagerEnforcesItsFileAfterARebootAndNothingElse) {
   EXPECT_TRUE(answered(allowed_v4)) << "an element the ban list does not name is removed";
   EXPECT_TRUE(manager->lift(same_64)) << "any address of the /64 names its ban";
   EXPECT_TRUE(answered(banned_v6));
+}
+
+// Whatever empties the table or its chain, the manager puts it back within
+// two seconds, with every ban enforced again; each repair is told once.
+TEST_F(Nftables, AFlushedChainTableOrRulesetIsEnforcedAgainWithinTwoSeconds) {
+  harness::temp_dir dir;
+  velkor::options opts;
+  opts.backend = velkor::firewall::nftables;
+  opts.ipv6_prefix = 64;
+  auto manager = vclock::make_manager(60, 10, 3, dir / "bans.db", opts);
+  ASSERT_TRUE(manager->ban(banned_v4));
+  ASSERT_TRUE(manager->ban(banned_v6));
+  EXPECT_EQ(manager->enforcing(), "");
+  // The peer's IPv6 addresses may need a moment before their first answer.
+  ASSERT_TRUE(answered(other_64) || answered(other_64));
+  for (const char* command : {"flush chain inet fendrix input", "flush table inet fendrix",
+                              "flush ruleset", "delete chain inet fendrix input",
+                              "flush set inet fendrix v4", "flush set inet fendrix v6_64"}) {
+    SCOPED_TRACE(command);
+    ASSERT_TRUE(silent(banned_v4));
+    ASSERT_TRUE(silent(same_64));
+    const auto flushed = std::chrono::steady_clock::now();
+    ASSERT_EQ(nft(command), "");
+    // Until it is whole again: the table's shape and both elements.
+    const auto whole = [&] {
+      return manager->enforcing().empty() && holds("v4", banned_v4) &&
+             holds("v6_64", "fd00:7:0:1::");
+    };
+    while (!whole() && std::chrono::steady_clock::now() - flushed < std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(std::chrono::steady_clock::now() - flushed, std::chrono::seconds(2));
+    EXPECT_TRUE(silent(banned_v4));
+    EXPECT_TRUE(silent(same_64));
+    EXPECT_TRUE(answered(allowed_v4));
+    EXPECT_TRUE(answered(other_64));
+  }
+  EXPECT_EQ(manager->stats().unenforced, 0u);
 }
 
 }  // namespace

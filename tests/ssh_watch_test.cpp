@@ -1554,15 +1554,18 @@ TEST(SshWatchService, PassesSystemdAnalyzeVerify) {
     GTEST_SKIP() << "systemd-analyze is missing (Debian package systemd)";
   }
   // The unit as installed, pointed at the built binary: verify checks that
-  // ExecStart's program exists.
+  // the programs of ExecStart and ExecReload exist.
   std::string unit = harness::read_file(SSH_WATCH_SERVICE);
   const std::string installed = SSH_WATCH_INSTALLED;
-  const std::size_t at = unit.find("ExecStart=" + installed + " ");
-  ASSERT_NE(at, std::string::npos) << unit;
-  unit.replace(at + 10, installed.size(), SSH_WATCH);
-  for (const char* setting : {"After=network.target ufw.service nftables.service",
-                              "Restart=on-failure", "RestartPreventExitStatus=2",
-                              "ExecReload=/bin/kill -HUP $MAINPID", "StateDirectory=ssh_watch"}) {
+  for (const std::string setting : {"ExecStart=", "ExecReload="}) {
+    const std::size_t at = unit.find(setting + installed + " ");
+    ASSERT_NE(at, std::string::npos) << setting << "\n" << unit;
+    unit.replace(at + setting.size(), installed.size(), SSH_WATCH);
+  }
+  for (const char* setting :
+       {"After=network.target ufw.service nftables.service", "Restart=on-failure",
+        "RestartPreventExitStatus=2", "ExecReload=" SSH_WATCH " --check $SSH_WATCH_OPTIONS",
+        "ExecReload=/bin/kill -HUP $MAINPID", "StateDirectory=ssh_watch"}) {
     EXPECT_NE(unit.find(std::string("\n") + setting + "\n"), std::string::npos) << setting;
   }
   // A network namespace of its own would put every ban into an empty firewall.
