@@ -991,6 +991,33 @@ TEST_F(SshWatchUnits, SaysWhenTheFirewallDidNotTakeTheBan) {
   manager->on_event(nullptr);
 }
 
+// Without conntrack (nftables drops established traffic itself) a ban that
+// holds is told in its audit line alone: no "not banned A:" with an empty
+// cause. A ban kept but not enforced says so, with its cause.
+TEST_F(SshWatchUnits, SaysNothingOnStandardErrorOfABanThatHoldsWithoutConntrack) {
+  auto manager = make(60, 10, 2);
+  manager->on_event([this](const velkor::ban_event& e) { audit.event(e); });
+  ssh_watch::watcher w(*manager, ssh_log::mode::normal, 10, "", audit, counters, 4096);
+  // The batch waits for its delay: the ban comes at flush().
+  const auto flush = [&w] {
+    std::ostringstream err;
+    std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
+    w.flush();
+    std::cerr.rdbuf(saved);
+    return err.str();
+  };
+  std::string err = fail_twice(w, "203.0.113.8");
+  err += flush();
+  EXPECT_TRUE(contains(out.str(), "action=ban address=203.0.113.8 ")) << out.str();
+  EXPECT_EQ(err, "");
+  firewall.answer("prepend", "Rules updated\n");
+  err = fail_twice(w, "203.0.113.9");
+  EXPECT_EQ(err + flush(),
+            "ssh_watch: recorded 203.0.113.9 but not enforced yet: ufw is inactive: the rule is "
+            "stored, not enforced\n");
+  manager->on_event(nullptr);
+}
+
 // An address the operator's own rule already blocks is said so, not as a failure.
 TEST_F(SshWatchUnits, SaysWhenARuleOfTheOperatorAlreadyBlocksTheAddress) {
   firewall.answer("prepend", "Skipping inserting existing rule\n");
