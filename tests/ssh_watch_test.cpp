@@ -1279,6 +1279,23 @@ TEST_F(SshWatchLive, WarnsOfAnInactiveUfwAndListsItsBansAsNotEnforced) {
       << run.err;
 }
 
+// A metrics directory made after the start is written at the next write (the
+// last is at stop); the missing directory was said once, with what happens.
+TEST_F(SshWatchLive, WritesItsMetricsIntoADirectoryMadeAfterTheStart) {
+  const std::string metrics = dir / "later/ssh_watch.prom";
+  start({"--metrics-file", metrics});
+  ASSERT_TRUE(
+      eventually([&] { return contains(harness::read_file(output / "tool.err"), "metrics"); }));
+  ASSERT_EQ(mkdir((dir / "later").c_str(), 0755), 0);
+  const tool_run run = stop();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(contains(harness::read_file(metrics), "\nssh_watch_active_bans 0\n"));
+  EXPECT_EQ(run.err, "ssh_watch: metrics not written: " + metrics +
+                         ": No such file or directory (tried again every minute: written once the "
+                         "directory exists)\n");
+  EXPECT_TRUE(contains(run.out, "metrics written again to " + metrics + "\n")) << run.out;
+}
+
 TEST_F(SshWatchLive, WritesItsMetricsFile) {
   start({"--metrics-file", dir / "ssh_watch.prom"});
   EXPECT_TRUE(eventually([&] { return harness::exists(dir / "ssh_watch.prom"); }));
