@@ -359,6 +359,7 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
         outcome.status = ban_status::refused;
         break;
     }
+    if (readers > 0) made_while_reading.insert(outcome.ip);
     if (outcome.status == ban_status::kept_unenforced) {
       unenforced->insert(outcome.ip);
     } else if (item.renewal || outcome.ok()) {
@@ -488,10 +489,20 @@ std::size_t fendrix::restore() {
   // The firewall is read without a lock of ours, so that bans go on while a
   // large set is listed; only what differs is fixed under the locks, and a
   // ban made or restarted since the reading began is left alone.
-  const time_t started = now();
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    ++readers;
+  }
   std::vector<ban_key> present;
   std::string error;
-  if (!backend->present(present, error)) return 0;
+  const bool read = backend->present(present, error);
+  std::unordered_set<std::string> made;
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    made = made_while_reading;
+    if (--readers == 0) made_while_reading.clear();
+  }
+  if (!read) return 0;
   const auto less = [](const ban_key& a, const ban_key& b) {
     return std::tie(a.bytes, a.prefix, a.v4) < std::tie(b.bytes, b.prefix, b.v4);
   };
@@ -500,21 +511,21 @@ std::size_t fendrix::restore() {
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
     for (const internal::stored_ban& ban : store->all()) {
+      const std::string text = internal::to_text(ban.key);
       if (std::binary_search(present.begin(), present.end(), ban.key, less)) {
-        unenforced->erase(internal::to_text(ban.key));
-      } else if (ban.banned_at < started) {
+        unenforced->erase(text);
+      } else if (made.count(text) == 0) {
         missing.push_back(ban.key);
       }
     }
   }
   std::vector<ban_event> events;
-  const std::size_t restored = put_back(missing, started, events);
+  const std::size_t restored = put_back(missing, events);
   emit(events);
   return restored;
 }
 
-std::size_t fendrix::put_back(const std::vector<ban_key>& keys, time_t before,
-                              std::vector<ban_event>& events) {
+std::size_t fendrix::put_back(const std::vector<ban_key>& keys, std::vector<ban_event>& events) {
   std::size_t restored = 0;
   const std::size_t step = backend->batch_limit();
   for (std::size_t i = 0; i < keys.size(); i += step) {
@@ -527,8 +538,7 @@ std::size_t fendrix::put_back(const std::vector<ban_key>& keys, time_t before,
         const std::uint32_t slot = store->find(keys[j]);
         if (slot == internal::ban_store::none) continue;
         const internal::stored_ban ban = store->get(slot);
-        if (ban.banned_at + ban.duration > at && ban.banned_at < before)
-          targets.push_back(target_of(ban, at));
+        if (ban.banned_at + ban.duration > at) targets.push_back(target_of(ban, at));
       }
     }
     if (targets.empty()) continue;
@@ -585,7 +595,7 @@ void fendrix::repair(const internal::nft_change& change) {
   std::vector<ban_event> events;
   // Whatever the store holds now was meant to be there: a lift meanwhile has
   // left it, and a ban meanwhile has made its element itself.
-  const std::size_t restored = put_back(keys, std::numeric_limits<time_t>::max(), events);
+  const std::size_t restored = put_back(keys, events);
   if (restored > 0) {
     std::cout << "[WARNING] nftables: put back " << restored
               << (restored == 1 ? " ban whose element was" : " bans whose elements were") << " gone"
@@ -819,8 +829,8 @@ void fendrix::expire() {
   while (run) {
     sleep_if(sweep_period, run);
     check_clock();
-    sweep_bans();
     check_firewall();
+    sweep_bans();
     sweep_failures();
     save_state();
   }

@@ -375,8 +375,7 @@ class fendrix {
   void expire();  // the worker's task
   void check_firewall();
   void repair(const internal::nft_change& change);  // the watcher's handler
-  std::size_t put_back(const std::vector<internal::ban_key>& keys, time_t before,
-                       std::vector<ban_event>& events);
+  std::size_t put_back(const std::vector<internal::ban_key>& keys, std::vector<ban_event>& events);
   void sweep_bans();
   void sweep_failures();
 
@@ -408,6 +407,10 @@ class fendrix {
   // The bans whose rule is not known to hold (a command that timed out, an
   // inactive ufw that stored it), by their text. Guarded by ban_mtx.
   std::unique_ptr<std::unordered_set<std::string>> unenforced;
+  // The reconciles reading the firewall now, and the bans made meanwhile,
+  // which their reading may have missed. Guarded by ban_mtx.
+  unsigned readers = 0;
+  std::unordered_set<std::string> made_while_reading;
   // False while the last answer of the firewall said it enforces nothing.
   mutable std::atomic<bool> backend_enforces{true};
   double ban_growth;                                               // guarded by ban_mtx
