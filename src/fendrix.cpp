@@ -119,7 +119,7 @@ fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
     std::cout << "[WARNING] ban list " << db_file << ": " << store->dropped()
               << " lines that name no ban were dropped" << std::endl;
   }
-  backend = internal::make_backend(opts);
+  backend = internal::make_backend(opts, db_file);
   std::vector<ban_target> targets;
   for (const internal::stored_ban& ban : store->all()) {
     if (ban.banned_at + ban.duration > start) targets.push_back(target_of(ban, start));

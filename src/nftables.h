@@ -111,6 +111,17 @@ class nft_backend {
   // Costs what check() does, plus one transaction when something was missing.
   std::string repair(std::string& repaired, bool& emptied);
 
+  // Marks the table as this process's, for the ban list `ban_list` (a
+  // path, made absolute), in its set "owner": one element whose comment
+  // says "pid P list PATH". Refuses, with a message naming the owner, when
+  // the table is marked by another live process (or another ban list of
+  // this one) for another ban list; a mark of a process gone, or of the same
+  // ban list, is taken over. "" on success. Costs two commands.
+  std::string claim(const std::string& ban_list);
+
+  // Removes this process's mark, when it is still there. Never throws.
+  void release();
+
   // Makes the sets hold exactly `elements`, with their timeouts: every set of
   // ours is flushed and refilled in one transaction. "" on success, else the
   // reason and nothing changed. Costs O(elements now in the sets + elements).
@@ -140,6 +151,16 @@ class nft_backend {
   // Whether this kernel restarts an existing element's timeout on a plain
   // add, found out at construction. Guarded by lock.
   bool add_updates_timeout = false;
+  // The owner mark this object wrote, "" when none. Guarded by lock.
+  std::string mark;
 };
+
+// The owner mark of table inet fendrix ("pid P list PATH"), "" when there is
+// none or the table cannot be read. Reads nothing but that set.
+std::string nft_owner();
+
+// Whether the process of an owner mark is alive and is not the one whose ban
+// list is `ban_list`: a manager that would lose its bans to another.
+bool owned_by_another(const std::string& mark, const std::string& ban_list);
 
 }  // namespace velkor::internal
