@@ -126,6 +126,7 @@ fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
   }
   std::string error;
   if (!backend->start(targets, error) && !error.empty()) throw std::runtime_error(error);
+  leave_other_firewall();
   if (opts.backend == firewall::nftables) {
     try {
       watcher = std::make_unique<internal::nft_watch>(
@@ -412,6 +413,12 @@ void fendrix::remove_bans(const std::vector<std::string>& texts, const char* why
       }
     }
     const std::vector<internal::target_answer> answers = backend->remove(targets);
+    // A ufw rule the switch to nftables could not delete goes with its ban.
+    for (std::size_t i = 0; i < targets.size() && !ufw_left.empty(); ++i) {
+      if (ufw_left.count(targets[i].text) == 0) continue;
+      if (internal::delete_rule(targets[i].text) != rule_answer::refused)
+        ufw_left.erase(targets[i].text);
+    }
     std::vector<ban_key> gone;
     for (std::size_t i = 0; i < targets.size(); ++i) {
       if (answers[i].answer != rule_answer::changed && answers[i].answer != rule_answer::unchanged)
@@ -860,6 +867,54 @@ void fendrix::sweep_bans() {
       }
     }
     if (!texts.empty()) remove_bans(texts, "due", nullptr);
+  }
+}
+
+void fendrix::leave_other_firewall() {
+  const auto named = [this](const ban_key& key) {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    return store->find(key) != internal::ban_store::none;
+  };
+  std::size_t moved = 0;
+  if (opts.backend == firewall::nftables) {
+    // The rules a ufw configuration before left; start() has made their
+    // elements. Rules of bans this list does not name may be another
+    // manager's: they stay.
+    if (!internal::ufw_may_hold_own_rules()) return;
+    bool ok = false;
+    std::size_t others = 0;
+    for (const std::string& source : internal::list_own_rules(ok)) {
+      const std::optional<ban_key> key = internal::parse_ban_key(source, 0);
+      if (!key || !named(*key)) {
+        ++others;
+      } else if (internal::delete_rule(source) == rule_answer::changed) {
+        ++moved;
+      } else {
+        ufw_left.insert(internal::to_text(*key));
+      }
+    }
+    if (others > 0) {
+      std::cout << "[WARNING] ufw holds " << others << " rules with comment fendrix that ban list "
+                << db_file << " does not name: left in place" << std::endl;
+    }
+  } else {
+    std::string error;
+    moved = internal::leave_table(
+        db_file,
+        [&](const internal::nft_element& element) {
+          ban_key key;
+          key.bytes = element.address.bytes;
+          key.v4 = element.address.v4;
+          key.prefix = element.prefix;
+          return named(key);
+        },
+        [this](const std::vector<internal::nft_element>&) { restore(); }, error);
+    if (!error.empty()) std::cout << "[ERROR] nftables: " << error << std::endl;
+  }
+  if (moved > 0) {
+    std::cout << "[WARNING] moved " << moved << (moved == 1 ? " ban" : " bans") << " from "
+              << (opts.backend == firewall::nftables ? "ufw to nftables" : "nftables to ufw")
+              << std::endl;
   }
 }
 

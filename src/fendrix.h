@@ -374,6 +374,7 @@ class fendrix {
 
   void expire();  // the worker's task
   void check_firewall();
+  void leave_other_firewall();
   void repair(const internal::nft_change& change);  // the watcher's handler
   std::size_t put_back(const std::vector<internal::ban_key>& keys, std::vector<ban_event>& events);
   void sweep_bans();
@@ -402,6 +403,9 @@ class fendrix {
   bool leading = false;                // guarded by queue_mtx
 
   std::unique_ptr<internal::firewall_backend> backend;             // used under apply_mtx
+  // ufw rules of this list's bans that the move to nftables could not
+  // delete; each goes when its ban is lifted. Guarded by apply_mtx.
+  std::unordered_set<std::string> ufw_left;
   std::unique_ptr<internal::ban_store> store;                      // guarded by ban_mtx
   std::unique_ptr<std::unordered_map<std::string, history>> past;  // guarded by ban_mtx
   // The bans whose rule is not known to hold (a command that timed out, an

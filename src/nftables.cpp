@@ -256,6 +256,60 @@ std::string nft_owner() {
   return mark_in(printed == nullptr ? "" : printed);
 }
 
+std::size_t leave_table(const std::string& ban_list,
+                        const std::function<bool(const nft_element&)>& ours,
+                        const std::function<void(const std::vector<nft_element>&)>& move,
+                        std::string& error) {
+  error.clear();
+  const int probe = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (probe < 0) return 0;
+  close(probe);
+  std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> context(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
+  if (!context || nft_ctx_buffer_output(context.get()) != 0 ||
+      nft_ctx_buffer_error(context.get()) != 0) {
+    return 0;
+  }
+  const auto run = [&](const std::string& commands, unsigned flags, std::string* output) {
+    nft_ctx_output_set_flags(context.get(), flags);
+    const int status = nft_run_cmd_from_buffer(context.get(), commands.c_str());
+    const char* printed = nft_ctx_get_output_buffer(context.get());
+    if (output != nullptr) *output = printed == nullptr ? "" : printed;
+    const std::string reason = first_line(nft_ctx_get_error_buffer(context.get()));
+    return status == 0 ? std::string() : reason;
+  };
+  std::string listing;
+  if (!run("list table " + table, NFT_CTX_OUTPUT_TERSE, &listing).empty()) return 0;
+  if (owned_by_another(
+          mark_in(run("list set " + table + " owner", 0, &listing).empty() ? listing
+                                                                           : std::string()),
+          ban_list)) {
+    return 0;
+  }
+  run("list table " + table, NFT_CTX_OUTPUT_TERSE, &listing);
+  std::set<unsigned> keys;
+  read_listing(listing, keys);
+  std::vector<nft_element> found, taken;
+  for (const unsigned key : keys) {
+    if (!dump_set(set_name(key), key == 0 ? 32 : key, found, error)) return 0;
+  }
+  std::vector<nft_element> others;
+  for (const nft_element& element : found)
+    (ours(element) ? taken : others).push_back(element);
+  if (taken.empty()) return 0;
+  move(taken);
+  if (others.empty()) {
+    error = run("delete table " + table, 0, nullptr);
+  } else {
+    std::map<unsigned, entries> sets;
+    group(taken, false, sets);
+    std::string commands;
+    for (const auto& [key, list] : sets)
+      element_command(commands, "delete", key, list, false);
+    error = run(commands, 0, nullptr);
+  }
+  return error.empty() ? taken.size() : 0;
+}
+
 bool owned_by_another(const std::string& mark, const std::string& ban_list) {
   std::istringstream words(mark);
   std::string pid_word, list_word;

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -158,6 +159,19 @@ class nft_backend {
 // The owner mark of table inet fendrix ("pid P list PATH"), "" when there is
 // none or the table cannot be read. Reads nothing but that set.
 std::string nft_owner();
+
+// For a manager on another firewall: finds in table inet fendrix the
+// elements for which `ours` is true, calls `move` with them (which makes the
+// other firewall hold them), then takes them out, and deletes the table when
+// nothing else is left in it; all of that unless a live manager of another
+// ban list owns the table. Nothing happens when the table is missing or
+// nftables cannot be reached. Returns how many were taken out; `error` gets
+// the kernel's reason when the delete failed. Costs a listing of the table,
+// O(elements).
+std::size_t leave_table(const std::string& ban_list,
+                        const std::function<bool(const nft_element&)>& ours,
+                        const std::function<void(const std::vector<nft_element>&)>& move,
+                        std::string& error);
 
 // Whether the process of an owner mark is alive and is not the one whose ban
 // list is `ban_list`: a manager that would lose its bans to another.
