@@ -89,7 +89,11 @@ class ufw_backend : public firewall_backend {
 // Elements of the kernel sets of table inet fendrix, a batch per transaction.
 class nftables_backend : public firewall_backend {
  public:
-  explicit nftables_backend(unsigned ipv6_prefix) : nft_(ipv6_prefix) {}
+  nftables_backend(unsigned ipv6_prefix, const std::string& ban_list) : nft_(ipv6_prefix) {
+    const std::string refused = nft_.claim(ban_list);
+    if (!refused.empty()) throw std::runtime_error(refused);
+  }
+  ~nftables_backend() override { nft_.release(); }
 
   std::vector<target_answer> add(const std::vector<ban_target>& targets) override {
     return answers(targets, nft_.add(elements(targets)));
@@ -158,8 +162,9 @@ class nftables_backend : public firewall_backend {
 
 }  // namespace
 
-std::unique_ptr<firewall_backend> make_backend(const options& opts) {
-  if (opts.backend == firewall::nftables) return std::make_unique<nftables_backend>(opts.ipv6_prefix);
+std::unique_ptr<firewall_backend> make_backend(const options& opts, const std::string& ban_list) {
+  if (opts.backend == firewall::nftables)
+    return std::make_unique<nftables_backend>(opts.ipv6_prefix, ban_list);
   return std::make_unique<ufw_backend>();
 }
 

@@ -73,8 +73,9 @@ class firewall_backend {
   virtual std::size_t batch_limit() const = 0;
 };
 
-// The backend `opts` names. Throws std::runtime_error when it cannot be used
-// (nftables: the kernel's message).
-std::unique_ptr<firewall_backend> make_backend(const options& opts);
+// The backend `opts` names, for the bans of the ban list `ban_list`. Throws
+// std::runtime_error when it cannot be used (nftables: the kernel's message,
+// or the table belongs to a live manager of another ban list).
+std::unique_ptr<firewall_backend> make_backend(const options& opts, const std::string& ban_list);
 
 }  // namespace velkor::internal

@@ -119,13 +119,14 @@ fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
     internal::print_line("[WARNING] ban list " + db_file + ": " + std::to_string(store->dropped()) +
                          " lines that name no ban were dropped");
   }
-  backend = internal::make_backend(opts);
+  backend = internal::make_backend(opts, db_file);
   std::vector<ban_target> targets;
   for (const internal::stored_ban& ban : store->all()) {
     if (ban.banned_at + ban.duration > start) targets.push_back(target_of(ban, start));
   }
   std::string error;
   if (!backend->start(targets, error) && !error.empty()) throw std::runtime_error(error);
+  leave_other_firewall();
   if (opts.backend == firewall::nftables) {
     try {
       watcher = std::make_unique<internal::nft_watch>(
@@ -360,6 +361,7 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
         outcome.status = ban_status::refused;
         break;
     }
+    if (readers > 0) made_while_reading.insert(outcome.ip);
     if (outcome.status == ban_status::kept_unenforced) {
       unenforced->insert(outcome.ip);
     } else if (item.renewal || outcome.ok()) {
@@ -412,6 +414,12 @@ void fendrix::remove_bans(const std::vector<std::string>& texts, const char* why
       }
     }
     const std::vector<internal::target_answer> answers = backend->remove(targets);
+    // A ufw rule the switch to nftables could not delete goes with its ban.
+    for (std::size_t i = 0; i < targets.size() && !ufw_left.empty(); ++i) {
+      if (ufw_left.count(targets[i].text) == 0) continue;
+      if (internal::delete_rule(targets[i].text) != rule_answer::refused)
+        ufw_left.erase(targets[i].text);
+    }
     std::vector<ban_key> gone;
     for (std::size_t i = 0; i < targets.size(); ++i) {
       if (answers[i].answer != rule_answer::changed && answers[i].answer != rule_answer::unchanged)
@@ -489,10 +497,20 @@ std::size_t fendrix::restore() {
   // The firewall is read without a lock of ours, so that bans go on while a
   // large set is listed; only what differs is fixed under the locks, and a
   // ban made or restarted since the reading began is left alone.
-  const time_t started = now();
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    ++readers;
+  }
   std::vector<ban_key> present;
   std::string error;
-  if (!backend->present(present, error)) return 0;
+  const bool read = backend->present(present, error);
+  std::unordered_set<std::string> made;
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    made = made_while_reading;
+    if (--readers == 0) made_while_reading.clear();
+  }
+  if (!read) return 0;
   const auto less = [](const ban_key& a, const ban_key& b) {
     return std::tie(a.bytes, a.prefix, a.v4) < std::tie(b.bytes, b.prefix, b.v4);
   };
@@ -501,21 +519,21 @@ std::size_t fendrix::restore() {
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
     for (const internal::stored_ban& ban : store->all()) {
+      const std::string text = internal::to_text(ban.key);
       if (std::binary_search(present.begin(), present.end(), ban.key, less)) {
-        unenforced->erase(internal::to_text(ban.key));
-      } else if (ban.banned_at < started) {
+        unenforced->erase(text);
+      } else if (made.count(text) == 0) {
         missing.push_back(ban.key);
       }
     }
   }
   std::vector<ban_event> events;
-  const std::size_t restored = put_back(missing, started, events);
+  const std::size_t restored = put_back(missing, events);
   emit(events);
   return restored;
 }
 
-std::size_t fendrix::put_back(const std::vector<ban_key>& keys, time_t before,
-                              std::vector<ban_event>& events) {
+std::size_t fendrix::put_back(const std::vector<ban_key>& keys, std::vector<ban_event>& events) {
   std::size_t restored = 0;
   const std::size_t step = backend->batch_limit();
   for (std::size_t i = 0; i < keys.size(); i += step) {
@@ -528,8 +546,7 @@ std::size_t fendrix::put_back(const std::vector<ban_key>& keys, time_t before,
         const std::uint32_t slot = store->find(keys[j]);
         if (slot == internal::ban_store::none) continue;
         const internal::stored_ban ban = store->get(slot);
-        if (ban.banned_at + ban.duration > at && ban.banned_at < before)
-          targets.push_back(target_of(ban, at));
+        if (ban.banned_at + ban.duration > at) targets.push_back(target_of(ban, at));
       }
     }
     if (targets.empty()) continue;
@@ -586,7 +603,7 @@ void fendrix::repair(const internal::nft_change& change) {
   std::vector<ban_event> events;
   // Whatever the store holds now was meant to be there: a lift meanwhile has
   // left it, and a ban meanwhile has made its element itself.
-  const std::size_t restored = put_back(keys, std::numeric_limits<time_t>::max(), events);
+  const std::size_t restored = put_back(keys, events);
   if (restored > 0) {
     internal::print_line("[WARNING] nftables: put back " + std::to_string(restored) +
                          (restored == 1 ? " ban whose element was" : " bans whose elements were") +
@@ -820,8 +837,8 @@ void fendrix::expire() {
   while (run) {
     sleep_if(sweep_period, run);
     check_clock();
-    sweep_bans();
     check_firewall();
+    sweep_bans();
     sweep_failures();
     save_state();
   }
@@ -851,6 +868,55 @@ void fendrix::sweep_bans() {
       }
     }
     if (!texts.empty()) remove_bans(texts, "due", nullptr);
+  }
+}
+
+void fendrix::leave_other_firewall() {
+  const auto named = [this](const ban_key& key) {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    return store->find(key) != internal::ban_store::none;
+  };
+  std::size_t moved = 0;
+  if (opts.backend == firewall::nftables) {
+    // The rules a ufw configuration before left; start() has made their
+    // elements. Rules of bans this list does not name may be another
+    // manager's: they stay.
+    if (!internal::ufw_may_hold_own_rules()) return;
+    bool ok = false;
+    std::size_t others = 0;
+    for (const std::string& source : internal::list_own_rules(ok)) {
+      const std::optional<ban_key> key = internal::parse_ban_key(source, 0);
+      if (!key || !named(*key)) {
+        ++others;
+      } else if (internal::delete_rule(source) == rule_answer::changed) {
+        ++moved;
+      } else {
+        ufw_left.insert(internal::to_text(*key));
+      }
+    }
+    if (others > 0) {
+      internal::print_line("[WARNING] ufw holds " + std::to_string(others) +
+                           " rules with comment fendrix that ban list " + db_file +
+                           " does not name: left in place");
+    }
+  } else {
+    std::string error;
+    moved = internal::leave_table(
+        db_file,
+        [&](const internal::nft_element& element) {
+          ban_key key;
+          key.bytes = element.address.bytes;
+          key.v4 = element.address.v4;
+          key.prefix = element.prefix;
+          return named(key);
+        },
+        [this](const std::vector<internal::nft_element>&) { restore(); }, error);
+    if (!error.empty()) internal::print_line("[ERROR] nftables: " + error);
+  }
+  if (moved > 0) {
+    internal::print_line(
+        "[WARNING] moved " + std::to_string(moved) + (moved == 1 ? " ban" : " bans") + " from " +
+        (opts.backend == firewall::nftables ? "ufw to nftables" : "nftables to ufw"));
   }
 }
 

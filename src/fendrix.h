@@ -374,9 +374,9 @@ class fendrix {
 
   void expire();  // the worker's task
   void check_firewall();
+  void leave_other_firewall();
   void repair(const internal::nft_change& change);  // the watcher's handler
-  std::size_t put_back(const std::vector<internal::ban_key>& keys, time_t before,
-                       std::vector<ban_event>& events);
+  std::size_t put_back(const std::vector<internal::ban_key>& keys, std::vector<ban_event>& events);
   void sweep_bans();
   void sweep_failures();
 
@@ -403,11 +403,18 @@ class fendrix {
   bool leading = false;                // guarded by queue_mtx
 
   std::unique_ptr<internal::firewall_backend> backend;             // used under apply_mtx
+  // ufw rules of this list's bans that the move to nftables could not
+  // delete; each goes when its ban is lifted. Guarded by apply_mtx.
+  std::unordered_set<std::string> ufw_left;
   std::unique_ptr<internal::ban_store> store;                      // guarded by ban_mtx
   std::unique_ptr<std::unordered_map<std::string, history>> past;  // guarded by ban_mtx
   // The bans whose rule is not known to hold (a command that timed out, an
   // inactive ufw that stored it), by their text. Guarded by ban_mtx.
   std::unique_ptr<std::unordered_set<std::string>> unenforced;
+  // The reconciles reading the firewall now, and the bans made meanwhile,
+  // which their reading may have missed. Guarded by ban_mtx.
+  unsigned readers = 0;
+  std::unordered_set<std::string> made_while_reading;
   // False while the last answer of the firewall said it enforces nothing.
   mutable std::atomic<bool> backend_enforces{true};
   double ban_growth;                                               // guarded by ban_mtx

@@ -2,11 +2,13 @@
 
 #include <linux/netlink.h>
 #include <nftables/libnftables.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -207,7 +209,117 @@ int rule_key(const std::string& rule) {
   return rule.substr(12, at - 12) == mask_text(static_cast<unsigned>(key)) ? key : -1;
 }
 
+// `path` absolute, with every character that is not printable ASCII, a
+// double quote or a backslash replaced by '?', cut to what a comment holds:
+// it goes into a command as text, and may come from anywhere.
+std::string mark_of(const std::string& ban_list) {
+  char* resolved = realpath(ban_list.c_str(), nullptr);
+  std::string path = resolved != nullptr ? resolved : ban_list;
+  std::free(resolved);
+  if (!path.empty() && path[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
+  }
+  for (char& c : path) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') c = '?';
+  }
+  std::string mark = "pid " + std::to_string(getpid()) + " list " + path;
+  // nft keeps comments of 128 bytes at most; the end of a path tells most.
+  if (mark.size() > 128) mark = mark.substr(0, 20) + "..." + mark.substr(mark.size() - 105);
+  return mark;
+}
+
+// The comment of the owner set's element in `listing`, or "".
+std::string mark_in(const std::string& listing) {
+  const std::string head = "comment \"";
+  const std::size_t at = listing.find(head);
+  if (at == std::string::npos) return "";
+  const std::size_t end = listing.find('"', at + head.size());
+  return end == std::string::npos ? "" : listing.substr(at + head.size(), end - at - head.size());
+}
+
 }  // namespace
+
+std::string nft_owner() {
+  // As at construction: libnftables would end the process without a socket.
+  const int probe = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (probe < 0) return "";
+  close(probe);
+  std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> context(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
+  if (!context || nft_ctx_buffer_output(context.get()) != 0 ||
+      nft_ctx_buffer_error(context.get()) != 0) {
+    return "";
+  }
+  const std::string command = "list set " + table + " owner";
+  if (nft_run_cmd_from_buffer(context.get(), command.c_str()) != 0) return "";
+  const char* printed = nft_ctx_get_output_buffer(context.get());
+  return mark_in(printed == nullptr ? "" : printed);
+}
+
+std::size_t leave_table(const std::string& ban_list,
+                        const std::function<bool(const nft_element&)>& ours,
+                        const std::function<void(const std::vector<nft_element>&)>& move,
+                        std::string& error) {
+  error.clear();
+  const int probe = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (probe < 0) return 0;
+  close(probe);
+  std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> context(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
+  if (!context || nft_ctx_buffer_output(context.get()) != 0 ||
+      nft_ctx_buffer_error(context.get()) != 0) {
+    return 0;
+  }
+  const auto run = [&](const std::string& commands, unsigned flags, std::string* output) {
+    nft_ctx_output_set_flags(context.get(), flags);
+    const int status = nft_run_cmd_from_buffer(context.get(), commands.c_str());
+    const char* printed = nft_ctx_get_output_buffer(context.get());
+    if (output != nullptr) *output = printed == nullptr ? "" : printed;
+    const std::string reason = first_line(nft_ctx_get_error_buffer(context.get()));
+    return status == 0 ? std::string() : reason;
+  };
+  std::string listing;
+  if (!run("list table " + table, NFT_CTX_OUTPUT_TERSE, &listing).empty()) return 0;
+  if (owned_by_another(
+          mark_in(run("list set " + table + " owner", 0, &listing).empty() ? listing
+                                                                           : std::string()),
+          ban_list)) {
+    return 0;
+  }
+  run("list table " + table, NFT_CTX_OUTPUT_TERSE, &listing);
+  std::set<unsigned> keys;
+  read_listing(listing, keys);
+  std::vector<nft_element> found, taken;
+  for (const unsigned key : keys) {
+    if (!dump_set(set_name(key), key == 0 ? 32 : key, found, error)) return 0;
+  }
+  std::vector<nft_element> others;
+  for (const nft_element& element : found)
+    (ours(element) ? taken : others).push_back(element);
+  if (taken.empty()) return 0;
+  move(taken);
+  if (others.empty()) {
+    error = run("delete table " + table, 0, nullptr);
+  } else {
+    std::map<unsigned, entries> sets;
+    group(taken, false, sets);
+    std::string commands;
+    for (const auto& [key, list] : sets)
+      element_command(commands, "delete", key, list, false);
+    error = run(commands, 0, nullptr);
+  }
+  return error.empty() ? taken.size() : 0;
+}
+
+bool owned_by_another(const std::string& mark, const std::string& ban_list) {
+  std::istringstream words(mark);
+  std::string pid_word, list_word;
+  long pid = 0;
+  if (!(words >> pid_word >> pid >> list_word) || pid_word != "pid" || pid <= 0) return false;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // The list is what follows "pid P list ", as mark_of() wrote it.
+  const std::string ours = mark_of(ban_list);
+  return mark.substr(mark.find(" list ")) != ours.substr(ours.find(" list "));
+}
 
 void nft_backend::context_deleter::operator()(nft_ctx* context) const {
   nft_ctx_free(context);
@@ -450,6 +562,35 @@ std::string nft_backend::repair(std::string& repaired, bool& emptied) {
   const std::string remake =
       chain_wrong ? "flush chain " + table + " input\ndelete chain " + table + " input\n" : "";
   return run(remake + set_commands(prefixes), 0);
+}
+
+std::string nft_backend::claim(const std::string& ban_list) {
+  const std::lock_guard<std::mutex> guard(lock);
+  const std::string set = table + " owner";
+  std::string listing;
+  run("list set " + set, 0, &listing);
+  const std::string found = mark_in(listing);
+  if (!found.empty() && owned_by_another(found, ban_list)) {
+    const std::size_t list = found.find(" list ");
+    return "nftables: table " + table + " belongs to another ban manager: process " +
+           found.substr(4, list - 4) + ", ban list " + found.substr(list + 6);
+  }
+  const std::string wanted = mark_of(ban_list);
+  const std::string error = run("add set " + set + " { type mark; }\nflush set " + set +
+                                    "\nadd element " + set + " { 1 comment \"" + wanted + "\" }\n",
+                                0);
+  if (error.empty()) mark = wanted;
+  return error.empty() ? "" : "nftables: " + error;
+}
+
+void nft_backend::release() {
+  const std::lock_guard<std::mutex> guard(lock);
+  if (mark.empty()) return;
+  std::string listing;
+  const std::string set = table + " owner";
+  if (run("list set " + set, 0, &listing).empty() && mark_in(listing) == mark)
+    run("flush set " + set, 0);
+  mark.clear();
 }
 
 std::string nft_backend::replace_all(const std::vector<nft_element>& elements) {

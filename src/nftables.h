@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -111,6 +112,17 @@ class nft_backend {
   // Costs what check() does, plus one transaction when something was missing.
   std::string repair(std::string& repaired, bool& emptied);
 
+  // Marks the table as this process's, for the ban list `ban_list` (a
+  // path, made absolute), in its set "owner": one element whose comment
+  // says "pid P list PATH". Refuses, with a message naming the owner, when
+  // the table is marked by another live process (or another ban list of
+  // this one) for another ban list; a mark of a process gone, or of the same
+  // ban list, is taken over. "" on success. Costs two commands.
+  std::string claim(const std::string& ban_list);
+
+  // Removes this process's mark, when it is still there. Never throws.
+  void release();
+
   // Makes the sets hold exactly `elements`, with their timeouts: every set of
   // ours is flushed and refilled in one transaction. "" on success, else the
   // reason and nothing changed. Costs O(elements now in the sets + elements).
@@ -140,6 +152,29 @@ class nft_backend {
   // Whether this kernel restarts an existing element's timeout on a plain
   // add, found out at construction. Guarded by lock.
   bool add_updates_timeout = false;
+  // The owner mark this object wrote, "" when none. Guarded by lock.
+  std::string mark;
 };
+
+// The owner mark of table inet fendrix ("pid P list PATH"), "" when there is
+// none or the table cannot be read. Reads nothing but that set.
+std::string nft_owner();
+
+// For a manager on another firewall: finds in table inet fendrix the
+// elements for which `ours` is true, calls `move` with them (which makes the
+// other firewall hold them), then takes them out, and deletes the table when
+// nothing else is left in it; all of that unless a live manager of another
+// ban list owns the table. Nothing happens when the table is missing or
+// nftables cannot be reached. Returns how many were taken out; `error` gets
+// the kernel's reason when the delete failed. Costs a listing of the table,
+// O(elements).
+std::size_t leave_table(const std::string& ban_list,
+                        const std::function<bool(const nft_element&)>& ours,
+                        const std::function<void(const std::vector<nft_element>&)>& move,
+                        std::string& error);
+
+// Whether the process of an owner mark is alive and is not the one whose ban
+// list is `ban_list`: a manager that would lose its bans to another.
+bool owned_by_another(const std::string& mark, const std::string& ban_list);
 
 }  // namespace velkor::internal

@@ -663,6 +663,45 @@ TEST_F(Firewall, BansOfAnInactiveUfwAreRecordedAsNotEnforcedUntilItIsEnabled) {
   EXPECT_EQ(denied_live(), (addresses{"203.0.113.10", "203.0.113.11"}));
 }
 
+// A ban list kept across a change of --firewall: what the firewall of before
+// holds moves to the one in use, both ways, and nothing stays behind.
+TEST_F(Firewall, SwitchingTheFirewallMovesEveryBanAndLeavesNothingBehind) {
+  velkor::options nft;
+  nft.backend = velkor::firewall::nftables;
+  const auto elements = [] {
+    addresses found;
+    for (const char* set : {"v4", "v6"}) {
+      std::istringstream in(sh(std::string("nft list set inet fendrix ") + set));
+      for (std::string word; in >> word;) {
+        if (word.find_first_of(".:") != std::string::npos && word.find('{') == std::string::npos &&
+            std::isdigit(static_cast<unsigned char>(word.back())))
+          found.insert(word.back() == ',' ? word.substr(0, word.size() - 1) : word);
+      }
+    }
+    return found;
+  };
+  const addresses banned{"203.0.113.20", "2001:db8::20"};
+  auto manager = make(60);
+  for (const std::string& ip : banned)
+    ASSERT_TRUE(manager->ban(ip));
+  ASSERT_EQ(denied_live(), banned);
+  manager.reset();
+
+  manager = harness::make_manager(60, 30, 3, db, nft);
+  EXPECT_TRUE(rules().empty()) << "no ufw rule is left";
+  EXPECT_EQ(elements(), banned);
+  EXPECT_EQ(manager->enforcing(), "");
+  EXPECT_EQ(ips_of(manager->bans()), banned);
+  manager.reset();
+
+  manager = make(60);
+  EXPECT_EQ(denied_live(), banned);
+  EXPECT_NE(sh("nft list table inet fendrix").find("No such file"), std::string::npos)
+      << "the table goes with its last element";
+  EXPECT_TRUE(manager->lift("203.0.113.20"));
+  EXPECT_EQ(denied_live(), addresses{"2001:db8::20"});
+}
+
 // Without -n, sudo would wait on the terminal for a password for ever. A
 // process of its own, since whether to use sudo is settled once per process.
 TEST_F(Firewall, WithoutASudoersEntryABanFailsAtOnceWithSudosMessage) {

@@ -4,6 +4,7 @@
 // host's firewall; without root it skips (77), under CI=true it fails.
 
 #include <nftables/libnftables.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -469,6 +470,38 @@ TEST_F(Nftables, AFlushedChainTableOrRulesetIsEnforcedAgainWithinTwoSeconds) {
     EXPECT_TRUE(answered(other_64));
   }
   EXPECT_EQ(manager->stats().unenforced, 0u);
+}
+
+// Two managers of one table would each empty the other's sets: the second
+// is refused, named the first, and the first's bans stay. A mark left by a
+// process gone is taken over.
+TEST_F(Nftables, ASecondManagerOfAnotherBanListIsRefusedAndTheFirstsBansStay) {
+  harness::temp_dir dir;
+  velkor::options opts;
+  opts.backend = velkor::firewall::nftables;
+  auto first = vclock::make_manager(60, 10, 3, dir / "first.db", opts);
+  ASSERT_TRUE(first->ban(banned_v4));
+  try {
+    velkor::fendrix second(60, 10, 3, dir / "second.db", opts);
+    ADD_FAILURE() << "a second manager was let in";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "nftables: table inet fendrix belongs to another ban manager: process " +
+                  std::to_string(getpid()) + ", ban list " + dir.path() + "/first.db");
+  }
+  EXPECT_TRUE(holds("v4", banned_v4));
+  EXPECT_TRUE(silent(banned_v4));
+  first.reset();
+
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  ASSERT_EQ(nft("flush set inet fendrix owner\nadd element inet fendrix owner { 1 comment \"pid " +
+                std::to_string(gone) + " list /var/lib/elsewhere.db\" }"),
+            "");
+  auto second = vclock::make_manager(60, 10, 3, dir / "second.db", opts);
+  EXPECT_NE(nft("list set inet fendrix owner").find("list " + dir.path() + "/second.db\""),
+            std::string::npos);
 }
 
 }  // namespace
