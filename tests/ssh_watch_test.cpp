@@ -790,8 +790,8 @@ void expect_restored_on_reload(pid_t tool, const harness::temp_dir& output, cons
 }
 
 // The real tool with the nftables backend, in the firewall sandbox: a burst
-// banned into the kernel set, and an element lost from the set put back on
-// SIGHUP.
+// banned into the kernel set, and an element lost from the set put back by
+// itself, the library watching its table.
 TEST(SshWatchSandbox, BansABurstIntoTheKernelSetAndPutsBackALostElement) {
   if (std::getenv("FENDRIX_SANDBOX") == nullptr) GTEST_SKIP() << "runs only in scripts/sandbox";
   harness::temp_dir dir, output;
@@ -818,9 +818,7 @@ TEST(SshWatchSandbox, BansABurstIntoTheKernelSetAndPutsBackALostElement) {
             "banned 198.51.100.9 for 60 minutes\n");
   ASSERT_TRUE(contains(set(), "198.51.100.9 ")) << set();
   EXPECT_EQ(velkor::exec("nft delete element inet fendrix v4 '{ 198.51.100.9 }' 2>&1"), "");
-  ASSERT_FALSE(contains(set(), "198.51.100.9 "));
-  expect_restored_on_reload(tool, output, "198.51.100.9");
-  EXPECT_TRUE(contains(set(), "198.51.100.9 ")) << set();
+  EXPECT_TRUE(eventually([&] { return contains(set(), "198.51.100.9 "); })) << set();
   kill(tool, SIGTERM);
   int status = 0;
   waitpid(tool, &status, 0);
