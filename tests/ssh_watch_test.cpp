@@ -250,6 +250,10 @@ TEST(SshWatchOptions, ExitsTwoOnEveryConfigurationError) {
     }
   }
   EXPECT_FALSE(harness::exists(dir / "state")) << "nothing is made before the check";
+  // A log that is there but is no regular file to follow.
+  const tool_run run = run_tool({"--log", dir.path(), "--db", db});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "ssh_watch: " + dir.path() + ": not a regular file\n");
 }
 
 // --check reads the options file a reload would read, and names each

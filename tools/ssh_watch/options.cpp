@@ -417,8 +417,8 @@ it appears.
 
 Exit status: 0 when all went well, 1 on a failure at run time, 2 on a usage or
 configuration error (an unknown option, a white-list, TLS or credentials file
-that cannot be read, a malformed fleet id), after which the unit does not
-restart the tool.
+that cannot be read, a malformed fleet id, a log FILE that is no regular file),
+after which the unit does not restart the tool.
 )";
 }
 

@@ -794,7 +794,9 @@ int watch(const options& opts, const std::string& conntrack) {
   const std::unique_ptr<log_source> source = open_source(opts);
   if (!source->error().empty()) {
     say(std::cerr, "ssh_watch: " + source->error());
-    return 1;
+    // A --log FILE that is there but no file to follow (a link, a
+    // directory) is the options' fault; a journal not running yet is not.
+    return opts.log == "journal" || opts.log == "-" ? 1 : 2;
   }
   const std::unique_ptr<velkor::fendrix> manager = open_manager(opts, error);
   if (!manager) {
