@@ -824,12 +824,15 @@ TEST_F(Firewall, SshWatchBansTheAddressThatFailedTooOftenButNotTheWhiteListedOne
   const std::string output =
       velkor::exec("'" FENDRIX_SSH_WATCH "' --log - --fail-minutes 1000000 --db '" + db +
                    "' 192.0.2.10 < '" FENDRIX_AUTH_LOG "'");
-  EXPECT_EQ(output.rfind("restored 0 bans\naction=ban address=203.0.113.5 reason=failed-password "
-                         "duration=3600 due=",
+  EXPECT_EQ(output.rfind("restored 0 bans\nstarted: firewall ufw, enforcing; log standard input, "
+                         "readable; white list 3 entries; ban list " +
+                             db +
+                             ", 0 bans\naction=ban address=203.0.113.5 reason=failed-password "
+                             "duration=3600 due=",
                          0),
             0u)
       << output;
-  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2) << output;
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 3) << output;
   EXPECT_EQ(rules(), strings{"[ 1] Anywhere DENY IN 203.0.113.5 # fendrix"});
   EXPECT_EQ(harness::read_file(db).rfind("203.0.113.5-", 0), 0u);
 }
