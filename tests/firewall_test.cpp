@@ -663,6 +663,30 @@ TEST_F(Firewall, BansOfAnInactiveUfwAreRecordedAsNotEnforcedUntilItIsEnabled) {
   EXPECT_EQ(denied_live(), (addresses{"203.0.113.10", "203.0.113.11"}));
 }
 
+// ufw tells nobody of a rule deleted by hand, or of a reset: the sweep after
+// it sees its saved rules changed and puts the bans back, once ufw enforces
+// again.
+TEST_F(Firewall, ARuleDeletedByHandOrAResetComesBackWithinASweep) {
+  auto manager = make(60);
+  ASSERT_TRUE(manager->ban("203.0.113.30"));
+  ASSERT_TRUE(manager->ban("203.0.113.31"));
+  sh("ufw --force delete 1");
+  ASSERT_EQ(denied_live().size(), 1u);
+  vclock::advance(60);
+  EXPECT_EQ(denied_live(), (addresses{"203.0.113.30", "203.0.113.31"}));
+  EXPECT_EQ(manager->stats().restored, 1u);
+
+  sh("ufw --force reset");
+  vclock::advance(60);
+  EXPECT_EQ(manager->stats().unenforced, 2u) << "ufw is inactive after a reset";
+  sh("ufw --force enable");
+  vclock::advance(60);
+  EXPECT_EQ(denied_live(), (addresses{"203.0.113.30", "203.0.113.31"}));
+  EXPECT_EQ(manager->stats().unenforced, 0u);
+  const velkor::statistics s = manager->stats();
+  EXPECT_EQ(s.restored, 3u);
+}
+
 // A ban list kept across a change of --firewall: what the firewall of before
 // holds moves to the one in use, both ways, and nothing stays behind.
 TEST_F(Firewall, SwitchingTheFirewallMovesEveryBanAndLeavesNothingBehind) {
