@@ -942,7 +942,16 @@ void fendrix::check_firewall() {
     std::lock_guard<std::mutex> apply(apply_mtx);
     if (!backend->may_have_changed() && !doubtful) return;
   }
-  if (opts.backend == firewall::ufw && !enforcing().empty()) return;
+  if (opts.backend == firewall::ufw) {
+    // An inactive ufw enforces nothing that could be put back; a status that
+    // cannot be read (an older sudoers entry) leaves the listing to tell.
+    const std::string why = backend->enforcing();
+    if (why == "ufw is inactive") {
+      backend_enforces = false;
+      return;
+    }
+    if (why.empty()) backend_enforces = true;
+  }
   sweeps_since_reconcile = 0;
   reconcile_soon = false;
   const std::size_t restored = restore();

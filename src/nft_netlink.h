@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,21 @@ class nft_watch {
   int wake_[2] = {-1, -1};        // a pipe: a byte on it stops the thread
   std::thread thread_;
 };
+
+// The shape of table inet fendrix, as the kernel holds it.
+struct nft_shape {
+  bool table = false;
+  std::set<unsigned> sets;   // our sets found: 0 for "v4", 128 for "v6", P for "v6_P"
+  bool chain = false;        // chain "input" is there...
+  bool hook_right = false;   // ...a filter chain hooked at input, priority -300
+  std::set<unsigned> rules;  // the sets that a drop rule of chain input reads
+};
+
+// Reads the shape of table inet fendrix through netlink, without a set's
+// elements (libnftables' listings fetch them all: seconds at 10^6). False,
+// with `error` set, when it cannot be read; a missing table is no error.
+// Costs four requests, milliseconds whatever the sets hold.
+bool read_shape(nft_shape& shape, std::string& error);
 
 // The elements of set `name` of table inet fendrix (a key of prefix length
 // `prefix`: 32 for "v4", 128 for "v6", P for "v6_P"), each with the whole

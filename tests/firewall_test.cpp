@@ -769,7 +769,7 @@ TEST_F(Firewall, ThroughSudoWithTheDocumentedSudoersEntryBansAndLifts) {
                       "nobody ALL=(root) NOPASSWD: "
                       "/usr/sbin/ufw prepend deny from * to any comment fendrix, "
                       "/usr/sbin/ufw delete deny from * to any comment fendrix, "
-                      "/usr/sbin/ufw show added\n");
+                      "/usr/sbin/ufw show added, /usr/sbin/ufw status\n");
   ASSERT_EQ(chmod("/etc/sudoers.d/fendrix", 0440), 0);
   sh("install -d -m 0750 -g nogroup '" + lock_dir() + "'");
   const uid_t nobody = 65534;
@@ -787,7 +787,8 @@ TEST_F(Firewall, ThroughSudoWithTheDocumentedSudoersEntryBansAndLifts) {
   EXPECT_TRUE(harness::as_unprivileged([] {
     velkor::internal::set_firewall_setup(velkor::internal::default_setup());  // sudo, now
     bool ok = false;
-    return velkor::internal::list_own_rules(ok) == strings{"203.0.113.7"} && ok;
+    return velkor::internal::list_own_rules(ok) == strings{"203.0.113.7"} && ok &&
+           velkor::internal::ufw_inactive_reason().empty();
   }));
   EXPECT_TRUE(as_nobody({"--lift", "203.0.113.7"}, dir / "lift.out"));
   EXPECT_EQ(harness::read_file(dir / "lift.out"), "203.0.113.7 true\n");
