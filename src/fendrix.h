@@ -58,7 +58,7 @@
 // second of "nft flush ruleset", a flushed or deleted table, chain or set,
 // or an element deleted by hand, puts back what is missing; each sweep
 // checks the table's shape as a backstop, and reads its elements hourly (each
-// five minutes when notifications were lost). With ufw each sweep looks at
+// five minutes when the notifications cannot be had). With ufw each sweep looks at
 // ufw's saved rules and, when they changed or bans are not known to hold,
 // puts back the missing rules once ufw is active. Each repair is printed
 // once, naming what it put back.
@@ -364,7 +364,7 @@ class fendrix {
   void set_ban_growth(double ban_growth, unsigned max_ban_minutes);
 
   // Calls `listener` for every ban, lift, refusal and restoration from now on,
-  // on the thread that made it (a caller's, or the worker), with no lock of
+  // on the thread that made it (a caller's, the worker, or the watcher), with no lock of
   // the object held but, for a ban that fail() makes, the failure lock; it
   // must not call back into the object. Empty: none.
   void on_event(std::function<void(const ban_event&)> listener);
@@ -467,10 +467,7 @@ class fendrix {
   // The kernel's nftables notifications, when they can be had; its thread
   // repairs the table. Stopped first at destruction.
   std::unique_ptr<internal::nft_watch> watcher;
-  // Sweeps since the last full reconcile (worker only), and whether a
-  // notification was lost since (any thread).
-  unsigned sweeps_since_reconcile = 0;
-  std::atomic<bool> reconcile_soon{false};
+  unsigned sweeps_since_reconcile = 0;  // worker only
 };
 
 }  // namespace velkor

@@ -382,9 +382,9 @@ int rule_reads(const nlmsghdr* message) {
         if (name == "lookup") {
           const attributes lookup = of_nest(expr[NFTA_EXPR_DATA], NFTA_LOOKUP_MAX + 1);
           // A lookup that inverts its answer reads the set the other way.
-          if ((u32_of(lookup[NFTA_LOOKUP_FLAGS]) & NFT_LOOKUP_F_INV) == 0 ||
-              lookup[NFTA_LOOKUP_FLAGS] == nullptr)
-            out.key = key_of_set(text_of(lookup[NFTA_LOOKUP_SET]));
+          const nlattr* flags = lookup[NFTA_LOOKUP_FLAGS];
+          const bool inverted = flags != nullptr && (u32_of(flags) & NFT_LOOKUP_F_INV) != 0;
+          if (!inverted) out.key = key_of_set(text_of(lookup[NFTA_LOOKUP_SET]));
         } else if (name == "immediate") {
           const attributes immediate = of_nest(expr[NFTA_EXPR_DATA], NFTA_IMMEDIATE_MAX + 1);
           const attributes value = of_nest(immediate[NFTA_IMMEDIATE_DATA], NFTA_DATA_MAX + 1);

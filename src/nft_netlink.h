@@ -26,8 +26,8 @@ struct nft_change {
   // The table, a set, the chain or a rule of it was deleted (by anyone: also
   // this process, which rewrites its rules when it adds a set).
   bool structure = false;
-  // Notifications were dropped (the socket's buffer was full): anything may
-  // have changed.
+  // Notifications were dropped (the socket's buffer was full, mostly by a
+  // large transaction of this process): the shape may have changed.
   bool lost = false;
   // Elements deleted from its sets by a transaction that did not add them
   // again; timeouts are 0. This process's own lifts are among them.

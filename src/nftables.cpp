@@ -263,8 +263,10 @@ std::size_t leave_table(const std::string& ban_list,
     const std::string reason = first_line(nft_ctx_get_error_buffer(context.get()));
     return status == 0 ? std::string() : reason;
   };
+  // A table this process may not read (no CAP_NET_ADMIN) is no table of its bans.
   nft_shape shape;
-  if (!read_shape(shape, error) || !shape.table) return 0;
+  std::string unreadable;
+  if (!read_shape(shape, unreadable) || !shape.table) return 0;
   std::string listing;
   const bool marked = run("list set " + table + " owner", 0, &listing).empty();
   if (marked && owned_by_another(mark_in(listing), ban_list)) return 0;
@@ -287,6 +289,7 @@ std::size_t leave_table(const std::string& ban_list,
       element_command(commands, "delete", key, list, false);
     error = run(commands, 0, nullptr);
   }
+  if (!error.empty()) error = "nftables: " + error;
   return error.empty() ? taken.size() : 0;
 }
 
