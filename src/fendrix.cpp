@@ -569,7 +569,9 @@ std::size_t fendrix::put_back(const std::vector<ban_key>& keys, std::vector<ban_
 }
 
 void fendrix::repair(const internal::nft_change& change) {
-  if (change.lost) reconcile_soon = true;
+  // Lost notifications are mostly this process's own (a large batch fills
+  // the socket): the shape is checked at once, the elements at the hourly
+  // reconcile.
   std::vector<ban_key> keys;
   if (change.structure || change.lost) {
     std::string repaired;
@@ -911,7 +913,7 @@ void fendrix::leave_other_firewall() {
           return named(key);
         },
         [this](const std::vector<internal::nft_element>&) { restore(); }, error);
-    if (!error.empty()) internal::print_line("[ERROR] nftables: " + error);
+    if (!error.empty()) internal::print_line("[ERROR] " + error);
   }
   if (moved > 0) {
     internal::print_line(
@@ -923,14 +925,14 @@ void fendrix::leave_other_firewall() {
 void fendrix::check_firewall() {
   ++sweeps_since_reconcile;
   if (opts.backend == firewall::nftables) {
-    // The backstop of the notifications: the table's shape each sweep (one
-    // listing without elements); the elements, costly to read at a large
-    // size, each few minutes when the watcher is missing or lost
-    // notifications, else hourly.
+    // The backstop of the notifications: the table's shape each sweep (four
+    // netlink requests); the elements, costly to read at a large size (the
+    // kernel's dump grows with the square of a set), hourly, or each five
+    // minutes without the watcher.
     internal::nft_change structure;
     structure.structure = true;
     repair(structure);
-    const unsigned period = watcher && !reconcile_soon ? 60 : 5;
+    const unsigned period = watcher ? 60 : 5;
     if (sweeps_since_reconcile < period) return;
   } else {
     // ufw tells nothing: its saved rules are looked at, and listed when
@@ -944,9 +946,17 @@ void fendrix::check_firewall() {
     std::lock_guard<std::mutex> apply(apply_mtx);
     if (!backend->may_have_changed() && !doubtful) return;
   }
-  if (opts.backend == firewall::ufw && !enforcing().empty()) return;
+  if (opts.backend == firewall::ufw) {
+    // An inactive ufw enforces nothing that could be put back; a status that
+    // cannot be read (an older sudoers entry) leaves the listing to tell.
+    const std::string why = backend->enforcing();
+    if (why == "ufw is inactive") {
+      backend_enforces = false;
+      return;
+    }
+    if (why.empty()) backend_enforces = true;
+  }
   sweeps_since_reconcile = 0;
-  reconcile_soon = false;
   const std::size_t restored = restore();
   if (restored > 0) {
     internal::print_line(std::string("[WARNING] ") +

@@ -53,10 +53,25 @@
 // or the kernel's own message) is printed as one line on standard output and
 // given in ban_outcome::message.
 //
+// The firewall is watched, not only written: with nftables a thread of the
+// object listens to the kernel's change notifications and, within about a
+// second of "nft flush ruleset", a flushed or deleted table, chain or set,
+// or an element deleted by hand, puts back what is missing; each sweep
+// checks the table's shape as a backstop, and reads its elements hourly (each
+// five minutes when the notifications cannot be had). With ufw each sweep looks at
+// ufw's saved rules and, when they changed or bans are not known to hold,
+// puts back the missing rules once ufw is active. Each repair is printed
+// once, naming what it put back.
+//
+// The table inet fendrix has one owner per host (per network namespace): a
+// second object using nftables with another ban list while the first one's
+// process lives is refused at construction, naming the owner's pid and ban
+// list.
+//
 // Thread safety: every public member may be called from any thread at once;
-// construction and destruction belong to the owner. The worker is the only
-// thread the object starts; nothing calls back into the caller but the
-// listener of on_event().
+// construction and destruction belong to the owner. The object starts the
+// worker and, with nftables, the watcher thread; nothing calls back into the
+// caller but the listener of on_event().
 //
 // Costs: n is the number of active bans. Looking a ban up costs O(1); a ban
 // or lift appends to the file (compacted now and then, O(1) amortised).
@@ -211,16 +226,21 @@ class fendrix {
   // for the object's life, then loads `db_file` (relative to the working
   // directory; none is an empty list) and compacts it. With the ufw backend
   // its bans are not sent to the firewall again (restore() does that); with
-  // nftables the table is made when missing, every ban of the file is put into
-  // its set with its remaining time and every element the file does not name
-  // is removed. Then starts the worker; its first sweep comes 60 seconds later
-  // and lifts the loaded bans that are due by then. Bans stamped more than a
+  // nftables the table is made when missing and marked as this object's,
+  // every ban of the file is put into its set with its remaining time and
+  // every element the file does not name is removed. The bans of the file
+  // that the other firewall still holds (a ban list kept across a change of
+  // `backend`) are moved to the one in use. Then starts the worker (and,
+  // with nftables, the watcher); its first sweep comes 60 seconds later and
+  // lifts the loaded bans that are due by then. Bans stamped more than a
   // sweep in the future are taken as made now.
   // Throws std::runtime_error when another live object, here or in another
   // process, holds the file, when the file cannot be read, is not a regular
   // file (a symbolic link, a FIFO, a directory) or is larger than 64 MiB, when
-  // `opts` is out of range, or when the nftables table cannot be made (the
-  // kernel's message); std::invalid_argument or std::out_of_range when a line
+  // `opts` is out of range, when the nftables table cannot be made (the
+  // kernel's message), or when it belongs to a live object of another ban
+  // list ("nftables: table inet fendrix belongs to another ban manager:
+  // process P, ban list PATH"); std::invalid_argument or std::out_of_range when a line
   // has no readable time; std::system_error when the worker cannot start.
   // Costs O(lines).
   fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
@@ -228,7 +248,7 @@ class fendrix {
   fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
           const std::string& db_file, const options& opts);
 
-  // Stops the worker and waits for it: at most about one second plus one last
+  // Stops the watcher, then the worker, and waits for them: at most about one second plus one last
   // sweep, which may still lift bans that are due, for about five seconds at
   // most; what it leaves the next object on the file lifts. Bans not yet due
   // stay in the firewall and in the file. Never throws, also when the worker
@@ -325,8 +345,12 @@ class fendrix {
   std::vector<_ban> bans() const;
 
   // Checks every active ban's rule or element and puts back the missing ones.
-  // Returns how many were put back. Costs one listing of the firewall (ufw:
-  // seconds at 10^4 rules) plus one command (ufw) or transaction per batch.
+  // Returns how many were put back. The firewall is read without a lock that
+  // ban() or lift() need; only the bans read as missing, still active and not
+  // made meanwhile, are fixed under them. Costs one listing of the firewall
+  // (ufw: seconds at 10^4 rules; nftables: a binary dump of each set, about
+  // 1 s of CPU at 10^6) plus one command (ufw) or transaction per batch put
+  // back. The worker calls it itself (see above).
   std::size_t restore();
 
   // New lengths and limit for bans and failures from now on (a reload): bans
@@ -340,7 +364,7 @@ class fendrix {
   void set_ban_growth(double ban_growth, unsigned max_ban_minutes);
 
   // Calls `listener` for every ban, lift, refusal and restoration from now on,
-  // on the thread that made it (a caller's, or the worker), with no lock of
+  // on the thread that made it (a caller's, the worker, or the watcher), with no lock of
   // the object held but, for a ban that fail() makes, the failure lock; it
   // must not call back into the object. Empty: none.
   void on_event(std::function<void(const ban_event&)> listener);
@@ -443,10 +467,7 @@ class fendrix {
   // The kernel's nftables notifications, when they can be had; its thread
   // repairs the table. Stopped first at destruction.
   std::unique_ptr<internal::nft_watch> watcher;
-  // Sweeps since the last full reconcile (worker only), and whether a
-  // notification was lost since (any thread).
-  unsigned sweeps_since_reconcile = 0;
-  std::atomic<bool> reconcile_soon{false};
+  unsigned sweeps_since_reconcile = 0;  // worker only
 };
 
 }  // namespace velkor

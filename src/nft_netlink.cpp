@@ -316,4 +316,147 @@ bool dump_set(const std::string& name, unsigned prefix, std::vector<nft_element>
   return status != MNL_CB_ERROR;
 }
 
+namespace {
+
+// One request on `socket` (a get, or a dump when `dump`), its answers given
+// to `each`. False, with errno set, on an error answer or a failed socket.
+template <typename Build, typename Each>
+bool ask(mnl_socket* socket, unsigned type, bool dump, Build build, Each each) {
+  std::vector<char> buffer(buffer_size);
+  nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+  request->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | type;
+  request->nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : NLM_F_ACK);
+  static std::atomic<unsigned> sequence{1};
+  const unsigned seq = sequence++;
+  request->nlmsg_seq = seq;
+  auto* head = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
+  head->nfgen_family = NFPROTO_INET;
+  head->version = NFNETLINK_V0;
+  head->res_id = 0;
+  build(request);
+  if (mnl_socket_sendto(socket, request, request->nlmsg_len) < 0) return false;
+  const unsigned portid = mnl_socket_get_portid(socket);
+  int status = MNL_CB_OK;
+  while (status > MNL_CB_STOP) {
+    const ssize_t n = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    status = mnl_cb_run(
+        buffer.data(), static_cast<std::size_t>(n), seq, portid,
+        [](const nlmsghdr* message, void* data) -> int {
+          (*static_cast<Each*>(data))(message);
+          return MNL_CB_OK;
+        },
+        &each);
+  }
+  return status != MNL_CB_ERROR;
+}
+
+std::uint32_t u32_of(const nlattr* attr) {
+  return attr != nullptr && mnl_attr_get_payload_len(attr) == 4 ? be32toh(mnl_attr_get_u32(attr))
+                                                                : ~0u;
+}
+
+// The key of a set of ours by name, as nft_shape counts it, or -1.
+int key_of_set(const std::string& name) {
+  const unsigned prefix = prefix_of(name);
+  if (prefix == 0) return -1;
+  return prefix == 32 ? 0 : static_cast<int>(prefix);
+}
+
+// The key of the set a rule message reads when it drops what it finds, or -1.
+int rule_reads(const nlmsghdr* message) {
+  const attributes rule = of_message(message, NFTA_RULE_MAX + 1);
+  const nlattr* list = rule[NFTA_RULE_EXPRESSIONS];
+  if (list == nullptr) return -1;
+  struct found {
+    int key = -1;
+    bool drop = false;
+  } f;
+  mnl_attr_parse_nested(
+      list,
+      [](const nlattr* nest, void* data) -> int {
+        auto& out = *static_cast<found*>(data);
+        const attributes expr = of_nest(nest, NFTA_EXPR_MAX + 1);
+        const std::string name = text_of(expr[NFTA_EXPR_NAME]);
+        if (name == "lookup") {
+          const attributes lookup = of_nest(expr[NFTA_EXPR_DATA], NFTA_LOOKUP_MAX + 1);
+          // A lookup that inverts its answer reads the set the other way.
+          const nlattr* flags = lookup[NFTA_LOOKUP_FLAGS];
+          const bool inverted = flags != nullptr && (u32_of(flags) & NFT_LOOKUP_F_INV) != 0;
+          if (!inverted) out.key = key_of_set(text_of(lookup[NFTA_LOOKUP_SET]));
+        } else if (name == "immediate") {
+          const attributes immediate = of_nest(expr[NFTA_EXPR_DATA], NFTA_IMMEDIATE_MAX + 1);
+          const attributes value = of_nest(immediate[NFTA_IMMEDIATE_DATA], NFTA_DATA_MAX + 1);
+          const attributes verdict = of_nest(value[NFTA_DATA_VERDICT], NFTA_VERDICT_MAX + 1);
+          out.drop = u32_of(verdict[NFTA_VERDICT_CODE]) == NF_DROP;
+        }
+        return MNL_CB_OK;
+      },
+      &f);
+  return f.drop ? f.key : -1;
+}
+
+}  // namespace
+
+bool read_shape(nft_shape& shape, std::string& error) {
+  shape = nft_shape{};
+  mnl_socket* socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+  if (socket == nullptr || mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) != 0) {
+    error = std::string("nftables: cannot open a netlink socket: ") + std::strerror(errno);
+    if (socket != nullptr) mnl_socket_close(socket);
+    return false;
+  }
+  const auto in_table = [](unsigned type) {
+    return [type](nlmsghdr* request) { mnl_attr_put_strz(request, type, table_name); };
+  };
+  bool ok = ask(socket, NFT_MSG_GETTABLE, false, in_table(NFTA_TABLE_NAME),
+                [&](const nlmsghdr*) { shape.table = true; });
+  if (!ok && errno == ENOENT) {
+    mnl_socket_close(socket);
+    error.clear();
+    return true;
+  }
+  ok = ok &&
+       ask(socket, NFT_MSG_GETSET, true, in_table(NFTA_SET_TABLE), [&](const nlmsghdr* message) {
+         const attributes set = of_message(message, NFTA_SET_MAX + 1);
+         if (text_of(set[NFTA_SET_TABLE]) != table_name) return;
+         const int key = key_of_set(text_of(set[NFTA_SET_NAME]));
+         if (key >= 0) shape.sets.insert(static_cast<unsigned>(key));
+       });
+  const auto the_chain = [](unsigned table_type, unsigned chain_type) {
+    return [=](nlmsghdr* request) {
+      mnl_attr_put_strz(request, table_type, table_name);
+      mnl_attr_put_strz(request, chain_type, "input");
+    };
+  };
+  if (ok) {
+    const bool found = ask(
+        socket, NFT_MSG_GETCHAIN, false, the_chain(NFTA_CHAIN_TABLE, NFTA_CHAIN_NAME),
+        [&](const nlmsghdr* message) {
+          const attributes chain = of_message(message, NFTA_CHAIN_MAX + 1);
+          const attributes hook = of_nest(chain[NFTA_CHAIN_HOOK], NFTA_HOOK_MAX + 1);
+          shape.chain = true;
+          shape.hook_right = text_of(chain[NFTA_CHAIN_TYPE]) == "filter" &&
+                             u32_of(hook[NFTA_HOOK_HOOKNUM]) == NF_INET_LOCAL_IN &&
+                             static_cast<std::int32_t>(u32_of(hook[NFTA_HOOK_PRIORITY])) == -300;
+        });
+    ok = found || errno == ENOENT;
+  }
+  if (ok && shape.chain) {
+    ok = ask(socket, NFT_MSG_GETRULE, true, the_chain(NFTA_RULE_TABLE, NFTA_RULE_CHAIN),
+             [&](const nlmsghdr* message) {
+               const attributes rule = of_message(message, NFTA_RULE_MAX + 1);
+               if (text_of(rule[NFTA_RULE_TABLE]) != table_name ||
+                   text_of(rule[NFTA_RULE_CHAIN]) != "input")
+                 return;
+               const int key = rule_reads(message);
+               if (key >= 0) shape.rules.insert(static_cast<unsigned>(key));
+             });
+  }
+  if (!ok) error = std::string("nftables: cannot read table inet fendrix: ") + std::strerror(errno);
+  mnl_socket_close(socket);
+  return ok;
+}
+
 }  // namespace velkor::internal

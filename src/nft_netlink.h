@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +26,8 @@ struct nft_change {
   // The table, a set, the chain or a rule of it was deleted (by anyone: also
   // this process, which rewrites its rules when it adds a set).
   bool structure = false;
-  // Notifications were dropped (the socket's buffer was full): anything may
-  // have changed.
+  // Notifications were dropped (the socket's buffer was full, mostly by a
+  // large transaction of this process): the shape may have changed.
   bool lost = false;
   // Elements deleted from its sets by a transaction that did not add them
   // again; timeouts are 0. This process's own lifts are among them.
@@ -62,6 +63,21 @@ class nft_watch {
   int wake_[2] = {-1, -1};        // a pipe: a byte on it stops the thread
   std::thread thread_;
 };
+
+// The shape of table inet fendrix, as the kernel holds it.
+struct nft_shape {
+  bool table = false;
+  std::set<unsigned> sets;   // our sets found: 0 for "v4", 128 for "v6", P for "v6_P"
+  bool chain = false;        // chain "input" is there...
+  bool hook_right = false;   // ...a filter chain hooked at input, priority -300
+  std::set<unsigned> rules;  // the sets that a drop rule of chain input reads
+};
+
+// Reads the shape of table inet fendrix through netlink, without a set's
+// elements (libnftables' listings fetch them all: seconds at 10^6). False,
+// with `error` set, when it cannot be read; a missing table is no error.
+// Costs four requests, milliseconds whatever the sets hold.
+bool read_shape(nft_shape& shape, std::string& error);
 
 // The elements of set `name` of table inet fendrix (a key of prefix length
 // `prefix`: 32 for "v4", 128 for "v6", P for "v6_P"), each with the whole

@@ -195,20 +195,6 @@ std::vector<nft_element> read_listing(const std::string& listing, std::set<unsig
   return out;
 }
 
-// The set key a rule of our chain reads, as "list chain" prints it
-// ("ip saddr @v4 drop", "ip6 saddr & MASK == @v6_P drop"), or -1.
-int rule_key(const std::string& rule) {
-  if (rule == "ip saddr @v4 drop") return 0;
-  if (rule == "ip6 saddr @v6 drop") return 128;
-  const std::size_t at = rule.find(" == @v6_");
-  if (rule.compare(0, 12, "ip6 saddr & ") != 0 || at == std::string::npos) return -1;
-  const std::size_t end = rule.find(' ', at + 5);
-  if (end == std::string::npos) return -1;
-  const int key = key_of(rule.substr(at + 5, end - at - 5));
-  if (key < 1 || key > 127 || rule.compare(end, std::string::npos, " drop") != 0) return -1;
-  return rule.substr(12, at - 12) == mask_text(static_cast<unsigned>(key)) ? key : -1;
-}
-
 // `path` absolute, with every character that is not printable ASCII, a
 // double quote or a backslash replaced by '?', cut to what a comment holds:
 // it goes into a command as text, and may come from anywhere.
@@ -277,19 +263,15 @@ std::size_t leave_table(const std::string& ban_list,
     const std::string reason = first_line(nft_ctx_get_error_buffer(context.get()));
     return status == 0 ? std::string() : reason;
   };
+  // A table this process may not read (no CAP_NET_ADMIN) is no table of its bans.
+  nft_shape shape;
+  std::string unreadable;
+  if (!read_shape(shape, unreadable) || !shape.table) return 0;
   std::string listing;
-  if (!run("list table " + table, NFT_CTX_OUTPUT_TERSE, &listing).empty()) return 0;
-  if (owned_by_another(
-          mark_in(run("list set " + table + " owner", 0, &listing).empty() ? listing
-                                                                           : std::string()),
-          ban_list)) {
-    return 0;
-  }
-  run("list table " + table, NFT_CTX_OUTPUT_TERSE, &listing);
-  std::set<unsigned> keys;
-  read_listing(listing, keys);
+  const bool marked = run("list set " + table + " owner", 0, &listing).empty();
+  if (marked && owned_by_another(mark_in(listing), ban_list)) return 0;
   std::vector<nft_element> found, taken;
-  for (const unsigned key : keys) {
+  for (const unsigned key : shape.sets) {
     if (!dump_set(set_name(key), key == 0 ? 32 : key, found, error)) return 0;
   }
   std::vector<nft_element> others;
@@ -307,6 +289,7 @@ std::size_t leave_table(const std::string& ban_list,
       element_command(commands, "delete", key, list, false);
     error = run(commands, 0, nullptr);
   }
+  if (!error.empty()) error = "nftables: " + error;
   return error.empty() ? taken.size() : 0;
 }
 
@@ -466,22 +449,19 @@ std::string nft_backend::remove(const std::vector<nft_element>& elements) {
 }
 
 std::vector<nft_element> nft_backend::list(std::string& error) {
-  std::set<unsigned> keys;
+  nft_shape shape;
+  if (!read_shape(shape, error)) return {};
   {
     const std::lock_guard<std::mutex> guard(lock);
-    const std::string command = "list table " + table;
-    std::string listing;
-    error = run(command, NFT_CTX_OUTPUT_TERSE, &listing);
-    if (!error.empty()) {
+    if (!shape.table) {
       error = make_table();
-      if (error.empty()) error = run(command, NFT_CTX_OUTPUT_TERSE, &listing);
-      if (!error.empty()) return {};
+      return {};
     }
-    read_listing(listing, keys);
-    for (const unsigned key : keys) {
+    for (const unsigned key : shape.sets) {
       if (is_network(key)) prefixes.insert(key);
     }
   }
+  const std::set<unsigned>& keys = shape.sets;
   // The elements come through sockets of their own, without the lock: adds
   // and removes go on while a large set is read.
   std::vector<nft_element> out;
@@ -492,75 +472,52 @@ std::vector<nft_element> nft_backend::list(std::string& error) {
   return out;
 }
 
-std::string nft_backend::missing(const std::string& listing, bool& emptied,
-                                 bool& chain_wrong) const {
-  bool table_seen = false, chain_seen = false, in_chain = false;
-  chain_wrong = false;
-  std::set<unsigned> sets, rules;
-  std::istringstream in(listing);
-  for (std::string line; std::getline(in, line);) {
-    const std::string text = trimmed(line);
-    if (text == "table " + table + " {") {
-      table_seen = true;
-    } else if (text.compare(0, 4, "set ") == 0) {
-      const int key = key_of(text.substr(4, text.find(' ', 4) - 4));
-      if (key >= 0) sets.insert(static_cast<unsigned>(key));
-      in_chain = false;
-    } else if (text.compare(0, 6, "chain ") == 0) {
-      in_chain = text == "chain input {";
-      chain_seen = chain_seen || in_chain;
-    } else if (in_chain && text.compare(0, 5, "type ") == 0) {
-      chain_wrong = text != "type filter hook input priority raw; policy accept;" &&
-                    text != "type filter hook input priority -300; policy accept;";
-    } else if (in_chain) {
-      const int key = rule_key(text);
-      if (key >= 0) rules.insert(static_cast<unsigned>(key));
-    }
-  }
-  emptied = !table_seen;
-  if (!table_seen) return "table " + table;
+std::string nft_backend::missing(const nft_shape& shape, bool& emptied) const {
+  emptied = !shape.table;
+  if (!shape.table) return "table " + table;
   std::set<unsigned> wanted = prefixes;
   wanted.insert({0, 128});
   std::string out;
   const auto name = [&](const std::string& what) { out += (out.empty() ? "" : ", ") + what; };
   for (const unsigned key : wanted) {
-    if (sets.count(key) == 0) {
+    if (shape.sets.count(key) == 0) {
       name("set " + set_name(key));
       emptied = true;
     }
   }
-  if (!chain_seen) name("chain input");
-  if (chain_wrong) name("the hook of chain input");
+  if (!shape.chain) name("chain input");
+  if (shape.chain && !shape.hook_right) name("the hook of chain input");
   for (const unsigned key : wanted) {
-    if (chain_seen && !chain_wrong && rules.count(key) == 0)
-      name("the rule of set " + set_name(key));
+    if (shape.chain && shape.rules.count(key) == 0) name("the rule of set " + set_name(key));
   }
   return out;
 }
 
 std::string nft_backend::check() {
   const std::lock_guard<std::mutex> guard(lock);
-  std::string listing;
-  const std::string error = run("list table " + table, NFT_CTX_OUTPUT_TERSE, &listing);
-  bool emptied = false, chain_wrong = false;
-  // A table that cannot be listed is missing: that is the kernel's only complaint here.
-  const std::string gone =
-      error.empty() ? missing(listing, emptied, chain_wrong) : "table " + table;
+  nft_shape shape;
+  std::string error;
+  if (!read_shape(shape, error)) return error;
+  bool emptied = false;
+  const std::string gone = missing(shape, emptied);
   return gone.empty() ? "" : "nftables: missing: " + gone;
 }
 
 std::string nft_backend::repair(std::string& repaired, bool& emptied) {
   const std::lock_guard<std::mutex> guard(lock);
-  std::string listing;
-  const std::string error = run("list table " + table, NFT_CTX_OUTPUT_TERSE, &listing);
-  bool chain_wrong = false;
-  emptied = true;
-  repaired = error.empty() ? missing(listing, emptied, chain_wrong) : "table " + table;
+  nft_shape shape;
+  std::string error;
+  emptied = false;
+  repaired.clear();
+  if (!read_shape(shape, error)) return error;
+  repaired = missing(shape, emptied);
   if (repaired.empty()) return "";
   // A chain of ours with another hook or priority is made anew, not left
   // beside one that filters nothing.
   const std::string remake =
-      chain_wrong ? "flush chain " + table + " input\ndelete chain " + table + " input\n" : "";
+      shape.chain && !shape.hook_right
+          ? "flush chain " + table + " input\ndelete chain " + table + " input\n"
+          : "";
   return run(remake + set_commands(prefixes), 0);
 }
 

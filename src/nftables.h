@@ -40,6 +40,8 @@ struct nft_ctx;
 
 namespace velkor::internal {
 
+struct nft_shape;
+
 // A set element: an IPv4 address (prefix 32), an IPv6 address (prefix 128)
 // or an IPv6 network (prefix 1-127), and its timeout.
 struct nft_element {
@@ -102,7 +104,7 @@ class nft_backend {
 
   // "" when the table, each set, the chain (hook input, priority -300) and
   // the rule of each set are all there; else one line naming what is
-  // missing. Costs one listing of the table without its elements.
+  // missing. Costs four netlink requests, not a listing of the elements.
   std::string check();
 
   // Puts back what check() finds missing, in one transaction. `repaired`
@@ -138,7 +140,7 @@ class nft_backend {
   std::string run(const std::string& commands, unsigned output_flags,
                   std::string* output = nullptr);
   std::string make_table();
-  std::string missing(const std::string& listing, bool& emptied, bool& chain_wrong) const;
+  std::string missing(const nft_shape& shape, bool& emptied) const;
   std::string change(const std::string& commands, const std::set<unsigned>& prefixes);
   std::string set_commands(const std::set<unsigned>& prefixes) const;
   bool probe_timeout_update();

@@ -663,6 +663,30 @@ TEST_F(Firewall, BansOfAnInactiveUfwAreRecordedAsNotEnforcedUntilItIsEnabled) {
   EXPECT_EQ(denied_live(), (addresses{"203.0.113.10", "203.0.113.11"}));
 }
 
+// ufw tells nobody of a rule deleted by hand, or of a reset: the sweep after
+// it sees its saved rules changed and puts the bans back, once ufw enforces
+// again.
+TEST_F(Firewall, ARuleDeletedByHandOrAResetComesBackWithinASweep) {
+  auto manager = make(60);
+  ASSERT_TRUE(manager->ban("203.0.113.30"));
+  ASSERT_TRUE(manager->ban("203.0.113.31"));
+  sh("ufw --force delete 1");
+  ASSERT_EQ(denied_live().size(), 1u);
+  vclock::advance(60);
+  EXPECT_EQ(denied_live(), (addresses{"203.0.113.30", "203.0.113.31"}));
+  EXPECT_EQ(manager->stats().restored, 1u);
+
+  sh("ufw --force reset");
+  vclock::advance(60);
+  EXPECT_EQ(manager->stats().unenforced, 2u) << "ufw is inactive after a reset";
+  sh("ufw --force enable");
+  vclock::advance(60);
+  EXPECT_EQ(denied_live(), (addresses{"203.0.113.30", "203.0.113.31"}));
+  EXPECT_EQ(manager->stats().unenforced, 0u);
+  const velkor::statistics s = manager->stats();
+  EXPECT_EQ(s.restored, 3u);
+}
+
 // A ban list kept across a change of --firewall: what the firewall of before
 // holds moves to the one in use, both ways, and nothing stays behind.
 TEST_F(Firewall, SwitchingTheFirewallMovesEveryBanAndLeavesNothingBehind) {
@@ -745,7 +769,7 @@ TEST_F(Firewall, ThroughSudoWithTheDocumentedSudoersEntryBansAndLifts) {
                       "nobody ALL=(root) NOPASSWD: "
                       "/usr/sbin/ufw prepend deny from * to any comment fendrix, "
                       "/usr/sbin/ufw delete deny from * to any comment fendrix, "
-                      "/usr/sbin/ufw show added\n");
+                      "/usr/sbin/ufw show added, /usr/sbin/ufw status\n");
   ASSERT_EQ(chmod("/etc/sudoers.d/fendrix", 0440), 0);
   sh("install -d -m 0750 -g nogroup '" + lock_dir() + "'");
   const uid_t nobody = 65534;
@@ -763,7 +787,8 @@ TEST_F(Firewall, ThroughSudoWithTheDocumentedSudoersEntryBansAndLifts) {
   EXPECT_TRUE(harness::as_unprivileged([] {
     velkor::internal::set_firewall_setup(velkor::internal::default_setup());  // sudo, now
     bool ok = false;
-    return velkor::internal::list_own_rules(ok) == strings{"203.0.113.7"} && ok;
+    return velkor::internal::list_own_rules(ok) == strings{"203.0.113.7"} && ok &&
+           velkor::internal::ufw_inactive_reason().empty();
   }));
   EXPECT_TRUE(as_nobody({"--lift", "203.0.113.7"}, dir / "lift.out"));
   EXPECT_EQ(harness::read_file(dir / "lift.out"), "203.0.113.7 true\n");

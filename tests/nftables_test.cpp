@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -454,6 +456,7 @@ TEST_F(Nftables, AFlushedChainTableOrRulesetIsEnforcedAgainWithinTwoSeconds) {
     SCOPED_TRACE(command);
     ASSERT_TRUE(silent(banned_v4));
     ASSERT_TRUE(silent(same_64));
+    testing::internal::CaptureStdout();
     const auto flushed = std::chrono::steady_clock::now();
     ASSERT_EQ(nft(command), "");
     // Until it is whole again: the table's shape and both elements.
@@ -465,6 +468,15 @@ TEST_F(Nftables, AFlushedChainTableOrRulesetIsEnforcedAgainWithinTwoSeconds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_LE(std::chrono::steady_clock::now() - flushed, std::chrono::seconds(2));
     EXPECT_TRUE(silent(banned_v4));
+    // Said once: no line twice, and nothing more once it is whole.
+    std::istringstream said(testing::internal::GetCapturedStdout());
+    std::set<std::string> lines;
+    std::size_t count = 0;
+    for (std::string line; std::getline(said, line); ++count)
+      lines.insert(line);
+    EXPECT_EQ(lines.size(), count);
+    EXPECT_GE(count, 1u);
+    EXPECT_LE(count, 2u) << "the shape, then the elements";
     EXPECT_TRUE(silent(same_64));
     EXPECT_TRUE(answered(allowed_v4));
     EXPECT_TRUE(answered(other_64));
