@@ -582,7 +582,11 @@ void fendrix::repair(const internal::nft_change& change) {
       error = backend->repair(repaired, emptied);
     }
     if (!error.empty()) {
-      internal::print_line("[ERROR] nftables: cannot put back " + repaired + ": " + error);
+      if (repaired.empty()) {
+        internal::print_line("[ERROR] " + error);  // the table could not be read
+      } else {
+        internal::print_line("[ERROR] nftables: cannot put back " + repaired + ": " + error);
+      }
       return;
     }
     if (!repaired.empty()) internal::print_line("[WARNING] nftables: put back " + repaired);
