@@ -386,7 +386,8 @@ list at start are lifted.
                        log's own time
   --list               print the bans as ADDRESS<TAB>SINCE<TAB>DUE<TAB>REASON
                        <TAB>ORIGIN, from the running tool when one runs, else
-                       from the ban list
+                       from the ban list; a ban the firewall does not enforce
+                       (ufw inactive) ends in <TAB>recorded, not enforced
   --json               with --list, print one JSON array of the bans instead
   --stats              print the running tool's statistics since its start
   --ban ADDRESS        ban ADDRESS now, for --ban-minutes or --minutes N
