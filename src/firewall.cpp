@@ -14,12 +14,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "exec.h"
+#include "message.h"
 
 #ifndef FENDRIX_SUDO
 #define FENDRIX_SUDO "/usr/bin/sudo"
@@ -212,20 +214,20 @@ bool run_ufw_alone(const std::vector<std::string>& words, std::vector<std::strin
   if (!lock_across_processes(setup.lock_dir, lock_fd, std::chrono::seconds(2 * setup.time_limit),
                              error)) {
     result.error = error;
-    std::cout << "[ERROR] " << error << std::endl;
+    print_line("[ERROR] " + error);
     return false;
   }
   // The command holds the lock as well: if this process dies, a ufw that goes
   // on keeps the next command waiting until it ends.
   result = run_program(argv, setup.time_limit, lock_fd.get());
   if (!result.started) {
-    std::cout << result.error << std::endl;
+    print_line(result.error);
     return false;
   }
   if (result.timed_out) {
     result.error = "no answer from ufw within " + std::to_string(setup.time_limit) + " s";
-    std::cout << "[ERROR] " << joined(argv) << ": no answer within " << setup.time_limit
-              << " s, ended" << std::endl;
+    print_line("[ERROR] " + joined(argv) + ": no answer within " +
+               std::to_string(setup.time_limit) + " s, ended");
     return false;
   }
   return true;
@@ -250,15 +252,15 @@ rule_answer run_rule_command(const char* verb, const std::string& source,
   if (result.status == 0 && inactive && std::string(verb) == "delete") return rule_answer::changed;
   if (result.status == 0 && inactive) {
     reason = "ufw is inactive: the rule is stored, not enforced";
-    std::cout << "[ERROR] " << joined(argv) << ": " << first_line(result.out)
-              << " (ufw is inactive: the rule is stored, not enforced)" << std::endl;
+    print_line("[ERROR] " + joined(argv) + ": " + first_line(result.out) +
+               " (ufw is inactive: the rule is stored, not enforced)");
     return rule_answer::stored;
   }
   const std::string unchanged(unchanged_line);
   if (result.status == 0 && (result.out == unchanged + "\n" || result.out == unchanged + " (v6)\n"))
     return rule_answer::unchanged;
   reason = first_line(result.err.empty() ? result.out : result.err);
-  std::cout << "[ERROR] " << joined(argv) << ": " << reason << std::endl;
+  print_line("[ERROR] " + joined(argv) + ": " + reason);
   return rule_answer::refused;
 }
 
@@ -321,8 +323,8 @@ std::vector<std::string> list_own_rules(bool& ok) {
        result.out.rfind("Added user rules", 0) == 0;
   if (!ok) {
     if (result.started && !result.timed_out) {
-      std::cout << "[ERROR] " << joined(argv) << ": "
-                << first_line(result.err.empty() ? result.out : result.err) << std::endl;
+      print_line("[ERROR] " + joined(argv) + ": " +
+                 first_line(result.err.empty() ? result.out : result.err));
     }
     return sources;
   }
@@ -332,6 +334,33 @@ std::vector<std::string> list_own_rules(bool& ok) {
     if (!source.empty()) sources.push_back(std::move(source));
   }
   return sources;
+}
+
+bool ufw_may_hold_own_rules() {
+  if (access(setup_in_use().ufw.c_str(), X_OK) != 0) return false;
+  // ufw keeps a rule's comment hex-encoded in its "### tuple ###" line.
+  std::string mark = " comment=";
+  for (const char* c = rule_comment; *c != '\0'; ++c) {
+    const char digits[] = "0123456789abcdef";
+    mark += digits[static_cast<unsigned char>(*c) >> 4];
+    mark += digits[static_cast<unsigned char>(*c) & 15];
+  }
+  for (const char* path : {"/etc/ufw/user.rules", "/etc/ufw/user6.rules"}) {
+    std::ifstream in(path);
+    if (!in) return errno != ENOENT;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string ufw_inactive_reason() {
+  std::vector<std::string> argv;
+  run_result result;
+  if (!run_ufw_alone({"status"}, argv, result)) return result.error;
+  if (result.status == 0 && result.out.rfind("Status: active\n", 0) == 0) return "";
+  if (result.status == 0 && result.out.rfind("Status: inactive", 0) == 0) return "ufw is inactive";
+  return "ufw status: " + first_line(result.err.empty() ? result.out : result.err);
 }
 
 bool is_insert_success(const std::string& output) {

@@ -7,8 +7,12 @@
 # the tool's own --help, builds the consumer against the installed files with
 # CMake (static library) and pkg-config (shared library), and removes and
 # purges them again, checking that no file stays. A ban made through the
-# installed library into ssh_watch's ban list must outlive the removal and
-# be lifted by the purge.
+# installed library into ssh_watch's ban list (ufw), and one through the
+# installed tool with nftables, must outlive the removal and be lifted by the
+# purge, which leaves no rule, no element and no table, and says only what
+# it lifted. ssh-watch must also install where nftables is the only
+# firewall (checked with dpkg against this machine's package list without
+# ufw).
 #
 # The firewall is touched, so the whole run is inside scripts/sandbox; the
 # packages themselves go to the host's /usr and are always purged at the end.
@@ -126,6 +130,20 @@ dpkg-deb --info "${deb[fendrix]}" conffiles | grep -q -x "$fendrix_config/fendri
 dpkg-deb --field "${deb[ssh-watch]}" Depends | grep -q "fendrix (= " ||
   fail "ssh-watch does not depend on fendrix"
 
+# An nftables-only host: this machine's dpkg database without ufw (and what
+# needs it) must let ssh-watch in, beside fendrix-dev.
+dpkg-query -W -f='${Status}' nftables 2>/dev/null | grep -q ' installed$' ||
+  skip "needs nftables installed (scripts/setup installs it)"
+admin=$work/dpkg-nftables-only
+mkdir -p "$admin/updates" "$admin/info"
+awk 'BEGIN { RS = ""; ORS = "\n\n" } !/^Package: ufw\n/ && !/\n(Pre-)?Depends:[^\n]*[ ,|]ufw([ ,(|\n]|$)/' /var/lib/dpkg/status \
+  >"$admin/status"
+! grep -q -x 'Package: ufw' "$admin/status" || fail "could not take ufw out of a copy of dpkg's status"
+: >"$admin/available"
+dpkg --admindir="$admin" --simulate --install "${deb[@]}" >"$work/nftables-only.log" 2>&1 ||
+  { cat "$work/nftables-only.log" >&2; fail "ssh-watch does not install on a host with nftables and no ufw"; }
+echo "package: installs on a host with nftables and no ufw (Depends: $(dpkg-deb -f "${deb[ssh-watch]}" Depends))"
+
 # Every path the packaged unit names is one that a package ships or the
 # system has: the unit starts the program of the package, not of the
 # configured prefix.
@@ -235,7 +253,10 @@ ldd "$work/pc-consumer" | grep -q -E 'libfendrix\.so\.0 => (/usr)?/lib/libfendri
 echo "package: pkg-config, shared library: $("$work/pc-consumer" "$work")"
 
 address=203.0.113.77
+kernel_address=203.0.113.78
 deny_rule() { ufw status | grep -q -E "DENY( IN)? +$address( |$)"; }
+# An element of the table inet fendrix for $1.
+element() { nft list table inet fendrix 2>/dev/null | tr ' {},\t' '\n\n\n\n\n' | grep -q -F -x "$1"; }
 # A ban in ssh_watch's ban list, made through the installed library.
 cat >"$work/ban.cpp" <<'CPP'
 #include <velkor/fendrix.h>
@@ -250,6 +271,11 @@ mkdir -m 0700 "$state"
 "$work/ban" "$state/bans.db" "$address" || fail "the installed library did not ban $address"
 deny_rule || fail "no deny rule for $address after its ban"
 /usr/bin/ssh_watch --list | grep -q "^$address"$'\t' || fail "ssh_watch --list does not name $address"
+# The same ban list through the installed tool with nftables, as a host that
+# switched does: its ban is an element of the kernel's table.
+/usr/bin/ssh_watch --firewall nftables --ban "$kernel_address" >"$work/nft-ban.log" 2>&1 ||
+  { cat "$work/nft-ban.log" >&2; fail "ssh_watch --firewall nftables --ban $kernel_address failed"; }
+element "$kernel_address" || fail "no element of inet fendrix for $kernel_address after its ban"
 # And one in fendrix's, made by hand with fendrix itself.
 fendrix_address=203.0.113.78
 fendrix_rule() { ufw status | grep -q -E "DENY( IN)? +$fendrix_address( |$)"; }
@@ -267,9 +293,10 @@ cmp -s "$defaults" "$work/defaults.changed" || fail "reinstalling ssh-watch repl
 
 apt_get remove "${packages[@]}" >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail "apt-get remove failed"; }
 grep -E '^(ssh_watch|fendrix):' "$work/remove.log" | sed 's/^/package: remove said: /' || true
-grep -q "stay in the firewall" "$work/remove.log" || fail "removal did not say what becomes of the rules"
+grep -q "stay after removal" "$work/remove.log" || fail "removal did not say what becomes of the rules"
 grep -q "^fendrix: 1 ban(s) listed" "$work/remove.log" || fail "removing fendrix did not say what becomes of its bans"
-deny_rule || fail "removal lifted the ban of $address; only purging may"
+deny_rule || element "$address" || fail "removal lifted the ban of $address; only purging may"
+element "$kernel_address" || fail "removal lifted the ban of $kernel_address; only purging may"
 fendrix_rule || fail "removal lifted the ban of $fendrix_address; only purging may"
 [ -e "$defaults" ] || fail "removal deleted $defaults; only purging may"
 
@@ -277,6 +304,11 @@ apt_get purge "${packages[@]}" >"$work/purge.log" 2>&1 || { cat "$work/purge.log
 grep -E '^(ssh_watch|fendrix):' "$work/purge.log" | sed 's/^/package: purge said: /' || true
 deny_rule && fail "the deny rule for $address outlived the purge"
 fendrix_rule && fail "the deny rule for $fendrix_address outlived the purge"
+! nft list table inet fendrix >/dev/null 2>&1 || fail "the table inet fendrix outlived the purge: $(nft list table inet fendrix)"
+grep -q -F "ssh_watch: lifted the ban of $kernel_address (nftables)" "$work/purge.log" ||
+  fail "the purge did not say it lifted $kernel_address from nftables"
+! grep -q "lifted the ban of $kernel_address (ufw)" "$work/purge.log" ||
+  fail "the purge says it lifted a ufw rule of $kernel_address, which never had one"
 [ ! -e "$state" ] || fail "purging left $state"
 [ ! -e "$fendrix_state" ] || fail "purging left $fendrix_state"
 [ ! -e "$fendrix_config" ] || fail "purging left $fendrix_config"

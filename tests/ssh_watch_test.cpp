@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,7 +30,9 @@
 #include "control.h"
 #include "exec.h"
 #include "harness.h"
+#include "message.h"
 #include "options.h"
+#include "say.h"
 #include "source.h"
 #include "velkor/version.h"
 #include "watch.h"
@@ -148,7 +151,9 @@ TEST(SshWatchOptions, NamesTheBadArgumentAndExitsTwoOnUsageErrors) {
       {{"--unban", "192.0.2.0/24"}, 2, "ssh_watch: --unban: '192.0.2.0/24' is not an address\n"},
       {{"--ban", "2001:db8::/64"}, 2, "ssh_watch: --ban: '2001:db8::/64' is not an address\n"},
       {{"--ban"}, 2, "ssh_watch: --ban: needs a value\n"},
-      {{"--list", "--dry-run"}, 2, "ssh_watch: --dry-run: only one of --dry-run, --list, --stats"},
+      {{"--list", "--dry-run"},
+       2,
+       "ssh_watch: --dry-run: only one of --dry-run, --check, --list, --stats"},
       {{"--stats", "--unban-all"}, 2, "ssh_watch: --unban-all: only one of"},
       {{"--version", "--help"}, 2, "ssh_watch: --help: only one of"},
       {{"--json"}, 2, "ssh_watch: --json: only with --list\n"},
@@ -178,9 +183,6 @@ TEST(SshWatchOptions, NamesTheBadArgumentAndExitsTwoOnUsageErrors) {
       {{"--log", "/nonexistent/auth.log", "--db", "/nonexistent/x/bans.db"},
        1,
        "ssh_watch: /nonexistent/x: No such file or directory\n"},
-      {{"--log", "/dev/null", "--white-list-file", "/nonexistent/white"},
-       1,
-       "ssh_watch: /nonexistent/white: No such file or directory\n"},
       // No state directory: an error naming it, never an empty answer.
       {{"--list", "--db", "/nonexistent/x.db"}, 1, "ssh_watch: /nonexistent: No such file or"},
       {{"--list", "--json", "--db", "/nonexistent/x.db"}, 1, "ssh_watch: /nonexistent: No such"},
@@ -198,6 +200,87 @@ TEST(SshWatchOptions, NamesTheBadArgumentAndExitsTwoOnUsageErrors) {
     EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << args << "\n" << run.err;
     EXPECT_EQ(run.out, "") << args;
   }
+}
+
+// Every fault of the configuration that a restart cannot mend exits 2, which
+// the unit does not restart; --check finds the same faults without starting.
+TEST(SshWatchOptions, ExitsTwoOnEveryConfigurationError) {
+  harness::temp_dir dir;
+  harness::write_file(dir / "white", "192.0.2.1\nnot-an-address\n");
+  harness::write_file(dir / "key", "k\n");
+  const std::string fleet = "nats://127.0.0.1:9";
+  const std::string db = dir / "state/bans.db";
+  const usage_case cases[] = {
+      {{"--white-list-file", dir / "none"},
+       2,
+       "ssh_watch: --white-list-file " + dir / "none" + ": No such file or directory\n"},
+      {{"--white-list-file", dir / "white"},
+       2,
+       "ssh_watch: --white-list-file " + dir / "white" + ":2: 'not-an-address' is not an"},
+      {{"--fleet", fleet, "--fleet-id", "web 1"},
+       2,
+       "ssh_watch: --fleet-id: 'web 1' is not 1-64 characters of A-Z a-z 0-9 _ -\n"},
+      {{"--fleet", fleet, "--fleet-id", std::string(65, 'a')}, 2, "ssh_watch: --fleet-id: 'aaa"},
+      {{"--fleet", fleet, "--fleet-tls-ca", dir / "ca.pem"},
+       2,
+       "ssh_watch: --fleet-tls-ca " + dir / "ca.pem" + ": No such file or directory\n"},
+      {{"--fleet", fleet, "--fleet-tls-cert", dir / "cert.pem", "--fleet-tls-key", dir / "key"},
+       2,
+       "ssh_watch: --fleet-tls-cert " + dir / "cert.pem" + ": No such file or directory\n"},
+      {{"--fleet", fleet, "--fleet-tls-key", dir / "key"},
+       2,
+       "ssh_watch: --fleet-tls-cert and --fleet-tls-key: each needs the other\n"},
+      {{"--fleet", fleet, "--fleet-creds", dir / "creds"},
+       2,
+       "ssh_watch: --fleet-creds " + dir / "creds"},
+      {{"--unknown-variable-is-an-option"}, 2, "ssh_watch: unknown option"},
+  };
+  for (const usage_case& c : cases) {
+    for (const bool check : {false, true}) {
+      strings args = c.args;
+      args.insert(args.end(), {"--log", dir / "auth.log", "--db", db});
+      if (check) args.push_back("--check");
+      const tool_run run = run_tool(args);
+      std::string said;
+      for (const std::string& arg : args)
+        said += " '" + arg + "'";
+      EXPECT_EQ(run.status, c.status) << said << "\n" << run.err;
+      EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << said << "\n" << run.err;
+      EXPECT_EQ(run.out, "") << said;
+    }
+  }
+  EXPECT_FALSE(harness::exists(dir / "state")) << "nothing is made before the check";
+  // A log that is there but is no regular file to follow.
+  const tool_run run = run_tool({"--log", dir.path(), "--db", db});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "ssh_watch: " + dir.path() + ": not a regular file\n");
+}
+
+// --check reads the options file a reload would read, and names each
+// variable there that the tool never reads.
+TEST(SshWatchOptions, CheckReadsTheOptionsFileAndNamesUnknownVariables) {
+  harness::temp_dir dir;
+  const std::string file = dir / "ssh_watch";
+  harness::write_file(file,
+                      "# comment\nSSH_WATCH_OPTION=\"--fail-limit 3\"\nSSH_WATCH_OPTIONS=\"\"\n");
+  tool_run run = run_tool({"--check", "--options-file", file});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "ssh_watch: warning: " + file +
+                         ": unknown variable SSH_WATCH_OPTION (line 2), not read; the options go "
+                         "in SSH_WATCH_OPTIONS\n");
+  harness::write_file(file, "SSH_WATCH_OPTIONS=\"--fail-limit 1\"\n");
+  run = run_tool({"--check", "--options-file", file});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "ssh_watch: " + file + ": --fail-limit: '1' is not a whole number from 2 to " +
+                         "1000000\n");
+  harness::write_file(file, "SSH_WATCH_OPTIONS=\"--white-list-file " + dir / "none" + "\"\n");
+  run = run_tool({"--check", "--options-file", file});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err.rfind("ssh_watch: --white-list-file " + dir / "none" + ": No such file", 0), 0u)
+      << run.err;
+  run = run_tool({"--check", "--options-file", dir / "missing"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "ssh_watch: " + dir / "missing" + ": No such file or directory\n");
 }
 
 TEST(SshWatchOptions, ReadsGoodArgumentsInEitherSpelling) {
@@ -456,6 +539,7 @@ class SshWatchLive : public testing::Test {
   SshWatchLive() {
     mkdir((dir / "fake").c_str(), 0700);
     firewall = std::make_unique<harness::fake_firewall>(dir / "fake");
+    firewall->answer("status", "Status: active\n");
     harness::write_file(dir / "fake/conntrack", "#!/bin/sh\nexit 1\n");
     chmod((dir / "fake/conntrack").c_str(), 0755);
     mkdir((dir / "state").c_str(), 0700);
@@ -711,8 +795,8 @@ void expect_restored_on_reload(pid_t tool, const harness::temp_dir& output, cons
 }
 
 // The real tool with the nftables backend, in the firewall sandbox: a burst
-// banned into the kernel set, and an element lost from the set put back on
-// SIGHUP.
+// banned into the kernel set, and an element deleted from the set put back
+// at once.
 TEST(SshWatchSandbox, BansABurstIntoTheKernelSetAndPutsBackALostElement) {
   if (std::getenv("FENDRIX_SANDBOX") == nullptr) GTEST_SKIP() << "runs only in scripts/sandbox";
   harness::temp_dir dir, output;
@@ -739,8 +823,11 @@ TEST(SshWatchSandbox, BansABurstIntoTheKernelSetAndPutsBackALostElement) {
             "banned 198.51.100.9 for 60 minutes\n");
   ASSERT_TRUE(contains(set(), "198.51.100.9 ")) << set();
   EXPECT_EQ(velkor::exec("nft delete element inet fendrix v4 '{ 198.51.100.9 }' 2>&1"), "");
-  ASSERT_FALSE(contains(set(), "198.51.100.9 "));
-  expect_restored_on_reload(tool, output, "198.51.100.9");
+  // The kernel tells of the delete: the element is put back without a reload.
+  EXPECT_TRUE(eventually([&] {
+    return contains(harness::read_file(output / "tool.out"),
+                    "action=restore address=198.51.100.9 duration=");
+  })) << harness::read_file(output / "tool.out");
   EXPECT_TRUE(contains(set(), "198.51.100.9 ")) << set();
   kill(tool, SIGTERM);
   int status = 0;
@@ -773,6 +860,12 @@ TEST(SshWatchSandbox, PutsBackAUfwRuleDeletedByHandAndLeavesTheOperatorsRule) {
   EXPECT_TRUE(contains(status(), "203.0.113.9")) << status();
   EXPECT_TRUE(contains(status(), "192.0.2.50")) << "the operator's rule stays";
   EXPECT_FALSE(contains(run_tool({"--list", "--db", db}).out, "192.0.2.50"));
+
+  // After a reset, the banned address's next failure puts its rule back.
+  velkor::exec("ufw --force reset >/dev/null 2>&1; ufw --force enable >/dev/null 2>&1");
+  ASSERT_FALSE(contains(status(), "203.0.113.9"));
+  std::ofstream(log, std::ios::app) << failure_line("203.0.113.9", 1);
+  EXPECT_TRUE(eventually([&] { return contains(status(), "203.0.113.9"); })) << status();
 }
 
 class SshWatchUnits : public harness::fixture {
@@ -824,11 +917,15 @@ TEST_F(SshWatchUnits, BansAtTheLimitAndEndsTheAddresssConnections) {
   EXPECT_EQ(firewall.ufw_calls(), strings{"prepend deny from 203.0.113.5 to any comment fendrix"});
   EXPECT_EQ(harness::read_file(dir / "conntrack.log"), "-D -s 203.0.113.5\n");
 
+  // A line of a banned address means its rule may be gone: it is banned
+  // again, which puts the rule back, and is not counted again.
   w->handle(journal("Failed password for root from 203.0.113.5 port 4001 ssh2", 103, now), now);
-  EXPECT_EQ(firewall.ufw_calls().size(), 1u) << "a banned address is not counted again";
+  w->flush();
+  EXPECT_EQ(firewall.ufw_calls(),
+            strings(2, "prepend deny from 203.0.113.5 to any comment fendrix"));
   EXPECT_EQ(counters.lines, 4u);
   EXPECT_EQ(counters.attempts, 3u);
-  EXPECT_EQ(counters.outcomes[static_cast<std::size_t>(velkor::ban_status::banned)], 1u);
+  EXPECT_EQ(counters.outcomes[static_cast<std::size_t>(velkor::ban_status::banned)], 2u);
   manager->on_event(nullptr);
 }
 
@@ -909,6 +1006,33 @@ TEST_F(SshWatchUnits, SaysWhenTheFirewallDidNotTakeTheBan) {
   EXPECT_TRUE(contains(out.str(), "Could not update running firewall")) << out.str();
   EXPECT_EQ(err.rfind("ssh_watch: not banned 203.0.113.6: ", 0), 0u) << err;
   EXPECT_FALSE(harness::exists(dir / "conntrack.log"));
+  manager->on_event(nullptr);
+}
+
+// Without conntrack (nftables drops established traffic itself) a ban that
+// holds is told in its audit line alone: no "not banned A:" with an empty
+// cause. A ban kept but not enforced says so, with its cause.
+TEST_F(SshWatchUnits, SaysNothingOnStandardErrorOfABanThatHoldsWithoutConntrack) {
+  auto manager = make(60, 10, 2);
+  manager->on_event([this](const velkor::ban_event& e) { audit.event(e); });
+  ssh_watch::watcher w(*manager, ssh_log::mode::normal, 10, "", audit, counters, 4096);
+  // The batch waits for its delay: the ban comes at flush().
+  const auto flush = [&w] {
+    std::ostringstream err;
+    std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
+    w.flush();
+    std::cerr.rdbuf(saved);
+    return err.str();
+  };
+  std::string err = fail_twice(w, "203.0.113.8");
+  err += flush();
+  EXPECT_TRUE(contains(out.str(), "action=ban address=203.0.113.8 ")) << out.str();
+  EXPECT_EQ(err, "");
+  firewall.answer("prepend", "Rules updated\n");
+  err = fail_twice(w, "203.0.113.9");
+  EXPECT_EQ(err + flush(),
+            "ssh_watch: recorded 203.0.113.9 but not enforced yet: ufw is inactive: the rule is "
+            "stored, not enforced\n");
   manager->on_event(nullptr);
 }
 
@@ -1015,6 +1139,62 @@ TEST(SshWatchAudit, WritesOneStableLinePerEvent) {
   EXPECT_EQ(ssh_watch::audit_line({s::banned, "", "192.0.2.1", 60}, "192.0.2.1"), "");
 }
 
+// A burst of lines from many threads at once, the tool's (its audit log and
+// say()) and the library's own, on one standard output: every line arrives
+// whole, none cut into by another.
+TEST(SshWatchAudit, NoLineOfOneThreadCutsIntoAnothers) {
+  harness::temp_dir dir;
+  const std::string path = dir / "stdout";
+  std::cout.flush();
+  const int saved = dup(STDOUT_FILENO);
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(dup2(file, STDOUT_FILENO), STDOUT_FILENO);
+  close(file);
+  constexpr int threads = 8, lines = 400;
+  const auto line_of = [](int t, int i) {
+    return "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+           std::string(static_cast<std::size_t>(100 + (t * 37 + i) % 300),
+                       static_cast<char>('a' + t));
+  };
+  {
+    ssh_watch::audit_log audit(std::cout);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < lines; ++i) {
+          const std::string text = line_of(t, i);
+          if (t % 3 == 0) {
+            audit.line(text);
+          } else if (t % 3 == 1) {
+            ssh_watch::say(std::cout, text);
+          } else {
+            velkor::internal::print_line(text);
+          }
+        }
+      });
+    }
+    for (std::thread& w : writers)
+      w.join();
+  }
+  std::cout.flush();
+  ASSERT_EQ(dup2(saved, STDOUT_FILENO), STDOUT_FILENO);
+  close(saved);
+  std::set<std::string> expected;
+  for (int t = 0; t < threads; ++t) {
+    for (int i = 0; i < lines; ++i)
+      expected.insert(line_of(t, i));
+  }
+  std::istringstream written(harness::read_file(path));
+  std::size_t count = 0, whole = 0;
+  for (std::string line; std::getline(written, line); ++count) {
+    if (expected.erase(line) == 1) ++whole;
+  }
+  EXPECT_EQ(count, static_cast<std::size_t>(threads * lines));
+  EXPECT_EQ(whole, static_cast<std::size_t>(threads * lines)) << "lines cut or doubled";
+}
+
 TEST(SshWatchStats, WritesTheFiguresAsTextAndAsPrometheusMetrics) {
   velkor::statistics manager;
   manager.bans = 3;
@@ -1035,7 +1215,7 @@ TEST(SshWatchStats, WritesTheFiguresAsTextAndAsPrometheusMetrics) {
       << metrics;
   EXPECT_TRUE(contains(metrics, "ssh_watch_refused_total{reason=\"file_error\"} 1\n")) << metrics;
   EXPECT_TRUE(contains(metrics, "# TYPE ssh_watch_active_bans gauge\nssh_watch_active_bans 2\n"));
-  EXPECT_EQ(std::count(metrics.begin(), metrics.end(), '#'), 2 * 9) << "one HELP, one TYPE each";
+  EXPECT_EQ(std::count(metrics.begin(), metrics.end(), '#'), 2 * 10) << "one HELP, one TYPE each";
 
   harness::temp_dir dir;
   std::string error;
@@ -1043,7 +1223,95 @@ TEST(SshWatchStats, WritesTheFiguresAsTextAndAsPrometheusMetrics) {
   EXPECT_EQ(harness::read_file(dir / "ssh_watch.prom"), metrics);
   EXPECT_EQ(harness::list_dir(dir.path()), strings{"ssh_watch.prom"});
   EXPECT_FALSE(ssh_watch::write_atomically(dir / "none/x.prom", metrics, error));
-  EXPECT_EQ(error, dir / "none/x.prom.new" + ": No such file or directory");
+  EXPECT_EQ(error, dir / "none/x.prom" + ": No such file or directory");
+}
+
+// In a directory that other accounts may write, the temporary file is one
+// this write made: a name laid there beforehand (a file, a link to a file of
+// the tool's) is neither written through nor taken over.
+TEST(SshWatchStats, WritesTheMetricsThroughAFreshTemporaryFile) {
+  harness::temp_dir dir;
+  harness::write_file(dir / "victim", "precious\n");
+  ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "ssh_watch.prom.new").c_str()), 0);
+  harness::write_file(dir / ".ssh_watch.prom.XXXXXX", "theirs\n");
+  std::string error;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ssh_watch::write_atomically(dir / "ssh_watch.prom", "m 1\n", error)) << error;
+  }
+  EXPECT_EQ(harness::read_file(dir / "victim"), "precious\n");
+  EXPECT_EQ(harness::read_file(dir / ".ssh_watch.prom.XXXXXX"), "theirs\n");
+  EXPECT_EQ(harness::read_file(dir / "ssh_watch.prom"), "m 1\n");
+  EXPECT_EQ(harness::list_dir(dir.path()),
+            (strings{".ssh_watch.prom.XXXXXX", "ssh_watch.prom", "ssh_watch.prom.new", "victim"}));
+  struct stat status {};
+  ASSERT_EQ(stat((dir / "ssh_watch.prom").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+}
+
+// The run's first line says what it rests on; a log that is not there yet is
+// said once and waited for, and its first lines count once it appears.
+TEST_F(SshWatchLive, SaysWhatItRunsOnAndWaitsForALogThatIsNotThereYet) {
+  ASSERT_EQ(unlink(log.c_str()), 0);
+  start({"--white-list", "198.51.100.0/24", "--fail-limit", "2"});
+  ASSERT_TRUE(eventually([&] { return contains(out(), "started: "); })) << out();
+  EXPECT_TRUE(contains(out(), "started: firewall ufw, enforcing; log " + log +
+                                  ", does not exist yet (read from its start once it appears); "
+                                  "white list 3 entries; ban list " +
+                                  db + ", 0 bans\n"))
+      << out();
+  append(failure_line("203.0.113.5", 7) + failure_line("203.0.113.5", 7));
+  EXPECT_TRUE(eventually([&] { return contains(out(), "action=ban address=203.0.113.5 "); }))
+      << out();
+  const tool_run run = stop();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "ssh_watch: " + log +
+                         " does not exist yet; waiting for it, to read it from its start\n"
+                         "ssh_watch: " +
+                         log + " appeared; reading it\n");
+}
+
+// ufw inactive (Debian's state after its install): said at start, and each
+// ban it stores is listed as recorded, not enforced, everywhere.
+TEST_F(SshWatchLive, WarnsOfAnInactiveUfwAndListsItsBansAsNotEnforced) {
+  firewall->answer("status", "Status: inactive\n");
+  firewall->answer("prepend", "Rules updated\n");
+  start();
+  ASSERT_TRUE(eventually([&] { return contains(out(), "started: "); })) << out();
+  EXPECT_TRUE(contains(out(), "started: firewall ufw, not enforcing: ufw is inactive; log "))
+      << out();
+  const tool_run ban = command({"--ban", "203.0.113.9"});
+  EXPECT_EQ(ban.status, 1);
+  EXPECT_TRUE(contains(ban.out, "recorded 203.0.113.9 but not enforced yet: ufw is inactive"))
+      << ban.out;
+  const tool_run table = command({"--list"});
+  EXPECT_TRUE(contains(table.out, "\tmanual\t-\trecorded, not enforced\n")) << table.out;
+  const tool_run json = command({"--list", "--json"});
+  EXPECT_TRUE(contains(json.out, "\"origin\":\"\",\"enforced\":false}")) << json.out;
+  const tool_run stats = command({"--stats"});
+  EXPECT_TRUE(contains(stats.out, "\nactive_bans 1\nunenforced_bans 1\n")) << stats.out;
+  const tool_run run = stop();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(contains(run.err,
+                       "ssh_watch: warning: ufw is inactive: bans are recorded, not "
+                       "enforced, until the firewall enforces them\n"))
+      << run.err;
+}
+
+// A metrics directory made after the start is written at the next write (the
+// last is at stop); the missing directory was said once, with what happens.
+TEST_F(SshWatchLive, WritesItsMetricsIntoADirectoryMadeAfterTheStart) {
+  const std::string metrics = dir / "later/ssh_watch.prom";
+  start({"--metrics-file", metrics});
+  ASSERT_TRUE(
+      eventually([&] { return contains(harness::read_file(output / "tool.err"), "metrics"); }));
+  ASSERT_EQ(mkdir((dir / "later").c_str(), 0755), 0);
+  const tool_run run = stop();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(contains(harness::read_file(metrics), "\nssh_watch_active_bans 0\n"));
+  EXPECT_EQ(run.err, "ssh_watch: metrics not written: " + metrics +
+                         ": No such file or directory (tried again every minute: written once the "
+                         "directory exists)\n");
+  EXPECT_TRUE(contains(run.out, "metrics written again to " + metrics + "\n")) << run.out;
 }
 
 TEST_F(SshWatchLive, WritesItsMetricsFile) {
@@ -1209,7 +1477,7 @@ TEST_F(SshWatchFollow, FollowsRenameCopyTruncateAndARecreatedFile) {
   EXPECT_EQ(next(), "six");
 }
 
-TEST_F(SshWatchFollow, WaitsUntilStoppedAndRefusesAMissingFile) {
+TEST_F(SshWatchFollow, WaitsUntilStoppedAndRefusesWhatIsNoRegularFile) {
   harness::write_file(path, "");
   open(false);
   int stop[2];
@@ -1224,10 +1492,26 @@ TEST_F(SshWatchFollow, WaitsUntilStoppedAndRefusesAMissingFile) {
   close(stop[0]);
   close(stop[1]);
 
-  EXPECT_EQ(ssh_watch::open_followed_file(dir / "none.log", false)->error(),
-            dir / "none.log" + ": No such file or directory");
   EXPECT_EQ(ssh_watch::open_followed_file(dir.path(), false)->error(),
             dir.path() + ": not a regular file");
+}
+
+// A log that does not exist yet (a fresh system's) is waited for, and all
+// it holds once it appears is new: it is read from its start.
+TEST_F(SshWatchFollow, WaitsForAMissingFileAndReadsItFromItsStart) {
+  for (const std::string& missing : {path, dir / "later/auth.log"}) {
+    auto waiting = ssh_watch::open_followed_file(missing, false, 5);
+    ASSERT_EQ(waiting->error(), "") << missing;
+    EXPECT_TRUE(waiting->waiting());
+    mkdir((dir / "later").c_str(), 0700);
+    std::ofstream(missing) << "first\nsecond\n";
+    ssh_watch::log_entry entry;
+    ASSERT_EQ(waiting->next(entry, -1), ssh_watch::next_result::entry) << missing;
+    EXPECT_EQ(entry.text, "first");
+    ASSERT_EQ(waiting->next(entry, -1), ssh_watch::next_result::entry);
+    EXPECT_EQ(entry.text, "second");
+    EXPECT_FALSE(waiting->waiting());
+  }
 }
 
 TEST(SshWatchJournal, SaysSoWhenThereIsNoJournal) {
@@ -1332,15 +1616,18 @@ TEST(SshWatchService, PassesSystemdAnalyzeVerify) {
     GTEST_SKIP() << "systemd-analyze is missing (Debian package systemd)";
   }
   // The unit as installed, pointed at the built binary: verify checks that
-  // ExecStart's program exists.
+  // the programs of ExecStart and ExecReload exist.
   std::string unit = harness::read_file(SSH_WATCH_SERVICE);
   const std::string installed = SSH_WATCH_INSTALLED;
-  const std::size_t at = unit.find("ExecStart=" + installed + " ");
-  ASSERT_NE(at, std::string::npos) << unit;
-  unit.replace(at + 10, installed.size(), SSH_WATCH);
-  for (const char* setting : {"After=network.target ufw.service nftables.service",
-                              "Restart=on-failure", "RestartPreventExitStatus=2",
-                              "ExecReload=/bin/kill -HUP $MAINPID", "StateDirectory=ssh_watch"}) {
+  for (const std::string setting : {"ExecStart=", "ExecReload="}) {
+    const std::size_t at = unit.find(setting + installed + " ");
+    ASSERT_NE(at, std::string::npos) << setting << "\n" << unit;
+    unit.replace(at + setting.size(), installed.size(), SSH_WATCH);
+  }
+  for (const char* setting :
+       {"After=network.target ufw.service nftables.service", "Restart=on-failure",
+        "RestartPreventExitStatus=2", "ExecReload=" SSH_WATCH " --check $SSH_WATCH_OPTIONS",
+        "ExecReload=/bin/kill -HUP $MAINPID", "StateDirectory=ssh_watch"}) {
     EXPECT_NE(unit.find(std::string("\n") + setting + "\n"), std::string::npos) << setting;
   }
   // A network namespace of its own would put every ban into an empty firewall.

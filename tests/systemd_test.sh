@@ -6,9 +6,12 @@
 # there. Inside, the test enables and starts the unit on the journal (a
 # stand-in sshd logs in ssh.service) and on a log file, each banning through
 # ufw; runs nft and conntrack under the unit's confinement; reloads and
-# restarts the unit; runs the package's postinst as an upgrade and as an
-# install; and gives it a bad option, which must stop it without a restart
-# loop. Everything the container changes lives in memory and ends with the
+# restarts the unit; fails a reload on a bad options file, which keeps the
+# running options; waits for a log file that does not exist yet, without a
+# restart; warns of an inactive ufw at start and lists its bans as not
+# enforced; bans with nftables where no ufw is; runs the package's postinst as
+# an upgrade and as an install; and gives it a bad option and a missing
+# white-list file, each of which must stop it without a restart loop. Everything the container changes lives in memory and ends with the
 # test; nothing is enabled or started on the host.
 #
 # Steps that need a feature of the tool that its --help does not name yet
@@ -252,6 +255,31 @@ if has_option --white-list-file; then
   journal | grep -q 'reload: --fail-limit 4' ||
     fail_inside "the reload did not read /etc/default/ssh_watch again"
   say "systemctl reload: same process $pid, ban kept, /etc/default/ssh_watch read again"
+
+  # A bad file fails the reload itself, and the tool goes on with limit 4:
+  # three failures do not ban, the fourth does.
+  set_options "--log /var/log/ssh_watch_test.log --fail-limit 1"
+  if inside systemctl reload ssh_watch.service 2>"$work/reload.err"; then
+    fail_inside "systemctl reload succeeded on a file with --fail-limit 1"
+  fi
+  inside systemctl is-active --quiet ssh_watch.service || fail_inside "a failed reload stopped the service"
+  [ "$(show MainPID)" = "$pid" ] || fail_inside "a failed reload replaced the process"
+  await sh -c "journalctl -u ssh_watch.service -q --no-pager | grep -q -- \"--fail-limit: '1' is not a whole number\"" ||
+    fail_inside "the journal does not name the bad option of the failed reload"
+  for _ in 1 2 3; do failed_login 203.0.113.14; done
+  sleep 1
+  ! banned 203.0.113.14 || fail_inside "three failures banned after a failed reload: the bad limit was applied"
+  failed_login 203.0.113.14
+  await_banned 203.0.113.14 || fail_inside "the fourth failure did not ban: the running limit 4 was lost"
+  say "systemctl reload of a bad file: fails ("$(head -n 1 "$work/reload.err")"), process and limit 4 kept"
+  # A variable the tool does not read (a misspelt name) is named, by the
+  # reload's check and by the tool.
+  set_options "--log /var/log/ssh_watch_test.log --fail-limit 3"
+  inside sh -c 'echo "SSH_WATCH_OPTION=--fail-limit" >>/etc/default/ssh_watch'
+  inside systemctl reload ssh_watch.service || fail_inside "systemctl reload of a good file failed"
+  await sh -c "journalctl -u ssh_watch.service -q --no-pager | grep -q 'unknown variable SSH_WATCH_OPTION (line 2)'" ||
+    fail_inside "the reload did not name the unknown variable SSH_WATCH_OPTION"
+  say "systemctl reload: a variable the tool does not read is named in a warning"
   set_options "--log /var/log/ssh_watch_test.log --fail-limit 3"
   inside systemctl reload ssh_watch.service
 else
@@ -288,6 +316,18 @@ if has_option --firewall; then
   await sh -c "nft list ruleset | grep -q -w 203.0.113.11" ||
     fail_inside "no nftables element for 203.0.113.11 through the unit"
   say "--firewall nftables: three failed logins banned 203.0.113.11 in the kernel set"
+
+  # A host with nftables and no ufw: the unit starts, says so, and bans.
+  inside mv /usr/sbin/ufw /usr/sbin/ufw.hidden
+  inside systemctl restart ssh_watch.service || fail_inside "systemctl restart without ufw failed"
+  await_reading "restart without ufw"
+  journal | grep -q 'started: firewall nftables (table inet fendrix), enforcing; log /var/log/ssh_watch_test.log, readable' ||
+    fail_inside "the start-up line does not say that nftables enforces and the log is read"
+  for _ in 1 2 3; do failed_login 203.0.113.15; done
+  await sh -c "nft list ruleset | grep -q -w 203.0.113.15" ||
+    fail_inside "no nftables element for 203.0.113.15 on a host without ufw"
+  inside mv /usr/sbin/ufw.hidden /usr/sbin/ufw
+  say "no ufw on the host: the unit starts with nftables, says it enforces, and bans 203.0.113.15"
   set_options "--log /var/log/ssh_watch_test.log --fail-limit 3"
   inside systemctl restart ssh_watch.service
   await_reading "restart with ufw"
@@ -308,13 +348,57 @@ inside systemctl is-active --quiet ssh_watch.service && fail "the install's post
   fail "the install's postinst enabled the service"
 say "postinst: an upgrade restarts the running service; an install neither starts nor enables it"
 
-# A usage error: exit status 2, and no restart after RestartSec.
-set_options "--no-such-option"
+# A log file that does not exist yet (a stock Debian 12 has no
+# /var/log/auth.log): waited for, no restart, and read from its start once
+# it appears.
+late=/var/log/ssh_watch_late.log
+set_options "--log $late --fail-limit 3"
 inside systemctl reset-failed ssh_watch.service 2>/dev/null || true
-inside systemctl start ssh_watch.service 2>/dev/null || true
-sleep 7
-[ "$(show ExecMainStatus)" = 2 ] || fail_inside "the bad option ended with status $(show ExecMainStatus), not 2"
-[ "$(show NRestarts)" = 0 ] || fail_inside "the unit restarted $(show NRestarts) times after a usage error"
-[ "$(show ActiveState)" = failed ] || fail_inside "the unit is $(show ActiveState) after a usage error, not failed"
-say "a bad option: exit status 2, unit failed, no restart"
+inside systemctl start ssh_watch.service || fail_inside "systemctl start with a missing log failed"
+await sh -c "journalctl -u ssh_watch.service -q --no-pager | grep -q '$late does not exist yet; waiting for it'" ||
+  fail_inside "the tool did not say it waits for $late"
+pid=$(show MainPID)
+sleep 6
+inside systemctl is-active --quiet ssh_watch.service || fail_inside "the unit is not active while it waits for $late"
+[ "$(show MainPID)" = "$pid" ] && [ "$(show NRestarts)" = 0 ] ||
+  fail_inside "the unit restarted while it waits for $late (NRestarts=$(show NRestarts))"
+inside sh -c "for i in 1 2 3; do echo \"\$(date '+%b %e %H:%M:%S') gate sshd[4243]: Failed password for root from 203.0.113.16 port 40113 ssh2\"; done >$late"
+await_banned 203.0.113.16 || fail_inside "the lines of $late, once it appeared, did not ban 203.0.113.16"
+say "a log that does not exist yet: waited for 6 s with NRestarts=0, then read from its start (banned 203.0.113.16)"
+inside systemctl stop ssh_watch.service
+
+# ufw inactive, as Debian installs it: a warning at start, and a ban listed
+# as recorded, not enforced.
+inside ufw --force disable >/dev/null
+set_options "--log /var/log/ssh_watch_test.log --fail-limit 3"
+inside systemctl start ssh_watch.service || fail_inside "systemctl start with ufw inactive failed"
+await_reading "start with ufw inactive"
+journal | grep -q 'warning: ufw is inactive: bans are recorded, not enforced' ||
+  fail_inside "no warning of the inactive ufw at start"
+journal | grep -q 'started: firewall ufw, not enforcing: ufw is inactive' ||
+  fail_inside "the start-up line does not say that ufw does not enforce"
+inside ssh_watch --ban 203.0.113.17 >"$work/inactive-ban" 2>&1 || true
+grep -q 'recorded 203.0.113.17 but not enforced yet' "$work/inactive-ban" ||
+  fail_inside "--ban with ufw inactive said: $(cat "$work/inactive-ban")"
+inside ssh_watch --list | grep -q $'^203.0.113.17\t.*\trecorded, not enforced$' ||
+  fail_inside "--list does not say the ban of 203.0.113.17 is not enforced: $(inside ssh_watch --list)"
+inside ssh_watch --list --json | grep -q '"address":"203.0.113.17".*"enforced":false' ||
+  fail_inside "--list --json does not say the ban of 203.0.113.17 is not enforced"
+inside ssh_watch --stats | grep -q -x 'unenforced_bans [1-9][0-9]*' ||
+  fail_inside "--stats counts no ban as not enforced: $(inside ssh_watch --stats)"
+inside ufw --force enable >/dev/null
+inside systemctl stop ssh_watch.service
+say "ufw inactive: warned at start; the ban of 203.0.113.17 listed as recorded, not enforced, in --list, --json and --stats"
+
+# Configuration errors: exit status 2, and no restart after RestartSec.
+for bad in "--no-such-option" "--white-list-file /etc/ssh_watch/no-such-white-list"; do
+  set_options "$bad"
+  inside systemctl reset-failed ssh_watch.service 2>/dev/null || true
+  inside systemctl start ssh_watch.service 2>/dev/null || true
+  sleep 7
+  [ "$(show ExecMainStatus)" = 2 ] || fail_inside "'$bad' ended with status $(show ExecMainStatus), not 2"
+  [ "$(show NRestarts)" = 0 ] || fail_inside "the unit restarted $(show NRestarts) times after '$bad'"
+  [ "$(show ActiveState)" = failed ] || fail_inside "the unit is $(show ActiveState) after '$bad', not failed"
+  say "'$bad': exit status 2, unit failed, no restart"
+done
 say "ran: systemd as PID 1 in a systemd-nspawn container over an overlay of /"

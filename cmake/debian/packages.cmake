@@ -33,9 +33,9 @@ set(old_package "fendrix (<< 0.3.0~)")
 
 set(CPACK_DEBIAN_FENDRIX-DEV_PACKAGE_NAME fendrix-dev)
 set(CPACK_DEBIAN_FENDRIX-DEV_PACKAGE_SECTION libdevel)
-# The static library's consumers link libnftables by name (fendrix.pc,
+# The static library's consumers link libnftables and libmnl by name (fendrix.pc,
 # CMake's package files).
-set(CPACK_DEBIAN_FENDRIX-DEV_PACKAGE_DEPENDS libnftables-dev)
+set(CPACK_DEBIAN_FENDRIX-DEV_PACKAGE_DEPENDS "libnftables-dev, libmnl-dev")
 set(CPACK_DEBIAN_FENDRIX-DEV_PACKAGE_RECOMMENDS "ufw, sudo")
 set(CPACK_DEBIAN_FENDRIX-DEV_PACKAGE_CONFLICTS ${old_package})
 set(CPACK_DEBIAN_FENDRIX-DEV_PACKAGE_REPLACES ${old_package})
@@ -74,7 +74,7 @@ if(TARGET fendrix_cli)
   list(APPEND CPACK_COMPONENTS_ALL fendrix)
   set(CPACK_DEBIAN_FENDRIX_PACKAGE_NAME fendrix)
   set(CPACK_DEBIAN_FENDRIX_PACKAGE_SECTION net)
-  set(CPACK_DEBIAN_FENDRIX_PACKAGE_DEPENDS ufw)
+  set(CPACK_DEBIAN_FENDRIX_PACKAGE_DEPENDS "ufw | nftables")
   set(CPACK_DEBIAN_FENDRIX_PACKAGE_RECOMMENDS conntrack)
   set(CPACK_DEBIAN_FENDRIX_PACKAGE_SUGGESTS nftables)
   set(CPACK_COMPONENT_FENDRIX_DESCRIPTION
@@ -102,11 +102,11 @@ if(TARGET ssh_watch)
   set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_NAME ssh-watch)
   set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_SECTION net)
   # Transitional: ssh_watch.service keeps running as it did, and fendrix is
-  # what to move to.
-  set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_DEPENDS "ufw, fendrix (= ${PROJECT_VERSION})")
-  # conntrack ends the open connections of a banned address.
+  # what to move to. Either firewall holds the bans (--firewall in
+  # /etc/default/ssh_watch names which): an nftables-only host installs it too.
+  set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_DEPENDS "ufw | nftables, fendrix (= ${PROJECT_VERSION})")
+  # conntrack ends the open connections of a banned address (ufw).
   set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_RECOMMENDS conntrack)
-  set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_SUGGESTS nftables)
   set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_CONFLICTS ${old_package})
   set(CPACK_DEBIAN_SSH-WATCH_PACKAGE_REPLACES ${old_package})
   set(CPACK_COMPONENT_SSH-WATCH_DESCRIPTION

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "options.h"
+#include "say.h"
 
 namespace ssh_watch {
 namespace {
@@ -155,7 +157,8 @@ std::string encode_bans(const std::vector<velkor::_ban>& bans) {
   for (const velkor::_ban& ban : bans) {
     text += ban.ip + "\t" + std::to_string(ban.banned_at) + "\t" + std::to_string(ban.duration) +
             "\t" + one_field(ban.reason) + "\t" + one_field(ban.origin) +
-            (ban.service.empty() ? "" : "\t" + one_field(ban.service)) + "\n";
+            (ban.service.empty() && ban.enforced ? "" : "\t" + one_field(ban.service)) +
+            (ban.enforced ? "\n" : "\tunenforced\n");
   }
   return text;
 }
@@ -172,9 +175,12 @@ std::vector<velkor::_ban> decode_bans(const std::string& text) {
         !read_seconds(duration, ban.duration)) {
       continue;
     }
+    std::string state;
     std::getline(fields, ban.reason, '\t');
     std::getline(fields, ban.origin, '\t');
-    std::getline(fields, ban.service);
+    std::getline(fields, ban.service, '\t');
+    std::getline(fields, state);
+    ban.enforced = state != "unenforced";
     bans.push_back(ban);
   }
   return bans;
@@ -185,12 +191,14 @@ std::string format_bans(const std::vector<velkor::_ban>& bans, unsigned ban_minu
   for (const velkor::_ban& ban : bans) {
     text += ban.ip + "\t" + local_time(ban.banned_at) + "\t" +
             local_time(due_of(ban, ban_minutes)) + "\t" + (ban.reason.empty() ? "-" : ban.reason) +
-            "\t" + (ban.origin.empty() ? "-" : ban.origin) + "\n";
+            "\t" + (ban.origin.empty() ? "-" : ban.origin) +
+            (ban.enforced ? "\n" : "\trecorded, not enforced\n");
   }
   return text;
 }
 
-std::string format_bans_json(const std::vector<velkor::_ban>& bans, unsigned ban_minutes) {
+std::string format_bans_json(const std::vector<velkor::_ban>& bans, unsigned ban_minutes,
+                             bool enforcement_known) {
   std::string text = "[";
   for (const velkor::_ban& ban : bans) {
     const time_t due = due_of(ban, ban_minutes);
@@ -198,7 +206,11 @@ std::string format_bans_json(const std::vector<velkor::_ban>& bans, unsigned ban
             ",\"since\":" + std::to_string(ban.banned_at) + ",\"due\":" + std::to_string(due) +
             ",\"duration\":" + std::to_string(due - ban.banned_at) +
             ",\"reason\":" + json_string(ban.reason) + ",\"origin\":" + json_string(ban.origin) +
-            (ban.service.empty() ? "" : ",\"service\":" + json_string(ban.service)) + "}";
+            (ban.service.empty() ? "" : ",\"service\":" + json_string(ban.service)) +
+            (!enforcement_known ? ""
+             : ban.enforced     ? ",\"enforced\":true"
+                                : ",\"enforced\":false") +
+            "}";
   }
   return text + "]\n";
 }
@@ -237,6 +249,9 @@ std::vector<stat_figure> statistics_of(const velkor::statistics& manager,
        "Rules or elements put back because the firewall had lost them.", manager.restored},
       // The fleet's figures (bans received and sent) join here.
       {"active_bans", "ssh_watch_active_bans", "gauge", "Active bans now.", manager.active},
+      {"unenforced_bans", "ssh_watch_unenforced_bans", "gauge",
+       "Active bans recorded but not enforced now (ufw inactive, a command that timed out).",
+       manager.unenforced},
       {"failure_records", "ssh_watch_failure_records", "gauge", "Addresses with failures now.",
        manager.failures},
   };
@@ -264,10 +279,19 @@ std::string prometheus_text(const std::vector<stat_figure>& figures) {
 }
 
 bool write_atomically(const std::string& path, const std::string& text, std::string& error) {
-  const std::string temporary = path + ".new";
-  const int fd =
-      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  bool written = fd >= 0;
+  // A fresh file of a name nobody could have guessed, made by this call
+  // (O_EXCL): in a directory other accounts may write, a fixed name could be
+  // theirs already, or a link of theirs. Its name has no ".prom", so that the
+  // textfile collector never reads it half written.
+  const std::size_t slash = path.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string temporary = path.substr(0, base) + "." + path.substr(base) + ".XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  bool written = true;
   for (std::size_t done = 0; written && done < text.size();) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -275,25 +299,29 @@ bool write_atomically(const std::string& path, const std::string& text, std::str
     if (written) done += static_cast<std::size_t>(n);
   }
   written = written && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-  if (fd >= 0 && close(fd) != 0) written = false;
-  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-    error = (written ? path : temporary) + ": " + std::strerror(errno);
-    unlink(temporary.c_str());
-    return false;
+  int saved = errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    saved = errno;
   }
-  return true;
+  if (written && rename(temporary.c_str(), path.c_str()) == 0) return true;
+  if (written) saved = errno;
+  unlink(temporary.c_str());
+  errno = saved;
+  error = path + ": " + std::strerror(saved);
+  return false;
 }
 
 int list_bans_of_file(const std::string& db, unsigned ban_minutes, bool json) {
   const ban_list list = read_ban_list(db);
   if (!list.error.empty()) {
-    std::cerr << "ssh_watch: " << list.error << std::endl;
+    say(std::cerr, "ssh_watch: " + list.error);
     return 1;
   }
   for (std::size_t line : list.bad_lines) {
-    std::cerr << "ssh_watch: " << db << ":" << line << ": not a ban, left out" << std::endl;
+    say(std::cerr, "ssh_watch: " + db + ":" + std::to_string(line) + ": not a ban, left out");
   }
-  std::cout << (json ? format_bans_json(list.bans, ban_minutes)
+  std::cout << (json ? format_bans_json(list.bans, ban_minutes, false)
                      : format_bans(list.bans, ban_minutes))
             << std::flush;
   return 0;

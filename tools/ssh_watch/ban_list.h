@@ -34,21 +34,25 @@ struct ban_list {
 ban_list read_ban_list(const std::string& path);
 
 // The bans as the control socket sends them: one
-// "ADDRESS\tBANNED_AT\tDURATION\tREASON\tORIGIN[\tSERVICE]\n" line each, in
-// seconds, the service only for a ban that has one.
+// "ADDRESS\tBANNED_AT\tDURATION\tREASON\tORIGIN[\tSERVICE[\tunenforced]]\n"
+// line each, in seconds: the service for a ban that has one (empty before
+// "unenforced"), "unenforced" for a ban recorded but not enforced.
 std::string encode_bans(const std::vector<velkor::_ban>& bans);
 // The bans of encode_bans() text; lines that do not read are left out.
 std::vector<velkor::_ban> decode_bans(const std::string& text);
 
 // One "ADDRESS\tSINCE\tDUE\tREASON\tORIGIN\n" line per ban, both times local
 // "YYYY-MM-DD HH:MM:SS", due at banned_at + duration (`ban_minutes` when the
-// duration is 0); "-" for an empty reason or origin.
+// duration is 0); "-" for an empty reason or origin. A ban recorded but not
+// enforced has a sixth field, "recorded, not enforced".
 std::string format_bans(const std::vector<velkor::_ban>& bans, unsigned ban_minutes);
 
 // The same as one JSON array of objects {"address", "since", "due",
-// "duration", "reason", "origin"[, "service"]}, times in seconds since the
-// epoch, "service" for a ban that has one.
-std::string format_bans_json(const std::vector<velkor::_ban>& bans, unsigned ban_minutes);
+// "duration", "reason", "origin"[, "service"], "enforced"}, times in seconds
+// since the epoch, "service" for a ban that has one; without "enforced" when
+// `enforcement_known` is false (the bans of the file, which cannot tell).
+std::string format_bans_json(const std::vector<velkor::_ban>& bans, unsigned ban_minutes,
+                             bool enforcement_known = true);
 
 // A time in UTC, "YYYY-MM-DDTHH:MM:SSZ".
 std::string utc_time(time_t t);
@@ -84,8 +88,9 @@ std::string stats_text(const std::vector<stat_figure>& figures);
 // The figures in Prometheus' text exposition format.
 std::string prometheus_text(const std::vector<stat_figure>& figures);
 
-// Writes `text` to `path` atomically (a temporary file beside it, synced and
-// renamed over it), mode 0644. False with `error` naming the path otherwise.
+// Writes `text` to `path` atomically, mode 0644: a fresh temporary file
+// beside it (".NAME.XXXXXX", made with O_EXCL), synced and renamed over it.
+// False with `error` naming the path and errno set otherwise.
 bool write_atomically(const std::string& path, const std::string& text, std::string& error);
 
 // --list on the file `db`: prints its bans (the table, or JSON) on standard

@@ -20,6 +20,7 @@
 
 #include "ban_list.h"
 #include "options.h"
+#include "say.h"
 #include "watch.h"
 
 namespace ssh_watch {
@@ -135,7 +136,7 @@ void control_server::serve() {
     fds[0].revents = fds[1].revents = 0;
     const int ready = poll(fds, 2, 1000);
     if (ready < 0 && errno != EINTR) {
-      std::cerr << "ssh_watch: " << path_ << ": " << std::strerror(errno) << std::endl;
+      say(std::cerr, "ssh_watch: " + path_ + ": " + std::strerror(errno));
       break;
     }
     reap_finished();
@@ -242,16 +243,15 @@ std::optional<std::string> ask_service(const std::string& db, const std::string&
   switch (ask(db + ".sock", request, answer)) {
     case ask_result::answered:
       if (answer == "refused\n" || answer == "busy\n") {
-        std::cerr << "ssh_watch: " << db << ".sock: "
-                  << (answer == "busy\n" ? "the running tool serves too many clients now"
-                                         : "the running tool refused this account")
-                  << std::endl;
+        say(std::cerr, "ssh_watch: " + db + ".sock: " +
+                           (answer == "busy\n" ? "the running tool serves too many clients now"
+                                               : "the running tool refused this account"));
         status = 1;
         return std::nullopt;
       }
       return answer;
     case ask_result::failed:
-      std::cerr << "ssh_watch: " << answer << std::endl;
+      say(std::cerr, "ssh_watch: " + answer);
       status = 1;
       return std::nullopt;
     case ask_result::no_server:
@@ -265,7 +265,7 @@ std::optional<std::string> ask_service(const std::string& db, const std::string&
 bool exists_or_say(const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) == 0) return true;
-  std::cerr << "ssh_watch: " << path << ": " << std::strerror(errno) << std::endl;
+  say(std::cerr, "ssh_watch: " + path + ": " + std::strerror(errno));
   return false;
 }
 
@@ -282,7 +282,7 @@ int on_file(const options& opts, bool may_create,
   std::string error;
   const std::unique_ptr<velkor::fendrix> manager = open_manager(opts, error);
   if (!manager) {
-    std::cerr << "ssh_watch: " << error << std::endl;
+    say(std::cerr, "ssh_watch: " + error);
     return 1;
   }
   return body(*manager);
@@ -318,8 +318,8 @@ int stats_command(const options& opts) {
     return 0;
   }
   if (status == 0 && exists_or_say(directory_of(opts.db))) {
-    std::cerr << "ssh_watch: no ssh_watch runs on " << opts.db
-              << "; its statistics live only while it runs" << std::endl;
+    say(std::cerr,
+        "ssh_watch: no ssh_watch runs on " + opts.db + "; its statistics live only while it runs");
   }
   return 1;
 }
@@ -336,7 +336,7 @@ int ban_command(const options& opts) {
     velkor::ban_request r{opts.address, static_cast<time_t>(opts.minutes) * 60, "manual", ""};
     std::string text;
     const bool banned = tell_outcome(manager.ban(r), opts.address, text);
-    std::cout << text << std::endl;
+    say(std::cout, text);
     return banned ? 0 : 1;
   });
 }
@@ -350,15 +350,14 @@ int unban_command(const options& opts) {
   if (status != 0) return status;
   return on_file(opts, false, [&](velkor::fendrix& manager) {
     if (!manager.is_banned(opts.address)) {
-      std::cout << "not banned " << opts.address << std::endl;
+      say(std::cout, "not banned " + opts.address);
       return 1;
     }
     if (!manager.lift(opts.address)) {
-      std::cout << "not lifted " << opts.address << ": the firewall did not remove the rule"
-                << std::endl;
+      say(std::cout, "not lifted " + opts.address + ": the firewall did not remove the rule");
       return 1;
     }
-    std::cout << "lifted " << opts.address << std::endl;
+    say(std::cout, "lifted " + opts.address);
     return 0;
   });
 }
@@ -372,7 +371,7 @@ int unban_all_command(const options& opts) {
   return on_file(opts, false, [&](velkor::fendrix& manager) {
     const std::size_t before = manager.bans().size();
     const std::size_t lifted = manager.lift_all();
-    std::cout << "lifted " << lifted << " bans" << std::endl;
+    say(std::cout, "lifted " + std::to_string(lifted) + " bans");
     return lifted == before ? 0 : 1;
   });
 }

@@ -5,7 +5,8 @@
 //
 // Requests are one text line; answers are text lines:
 //   "list"             ->  one "ADDRESS\tBANNED_AT\tDURATION\tREASON\tORIGIN" line
-//                          per ban, times in seconds since the epoch
+//                          per ban, times in seconds since the epoch, and
+//                          "\tunenforced" after a ban not enforced
 //   "stats"            ->  one "NAME VALUE" line per counter (stats_text)
 //   "ban A [MINUTES]"  ->  "banned A for N minutes", or a line saying why not
 //   "unban A"          ->  "lifted A", "not banned A" or "not lifted A: ..."

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 
 namespace ssh_watch {
 namespace {
@@ -126,8 +127,8 @@ option_spec fleet_file_option(std::string fleet_settings::*field, const std::str
 std::string set_action(options& o, action a, const std::string& name) {
   if (o.what != action::watch) {
     return name +
-           ": only one of --dry-run, --list, --stats, --ban, --unban, --unban-all, --version, "
-           "--help";
+           ": only one of --dry-run, --check, --list, --stats, --ban, --unban, --unban-all, "
+           "--version, --help";
   }
   o.what = a;
   return "";
@@ -233,6 +234,9 @@ const std::map<std::string, option_spec>& option_table() {
         }}},
       {"--from-start", {false, [](options& o, const std::string&) { return flag(o.from_start); }}},
       {"--json", {false, [](options& o, const std::string&) { return flag(o.json); }}},
+      {"--check",
+       {false,
+        [](options& o, const std::string&) { return set_action(o, action::check, "--check"); }}},
       {"--list",
        {false,
         [](options& o, const std::string&) { return set_action(o, action::list, "--list"); }}},
@@ -371,6 +375,9 @@ list at start are lifted.
   --options-file F     on SIGHUP, read the options again from the line
                        SSH_WATCH_OPTIONS="..." of F (default, under systemd:
                        /etc/default/ssh_watch)
+  --check              check the options, the options file a reload reads, the
+                       white-list file and the fleet's files, then exit: 0 when
+                       good, 2 naming the fault (the unit's ExecReload runs it)
   --dry-run [FILE]     read a log (FILE, or standard input when FILE is absent or
                        -) and touch neither the firewall nor the ban list; print
                        each line that is evidence of a failed login as
@@ -379,7 +386,8 @@ list at start are lifted.
                        log's own time
   --list               print the bans as ADDRESS<TAB>SINCE<TAB>DUE<TAB>REASON
                        <TAB>ORIGIN, from the running tool when one runs, else
-                       from the ban list
+                       from the ban list; a ban the firewall does not enforce
+                       (ufw inactive) ends in <TAB>recorded, not enforced
   --json               with --list, print one JSON array of the bans instead
   --stats              print the running tool's statistics since its start
   --ban ADDRESS        ban ADDRESS now, for --ban-minutes or --minutes N
@@ -405,7 +413,13 @@ list at start are lifted.
 the ban list, else work on the file. SIGHUP reads the white list, the limits,
 the ban length, the mode and the metrics file again; SIGTERM and SIGINT stop.
 
-Exit status: 0 when all went well, 1 on a failure at run time, 2 on a usage error.
+A log FILE that does not exist yet is waited for, and read from its start once
+it appears.
+
+Exit status: 0 when all went well, 1 on a failure at run time, 2 on a usage or
+configuration error (an unknown option, a white-list, TLS or credentials file
+that cannot be read, a malformed fleet id, a log FILE that is no regular file),
+after which the unit does not restart the tool.
 )";
 }
 
@@ -519,6 +533,53 @@ std::vector<std::string> options_file_words(const std::string& text, std::string
     }
   }
   return words;
+}
+
+std::vector<std::string> unknown_variables(const std::string& text) {
+  std::vector<std::string> names;
+  std::size_t number = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    const std::size_t first = line.find_first_not_of(" \t");
+    const std::size_t equals = line.find('=');
+    if (first == std::string::npos || line[first] == '#' || line[first] == ';' ||
+        equals == std::string::npos) {
+      continue;
+    }
+    const std::string name =
+        line.substr(first, line.find_last_not_of(" \t", equals - 1) + 1 - first);
+    if (name != "SSH_WATCH_OPTIONS")
+      names.push_back(name + " (line " + std::to_string(number) + ")");
+  }
+  return names;
+}
+
+std::optional<options> read_options_file(const std::string& path, std::string& error,
+                                         std::vector<std::string>& unknown) {
+  std::ifstream in(path);
+  if (!in) {
+    error = path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::vector<std::string> names = unknown_variables(text.str());
+  unknown.insert(unknown.end(), names.begin(), names.end());
+  std::vector<std::string> words = options_file_words(text.str(), error);
+  if (!error.empty()) {
+    error = path + ": " + error;
+    return std::nullopt;
+  }
+  words.insert(words.end(), {"--options-file", path});
+  const parse_result parsed = parse_options(words);
+  if (!parsed.error.empty() || parsed.opts.what != action::watch) {
+    error = path + ": " + (parsed.error.empty() ? "not the options of a run" : parsed.error);
+    return std::nullopt;
+  }
+  return parsed.opts;
 }
 
 std::vector<std::string> read_white_list_file(const std::string& path, std::string& error) {

@@ -22,7 +22,7 @@ struct fleet_settings {
 };
 
 // What the tool is asked to do.
-enum class action { watch, dry_run, list, stats, ban, unban, unban_all, version, help };
+enum class action { watch, dry_run, check, list, stats, ban, unban, unban_all, version, help };
 
 // Which firewall holds the bans.
 enum class firewall_kind { ufw, nftables };
@@ -70,6 +70,19 @@ std::string default_options_file();
 // EnvironmentFile= does, then it is split at white space. Nothing is
 // expanded. Empty when no line sets it; `error` names a line it cannot read.
 std::vector<std::string> options_file_words(const std::string& text, std::string& error);
+
+// The variables that `text` (an EnvironmentFile) sets besides
+// SSH_WATCH_OPTIONS, which the tool never reads: "NAME (line N)" each, in
+// file order.
+std::vector<std::string> unknown_variables(const std::string& text);
+
+// The options of a run as the options file `path` gives them (with
+// "--options-file PATH" added), or nothing with `error` naming the file and
+// its fault: unreadable, unbalanced quotes, a usage error, or not a run's
+// options. Each variable it sets besides SSH_WATCH_OPTIONS is added to
+// `unknown` as unknown_variables() names it.
+std::optional<options> read_options_file(const std::string& path, std::string& error,
+                                         std::vector<std::string>& unknown);
 
 // Reads a white-list file: one address or A/len network per line; blank lines
 // and text from '#' on are ignored. `error` names the file and the first bad

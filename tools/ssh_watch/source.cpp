@@ -14,6 +14,8 @@
 #include <fstream>
 #include <iostream>
 
+#include "say.h"
+
 namespace ssh_watch {
 namespace {
 
@@ -203,7 +205,15 @@ class followed_file : public log_source {
  public:
   followed_file(const std::string& path, bool from_start, int poll_ms)
       : path_(path), poll_ms_(poll_ms) {
-    if (!reopen(!from_start)) error_ = open_error(path_);
+    if (reopen(!from_start)) return;
+    if (errno != ENOENT) {
+      error_ = open_error(path_);
+      return;
+    }
+    // Not there yet (a fresh system whose syslog has written nothing yet):
+    // everything it will hold is new.
+    say(std::cerr,
+        "ssh_watch: " + path_ + " does not exist yet; waiting for it, to read it from its start");
   }
 
   next_result next(log_entry& entry, int stop_fd) override {
@@ -220,8 +230,10 @@ class followed_file : public log_source {
         if (read_some()) continue;
         std::string rest;
         lines_.take_rest(rest);
+        const bool first = fd_.get() < 0;
         const bool opened = reopen(false);
-        if (!opened && !warned_) std::cerr << "ssh_watch: " << open_error(path_) << std::endl;
+        if (!opened && !warned_) say(std::cerr, "ssh_watch: " + open_error(path_));
+        if (opened && first) say(std::cerr, "ssh_watch: " + path_ + " appeared; reading it");
         warned_ = !opened;
         if (!rest.empty()) {
           entry.text = rest;
@@ -239,6 +251,8 @@ class followed_file : public log_source {
   }
 
   std::size_t long_lines() const override { return lines_.cut_lines(); }
+
+  bool waiting() const override { return fd_.get() < 0; }
 
  private:
   // Opens the file now at path_, at its end or its start; a symbolic link is
@@ -480,8 +494,8 @@ class journal_source : public log_source {
     }
     ok = ok && std::rename(temporary.c_str(), cursor_file_.c_str()) == 0;
     if (!ok && !warned_) {
-      std::cerr << "ssh_watch: " << cursor_file_
-                << ": cannot write the journal cursor: " << std::strerror(errno) << std::endl;
+      say(std::cerr, "ssh_watch: " + cursor_file_ +
+                         ": cannot write the journal cursor: " + std::strerror(errno));
     }
     warned_ = !ok;
     unsaved_ = !ok;

@@ -47,6 +47,10 @@ class log_source {
   // 0 for a source that never skips one.
   virtual std::size_t long_lines() const { return 0; }
 
+  // True while the source waits for its log to appear (a followed file that
+  // does not exist yet).
+  virtual bool waiting() const { return false; }
+
   // Why next() failed, or why the source could not be opened.
   const std::string& error() const { return error_; }
 
@@ -67,8 +71,10 @@ std::unique_ptr<log_source> open_stream(const std::string& path);
 // and rotation every `poll_ms` milliseconds. The file is opened without
 // following a symbolic link and must be a regular file, at start and after
 // every rotation (a refused new file is reported once on standard error, and
-// the old one kept). The error() of the result is set when the file cannot be
-// opened at start.
+// the old one kept). A file that does not exist yet (nor its directory) is
+// waited for: said once on standard error, and read from its start once it
+// appears. The error() of the result is set when the file is there but cannot
+// be opened at start.
 std::unique_ptr<log_source> open_followed_file(const std::string& path, bool from_start,
                                                int poll_ms = 250);
 

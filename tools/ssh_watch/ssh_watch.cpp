@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
       return ssh_watch::unban_command(o);
     case ssh_watch::action::unban_all:
       return ssh_watch::unban_all_command(o);
+    case ssh_watch::action::check:
+      return ssh_watch::check_command(o);
     case ssh_watch::action::dry_run:
       return ssh_watch::dry_run(o, std::cout, std::cerr, isatty(STDIN_FILENO) == 1);
     case ssh_watch::action::watch:

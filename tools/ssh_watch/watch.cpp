@@ -28,6 +28,7 @@
 
 #include "control.h"
 #include "fleet.h"
+#include "say.h"
 
 extern char** environ;
 
@@ -80,6 +81,21 @@ bool make_state_directory(const std::string& db, std::string& error) {
   return false;
 }
 
+// The one line that says at start what this run rests on.
+std::string startup_line(const options& opts, const log_source& source, std::size_t white_list,
+                         std::size_t bans, const std::string& not_enforcing) {
+  const bool nftables = opts.firewall == firewall_kind::nftables;
+  std::string line = "started: firewall ";
+  line += nftables ? "nftables (table inet fendrix)" : "ufw";
+  line += not_enforcing.empty() ? ", enforcing" : ", not enforcing: " + not_enforcing;
+  line += "; log " + (opts.log == "-" ? std::string("standard input") : opts.log);
+  line += source.waiting() ? ", does not exist yet (read from its start once it appears)"
+                           : ", readable";
+  line += "; white list " + std::to_string(white_list) + " entries";
+  line += "; ban list " + opts.db + ", " + std::to_string(bans) + " bans";
+  return line;
+}
+
 std::unique_ptr<log_source> open_source(const options& opts) {
   if (opts.log == "journal") return open_journal(opts.db + ".cursor");
   if (opts.log == "-") return open_stream("-");
@@ -115,7 +131,7 @@ std::vector<std::string> white_list_of(const options& opts, std::ostream& out,
     const std::optional<std::string> address = plain_address(text.substr(0, text.find(' ')));
     if (address) {
       list.push_back(*address);
-      out << "white-listed " << *address << " (from SSH_CLIENT)" << std::endl;
+      say(out, "white-listed " + *address + " (from SSH_CLIENT)");
     }
   }
   return list;
@@ -126,12 +142,75 @@ void lift_white_listed(velkor::fendrix& manager, std::ostream& out) {
   for (const velkor::_ban& ban : manager.bans()) {
     if (!manager.is_in_white_list(ban.ip) || !done.insert(ban.ip).second) continue;
     if (manager.lift(ban.ip)) {
-      out << "lifted " << ban.ip << " (white-listed)" << std::endl;
+      say(out, "lifted " + ban.ip + " (white-listed)");
     } else {
-      out << "not lifted " << ban.ip << " (white-listed): the firewall did not remove the rule"
-          << std::endl;
+      say(out, "not lifted " + ban.ip + " (white-listed): the firewall did not remove the rule");
     }
   }
+}
+
+namespace {
+
+// "" when `path` can be opened for reading, else why not.
+std::string unreadable(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return path + ": " + std::strerror(errno);
+  close(fd);
+  return "";
+}
+
+bool valid_fleet_id(const std::string& id) {
+  return !id.empty() && id.size() <= 64 &&
+         id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") ==
+             std::string::npos;
+}
+
+}  // namespace
+
+std::string check_configuration(const options& opts, std::vector<std::string>& white_list_entries) {
+  std::string error;
+  white_list_entries.clear();
+  if (!opts.white_list_file.empty()) {
+    white_list_entries = read_white_list_file(opts.white_list_file, error);
+    if (!error.empty()) return "--white-list-file " + error;
+  }
+  const fleet_settings& f = opts.fleet;
+  if (f.urls.empty()) return "";
+  if (!f.id.empty() && !valid_fleet_id(f.id)) {
+    return "--fleet-id: '" + f.id + "' is not 1-64 characters of A-Z a-z 0-9 _ -";
+  }
+  if (f.tls_cert.empty() != f.tls_key.empty()) {
+    return "--fleet-tls-cert and --fleet-tls-key: each needs the other";
+  }
+  const std::pair<const char*, const std::string*> files[] = {{"--fleet-creds", &f.creds},
+                                                              {"--fleet-tls-ca", &f.tls_ca},
+                                                              {"--fleet-tls-cert", &f.tls_cert},
+                                                              {"--fleet-tls-key", &f.tls_key}};
+  for (const auto& [name, file] : files) {
+    if (!file->empty() && !(error = unreadable(*file)).empty()) return name + (" " + error);
+  }
+  return "";
+}
+
+std::string unknown_variable_warning(const std::string& file, const std::string& name) {
+  return "ssh_watch: warning: " + file + ": unknown variable " + name +
+         ", not read; the options go in SSH_WATCH_OPTIONS";
+}
+
+int check_command(const options& opts) {
+  std::vector<std::string> entries;
+  std::string error = check_configuration(opts, entries);
+  const std::string file = opts.options_file.empty() ? default_options_file() : opts.options_file;
+  if (error.empty() && !file.empty()) {
+    std::vector<std::string> unknown;
+    const std::optional<options> next = read_options_file(file, error, unknown);
+    for (const std::string& name : unknown)
+      say(std::cerr, unknown_variable_warning(file, name));
+    if (next) error = check_configuration(*next, entries);
+  }
+  if (error.empty()) return 0;
+  say(std::cerr, "ssh_watch: " + error);
+  return 2;
 }
 
 bool end_connections(const std::string& conntrack, const std::string& address, std::string& error) {
@@ -203,8 +282,7 @@ void audit_log::outcome(const velkor::ban_outcome& o, const std::string& request
 }
 
 void audit_log::line(const std::string& text) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  out_ << text << std::endl;
+  say(out_, text);
 }
 
 watcher::watcher(velkor::fendrix& manager, ssh_log::mode mode, unsigned fail_minutes,
@@ -232,10 +310,12 @@ void watcher::handle(const log_entry& entry, time_t now) {
   // A login that succeeded after mistyped passwords takes them back.
   if (evidence->forgiven > 0) manager_.forgive(ip, service_, evidence->forgiven);
   for (std::size_t i = 0; i < evidence->attempts; ++i) {
-    if (manager_.is_banned(ip)) return;
-    bool at_limit = false;
-    if (!manager_.count_failure(ip, service_, at_limit)) return;  // white-listed
-    ++counters_.attempts;
+    // A line of a banned address came through: its rule may be gone, which
+    // a ban again puts back.
+    const bool again = manager_.is_banned(ip);
+    bool at_limit = again;
+    if (!again && !manager_.count_failure(ip, service_, at_limit)) return;  // white-listed
+    if (!again) ++counters_.attempts;
     if (!at_limit) continue;
     if (batch_.empty()) deadline_ = clock::now() + batch_delay;
     batch_.push_back({ip, 0, evidence->form, "", service_});
@@ -258,11 +338,13 @@ void watcher::flush() {
       // seen, not its network: conntrack takes one address.
       std::string error;
       if (!end_connections(conntrack_, ip, error)) {
-        std::cerr << "ssh_watch: open connections of " << ip << " not ended: " << error
-                  << std::endl;
+        say(std::cerr, "ssh_watch: open connections of " + ip + " not ended: " + error);
       }
-    } else if (o.status != velkor::ban_status::operator_rule) {
-      std::cerr << "ssh_watch: not banned " << ip << ": " << o.message << std::endl;
+    } else if (o.status != velkor::ban_status::banned &&
+               o.status != velkor::ban_status::operator_rule) {
+      std::string text;
+      tell_outcome(o, ip, text);
+      say(std::cerr, "ssh_watch: " + text);
     }
   }
   batch_.clear();
@@ -287,7 +369,7 @@ int run(log_source& source, watcher& w, loop_control& control, std::ostream& err
   if (wake.get() < 0 || timer.get() < 0 ||
       epoll_ctl(wake.get(), EPOLL_CTL_ADD, control.wake_fd(), &control_event) != 0 ||
       epoll_ctl(wake.get(), EPOLL_CTL_ADD, timer.get(), &timer_event) != 0) {
-    err << "ssh_watch: the loop's wake descriptors: " << std::strerror(errno) << std::endl;
+    say(err, std::string("ssh_watch: the loop's wake descriptors: ") + std::strerror(errno));
     return 1;
   }
   bool armed = false;
@@ -321,7 +403,7 @@ int run(log_source& source, watcher& w, loop_control& control, std::ostream& err
         return 0;
       case next_result::failed:
         w.flush();
-        err << "ssh_watch: " << source.error() << std::endl;
+        say(err, "ssh_watch: " + source.error());
         return 1;
     }
   }
@@ -396,13 +478,12 @@ class signal_control : public loop_control {
   int fds_[2] = {-1, -1};
 };
 
-// The minute's chores beside the loop: the metrics file, and (nftables) the
-// check that every ban's element is still there.
+// The minute's chore beside the loop: the metrics file. (The library checks
+// the firewall itself.)
 class minute_chores {
  public:
-  minute_chores(velkor::fendrix& manager, const tool_counters& counters, bool restore,
-                audit_log& audit)
-      : manager_(manager), counters_(counters), restore_(restore), audit_(audit) {}
+  minute_chores(velkor::fendrix& manager, const tool_counters& counters)
+      : manager_(manager), counters_(counters) {}
 
   ~minute_chores() { stop(); }
 
@@ -425,7 +506,9 @@ class minute_chores {
     metrics_file_ = path;
   }
 
-  // Writes the metrics file now, when there is one.
+  // Writes the metrics file now, when there is one. A failure is said once,
+  // until it changes or a write succeeds again: each minute tries afresh, so
+  // a directory made later is written at the next minute.
   void write_metrics() {
     std::string path;
     {
@@ -434,10 +517,28 @@ class minute_chores {
     }
     if (path.empty()) return;
     std::string error;
-    if (!write_atomically(path, prometheus_text(statistics_of(manager_.stats(), counters_)),
-                          error)) {
-      std::cerr << "ssh_watch: metrics not written: " << error << std::endl;
+    const bool written =
+        write_atomically(path, prometheus_text(statistics_of(manager_.stats(), counters_)), error);
+    const int cause = errno;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (written) {
+      if (!metrics_error_.empty()) say(std::cout, "metrics written again to " + path);
+      metrics_error_.clear();
+      return;
     }
+    if (error == metrics_error_) return;
+    metrics_error_ = error;
+    if (cause == EROFS) {
+      // Under a unit with ProtectSystem=, only the ReadWritePaths that
+      // existed at its start are writable.
+      error +=
+          " (the service may write only where its unit allows, fixed at its start: "
+          "/var/lib/prometheus/node-exporter, or another path made writable and then a "
+          "restart)";
+    } else if (cause == ENOENT) {
+      error += " (tried again every minute: written once the directory exists)";
+    }
+    say(std::cerr, "ssh_watch: metrics not written: " + error);
   }
 
  private:
@@ -446,10 +547,6 @@ class minute_chores {
     while (!stopping_) {
       lock.unlock();
       write_metrics();
-      if (restore_) {
-        const std::size_t restored = manager_.restore();
-        if (restored > 0) audit_.line("restored " + std::to_string(restored) + " bans");
-      }
       lock.lock();
       wake_.wait_for(lock, std::chrono::seconds(60), [this] { return stopping_; });
     }
@@ -457,12 +554,11 @@ class minute_chores {
 
   velkor::fendrix& manager_;
   const tool_counters& counters_;
-  const bool restore_;
-  audit_log& audit_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;     // guarded by mutex_
-  std::string metrics_file_;  // guarded by mutex_
+  bool stopping_ = false;      // guarded by mutex_
+  std::string metrics_file_;   // guarded by mutex_
+  std::string metrics_error_;  // the last failure said, "" after a write; guarded by mutex_
   std::thread thread_;
 };
 
@@ -478,18 +574,16 @@ class reloader {
 
   void reload() {
     std::string error;
-    const std::optional<options> next = read_options(error);
-    if (!next) {
-      std::cerr << "ssh_watch: reload: " << error << "; the running options stay" << std::endl;
-      return;
-    }
+    std::vector<std::string> unknown;
+    std::optional<options> next = current_;
+    if (!file_.empty()) next = read_options_file(file_, error, unknown);
+    for (const std::string& name : unknown)
+      say(std::cerr, unknown_variable_warning(file_, name));
     std::vector<std::string> file_entries;
-    if (!next->white_list_file.empty()) {
-      file_entries = read_white_list_file(next->white_list_file, error);
-      if (!error.empty()) {
-        std::cerr << "ssh_watch: reload: " << error << "; the running options stay" << std::endl;
-        return;
-      }
+    if (next) error = check_configuration(*next, file_entries);
+    if (!error.empty()) {
+      say(std::cerr, "ssh_watch: reload: " + error + "; the running options stay");
+      return;
     }
     std::ostringstream quiet, said;
     apply(*next, white_list_of(*next, quiet, file_entries), said);
@@ -502,29 +596,6 @@ class reloader {
   void set_white_list(const std::vector<std::string>& list) { white_list_ = list; }
 
  private:
-  std::optional<options> read_options(std::string& error) const {
-    if (file_.empty()) return current_;
-    std::ifstream in(file_);
-    if (!in) {
-      error = file_ + ": " + std::strerror(errno);
-      return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::vector<std::string> words = options_file_words(text.str(), error);
-    if (!error.empty()) {
-      error = file_ + ": " + error;
-      return std::nullopt;
-    }
-    words.insert(words.end(), {"--options-file", file_});
-    const parse_result parsed = parse_options(words);
-    if (!parsed.error.empty() || parsed.opts.what != action::watch) {
-      error = file_ + ": " + (parsed.error.empty() ? "not the options of a run" : parsed.error);
-      return std::nullopt;
-    }
-    return parsed.opts;
-  }
-
   // Says on `out` what changed, a line each.
   void apply(const options& next, const std::vector<std::string>& white_list, std::ostream& out) {
     std::vector<std::string> changes;
@@ -689,33 +760,44 @@ int watch(const options& opts, const std::string& conntrack) {
     if (reload) reload->reload();
   });
   std::string error;
-  // What the command line names is checked before anything is made.
+  // What the options name is checked before anything is made, and a fault
+  // there is one that starting again cannot mend.
   std::vector<std::string> file_entries;
-  if (!opts.white_list_file.empty()) {
-    file_entries = read_white_list_file(opts.white_list_file, error);
-    if (!error.empty()) {
-      std::cerr << "ssh_watch: " << error << std::endl;
-      return 1;
+  error = check_configuration(opts, file_entries);
+  if (!error.empty()) {
+    say(std::cerr, "ssh_watch: " + error);
+    return 2;
+  }
+  const std::string options_file =
+      opts.options_file.empty() ? default_options_file() : opts.options_file;
+  std::ifstream options_text(options_file);
+  if (!options_file.empty() && options_text) {
+    std::ostringstream text;
+    text << options_text.rdbuf();
+    for (const std::string& name : unknown_variables(text.str())) {
+      say(std::cerr, unknown_variable_warning(options_file, name));
     }
   }
   if (!signals.ready() || !make_state_directory(opts.db, error)) {
-    std::cerr << "ssh_watch: " << (signals.ready() ? error : std::strerror(errno)) << std::endl;
+    say(std::cerr, "ssh_watch: " + (signals.ready() ? error : std::string(std::strerror(errno))));
     return 1;
   }
   const ban_list loaded = read_ban_list(opts.db);
   if (!loaded.bad_lines.empty()) {
-    std::cerr << "ssh_watch: " << opts.db << ":" << loaded.bad_lines.front()
-              << ": not a ban (ADDRESS-SECONDS); correct or remove the line" << std::endl;
+    say(std::cerr, "ssh_watch: " + opts.db + ":" + std::to_string(loaded.bad_lines.front()) +
+                       ": not a ban (ADDRESS-SECONDS); correct or remove the line");
     return 1;
   }
   const std::unique_ptr<log_source> source = open_source(opts);
   if (!source->error().empty()) {
-    std::cerr << "ssh_watch: " << source->error() << std::endl;
-    return 1;
+    say(std::cerr, "ssh_watch: " + source->error());
+    // A --log FILE that is there but no file to follow (a link, a
+    // directory) is the options' fault; a journal not running yet is not.
+    return opts.log == "journal" || opts.log == "-" ? 1 : 2;
   }
   const std::unique_ptr<velkor::fendrix> manager = open_manager(opts, error);
   if (!manager) {
-    std::cerr << "ssh_watch: " << error << std::endl;
+    say(std::cerr, "ssh_watch: " + error);
     return 1;
   }
   const std::vector<std::string> white_list = white_list_of(opts, std::cout, file_entries);
@@ -727,7 +809,7 @@ int watch(const options& opts, const std::string& conntrack) {
       join_fleet(opts.fleet, *manager, opts.firewall == firewall_kind::nftables ? "" : conntrack,
                  std::cout, fleet_error);
   if (!fleet_error.empty()) {
-    std::cerr << "ssh_watch: " << fleet_error << std::endl;
+    say(std::cerr, "ssh_watch: " + fleet_error);
     return 1;
   }
   const auto to_fleet = fleet_listener(fleet);
@@ -735,7 +817,16 @@ int watch(const options& opts, const std::string& conntrack) {
     audit.event(e);
     to_fleet(e);
   });
-  std::cout << "restored " << manager->restore() << " bans" << std::endl;
+  // Counted first: the library's own lines must not land inside this one.
+  const std::size_t restored = manager->restore();
+  say(std::cout, "restored " + std::to_string(restored) + " bans");
+  const std::string not_enforcing = manager->enforcing();
+  if (!not_enforcing.empty()) {
+    say(std::cerr, "ssh_watch: warning: " + not_enforcing +
+                       ": bans are recorded, not enforced, until the firewall enforces them");
+  }
+  say(std::cout,
+      startup_line(opts, *source, white_list.size(), manager->bans().size(), not_enforcing));
 
   tool_counters counters;
   const bool nftables = opts.firewall == firewall_kind::nftables;
@@ -744,14 +835,14 @@ int watch(const options& opts, const std::string& conntrack) {
   // The kernel set drops established traffic too: no flow needs ending.
   watcher w(*manager, opts.mode, opts.fail_minutes, nftables ? "" : conntrack, audit, counters,
             nftables ? 4096 : 1);
-  minute_chores chores(*manager, counters, nftables, audit);
+  minute_chores chores(*manager, counters);
   reload = std::make_unique<reloader>(opts, *manager, w, chores, audit);
   reload->set_white_list(white_list);
   auto control = std::make_unique<control_server>(
       opts.db + ".sock", service_requests(*manager, counters, audit, nftables));
   if (!control->error().empty()) {
-    std::cerr << "ssh_watch: " << control->error() << "; --list, --ban and --unban cannot reach "
-              << "this run" << std::endl;
+    say(std::cerr,
+        "ssh_watch: " + control->error() + "; --list, --ban and --unban cannot reach this run");
   }
   chores.start(opts.metrics_file);
   const int status = run(*source, w, signals, std::cerr);

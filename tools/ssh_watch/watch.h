@@ -28,6 +28,22 @@ namespace ssh_watch {
 std::vector<std::string> white_list_of(const options& opts, std::ostream& out,
                                        const std::vector<std::string>& more = {});
 
+// What `opts` names, checked before anything is made: the white-list file
+// (its entries go to `white_list_entries`), the fleet's id and its files.
+// "" when all is good, else the fault, a configuration error: starting again
+// cannot mend it (exit status 2).
+std::string check_configuration(const options& opts, std::vector<std::string>& white_list_entries);
+
+// The warning for a variable `name` ("NAME (line N)") that the options file
+// `file` sets and the tool never reads.
+std::string unknown_variable_warning(const std::string& file, const std::string& name);
+
+// --check: the options given, then the options file a reload would read
+// (--options-file, or under systemd /etc/default/ssh_watch), each through
+// check_configuration(); says each fault and each unknown variable on
+// standard error. Returns 0 when all is good, else 2.
+int check_command(const options& opts);
+
 // Lifts each ban of `manager` whose address is white-listed there, and says
 // so on `out`.
 void lift_white_listed(velkor::fendrix& manager, std::ostream& out);
@@ -50,8 +66,7 @@ class audit_log {
   void line(const std::string& text);
 
  private:
-  std::mutex mutex_;
-  std::ostream& out_;  // guarded by mutex_
+  std::ostream& out_;  // written through say(), a whole line at a time
 };
 
 // One audit line for `e`: "action=ban address=A reason=FORM|manual
