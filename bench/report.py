@@ -556,7 +556,7 @@ def traffic_section(say, traffic, why_not):
 
 
 def reconcile_section(say, runs, why_not):
-    if not heading(say, "11. Reconciling a million bans", runs, why_not):
+    if not heading(say, "12. Reconciling a million bans", runs, why_not):
         return
     para(say, "A ban manager of the nftables backend holding 10^6 bans, in the firewall",
          "sandbox, its ban list on the disk. ban() of a new address, quiet (the floor) and",
@@ -567,7 +567,7 @@ def reconcile_section(say, runs, why_not):
           [["quiet (floor)", f"{quiet['p50_us']:.0f}", f"{quiet['p99_us']:.0f}", "0"],
            ["during a reconcile", f"{busy['p50_us']:.0f}", f"{busy['p99_us']:.0f}",
             f"{busy['reconciles']:.0f}"]])
-    ok = goal("11", "ban() p99 during a reconcile <= 2x quiet at 10^6",
+    ok = goal("12", "ban() p99 during a reconcile <= 2x quiet at 10^6",
               ratio(busy["p99_us"], quiet["p99_us"]), busy["p99_us"] <= 2 * quiet["p99_us"])
     para(say, f"Goal: p99 during a reconcile within 2x the quiet p99: {ok},",
          f"{ratio(busy['p99_us'], quiet['p99_us'])}.")
@@ -582,7 +582,7 @@ def reconcile_section(say, runs, why_not):
          f"{(run['reconcile_cpu_s'] / run['floor_dump_cpu_s'] - 1) * 100:.1f}% to it, and no",
          "lock of the bans is held meanwhile.")
     share = run["core_share_pct"]
-    ok = goal("11", "reconcile CPU <= 2% of a core at 10^6, nothing changed", f"{share:.2f}%",
+    ok = goal("12", "reconcile CPU <= 2% of a core at 10^6, nothing changed", f"{share:.2f}%",
               share <= 2)
     para(say, "While the kernel's notifications arrive, the library checks the table's shape",
          "each minute and reads the elements each hour: together",
