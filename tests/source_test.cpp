@@ -1,4 +1,4 @@
-// Where ssh_watch reads the log (tools/ssh_watch/source.h): stopping under a
+// Where ssh_watch reads the log (tools/fendrix/watcher/source.h): stopping under a
 // backlog, lines past the bound, truncation in place, and links in the log's
 // place.
 
