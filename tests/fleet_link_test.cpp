@@ -94,8 +94,9 @@ struct host {
       const std::lock_guard<std::mutex> lock(mutex);
       for (const fleet_ban& b : bans)
         applied.emplace_back(b.message, b.remaining);
-      return std::vector<bool>(bans.size(), true);
+      return std::vector<ban_result>(bans.size(), ban_result::held);
     };
+    h.lift = [](const std::string&, const std::string&) {};
     h.white_listed = [this](const std::string& ip) { return ip == white; };
     h.say = [this](const std::string& line) {
       const std::lock_guard<std::mutex> lock(mutex);
@@ -143,6 +144,7 @@ class FleetLink : public ::testing::Test {
     s.id = id;
     s.max_duration = 86400;
     s.max_per_minute = 5000;
+    s.addresses = {"198.51.100.250"};
     std::string error;
     std::unique_ptr<link> l = link::start(s, h.make(), error);
     EXPECT_TRUE(l) << error;
@@ -204,7 +206,7 @@ TEST_F(FleetLink, ServerDownQueuesAndSaysSoOnce) {
   std::this_thread::sleep_for(2 * second);
   EXPECT_EQ(a.said_count("unreachable"), 1u);
   ASSERT_TRUE(server.start());
-  ASSERT_TRUE(within(wait, [&] { return b.applied_count() == 3; }));
+  ASSERT_TRUE(within(wait, [&] { return b.applied_count() == 3; })) << ::testing::PrintToString(b.said);
   EXPECT_EQ(a.said_count("reachable again"), 1u) << ::testing::PrintToString(a.said);
   EXPECT_EQ(la->counters().dropped, 0u);
 }

@@ -142,7 +142,7 @@ TEST_F(FleetReceiver, CapsEachOriginPerMinuteOfItsBans) {
     const verdict v =
         r.judge("fendrix.bans.web1", ban("203.0.113." + std::to_string(i), now, 600), now);
     got.push_back(v.what);
-    first.push_back(v.first_capped);
+    first.push_back(v.say_capped);
   }
   EXPECT_EQ(got, (std::vector<verdict::kind>{verdict::apply, verdict::apply, verdict::apply,
                                              verdict::capped, verdict::capped}));
