@@ -31,7 +31,7 @@ constexpr std::size_t publish_batch = 256;  // bans in flight at once, and read 
 // How often the reader asks whether its consumer still exists, and the
 // servers' idle heartbeat: a vanished consumer or a dead connection is
 // noticed within a few seconds.
-constexpr auto check_every = std::chrono::seconds(3);
+constexpr auto check_every = std::chrono::seconds(2);
 constexpr int64_t heartbeat_ns = 2 * ns_per_second;
 // How often the servers' and this host's addresses are looked up again, and
 // the longest time between two announcements of the same addresses (the
@@ -373,7 +373,11 @@ struct link::impl {
       cfg.Replicas = replicas;
       jsErrCode code = static_cast<jsErrCode>(0);
       jsStreamInfo* info = nullptr;
-      const natsStatus s = js_AddStream(&info, js.p, &cfg, nullptr, &code);
+      // Three replicas on fewer live servers wait for ever: one is tried soon.
+      jsOptions jo;
+      jsOptions_Init(&jo);
+      jo.Wait = 2000;
+      const natsStatus s = js_AddStream(&info, js.p, &cfg, &jo, &code);
       jsStreamInfo_Destroy(info);
       if (s == NATS_OK) return true;
       if (code == JSStreamNameExistErr) {
@@ -417,7 +421,11 @@ struct link::impl {
 
   // What the reader knows of its place in the stream.
   int64_t stream_created = 0;  // reader only: the stream's birth, 0 before the first bind
-  uint64_t ack_floor = 0;      // reader only: every message up to it was acknowledged
+  // Every message up to it was acknowledged; the reader sets it at a bind,
+  // the watcher as the servers tell it.
+  std::atomic<uint64_t> ack_floor{0};
+  std::atomic<bool> reading{false};        // the reader has its consumer
+  std::atomic<bool> consumer_gone{false};  // the watcher found it gone
   std::unordered_set<uint64_t> recent;  // reader only: sequences acknowledged lately
   std::deque<uint64_t> recent_order;    // reader only: the same, oldest first
 
@@ -447,11 +455,11 @@ struct link::impl {
     jsStreamInfo_Destroy(si);
     jsConsumerInfo* ci = nullptr;
     s = js_GetConsumerInfo(&ci, js.p, stream_name, durable.c_str(), &jo, &code);
-    uint64_t floor = created == stream_created ? ack_floor : 0;
+    uint64_t floor = created == stream_created ? ack_floor.load() : 0;
     const bool exists = s == NATS_OK;
     if (exists) {
       const bool in_use = ci->PushBound;
-      floor = std::max(floor, ci->AckFloor.Stream);
+      floor = std::max(floor, static_cast<uint64_t>(ci->AckFloor.Stream));
       jsConsumerInfo_Destroy(ci);
       if (first && in_use) return bound::duplicate;
     } else if (code != JSConsumerNotFoundErr) {
@@ -499,8 +507,11 @@ struct link::impl {
     jsErrCode code = static_cast<jsErrCode>(0);
     const natsStatus s = js_GetConsumerInfo(&ci, js.p, stream_name, durable.c_str(), &jo, &code);
     if (s == NATS_OK) {
-      ack_floor = std::max(ack_floor, ci->AckFloor.Stream);
+      const uint64_t floor = ci->AckFloor.Stream;
       jsConsumerInfo_Destroy(ci);
+      uint64_t was = ack_floor;
+      while (floor > was && !ack_floor.compare_exchange_weak(was, floor)) {
+      }
       return true;
     }
     // Only an answer that it is gone counts: a timeout is the connection's.
@@ -621,16 +632,22 @@ struct link::impl {
       say("fleet: cannot connect: " + error);
       return;
     }
-    linked = true;
     look_up_servers();
+    linked = true;
     owned<natsSubscription, natsSubscription_Destroy> sub;
     std::string said, why;
     bool first = true, said_duplicate = false, need_bind = true;
-    auto next_check = std::chrono::steady_clock::now() + check_every;
-    auto next_look_up = std::chrono::steady_clock::now() + look_up_every;
     while (!stopping) {
+      const bool up_now = natsConnection_Status(connection.p) == NATS_CONN_STATUS_CONNECTED;
+      if (need_bind && !up_now) {
+        // No request can be answered: waiting in one would only hold a stop.
+        pause(retry_wait / 5);
+        continue;
+      }
       if (need_bind) {
+        reading = false;
         callbacks->reconnected = false;
+        consumer_gone = false;
         std::string failed;
         const bound b = ensure_stream() ? bind(sub, first, failed) : bound::failed;
         if (b == bound::duplicate) {
@@ -656,26 +673,19 @@ struct link::impl {
         need_bind = false;
         said.clear();
         why.clear();
+        reading = true;
         reach(true, "");
       }
       probe();
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= next_look_up) {
-        look_up_servers();
-        next_look_up = now + look_up_every;
-      }
       const bool connected = natsConnection_Status(connection.p) == NATS_CONN_STATUS_CONNECTED;
       if (connected && callbacks->reconnected) {
         need_bind = true;
         continue;
       }
-      if (connected && now >= next_check) {
-        next_check = now + check_every;
-        if (!consumer_there()) {
-          why = "this host's consumer of the stream vanished";
-          need_bind = true;
-          continue;
-        }
+      if (consumer_gone) {
+        why = "this host's consumer of the stream vanished";
+        need_bind = true;
+        continue;
       }
       // Waiting for one message returns as it arrives; a backlog comes in batches.
       std::vector<message_ptr> batch;
@@ -704,6 +714,25 @@ struct link::impl {
       for (const message_ptr& m : batch)
         judge_one(m.get(), w);
       apply_waiting(w);
+    }
+  }
+
+  // Asks now and then whether the reader's consumer still exists (deleted,
+  // gone with its stream, or with a server's store), and looks the servers'
+  // addresses up again: requests that may wait, kept off the reader.
+  void watch_loop() {
+    while (!stopping && !linked)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto next_look_up = std::chrono::steady_clock::now() + look_up_every;
+    while (!stopping) {
+      pause(std::chrono::duration_cast<std::chrono::milliseconds>(check_every));
+      if (stopping) break;
+      if (std::chrono::steady_clock::now() >= next_look_up) {
+        look_up_servers();
+        next_look_up = std::chrono::steady_clock::now() + look_up_every;
+      }
+      const bool connected = natsConnection_Status(connection.p) == NATS_CONN_STATUS_CONNECTED;
+      if (connected && reading && !consumer_gone && !consumer_there()) consumer_gone = true;
     }
   }
 
@@ -831,7 +860,7 @@ struct link::impl {
     });
   }
 
-  std::thread reader, publisher;
+  std::thread reader, publisher, watcher;
 };
 
 link::link(std::shared_ptr<impl> p) : impl_(std::move(p)) {}
@@ -862,6 +891,7 @@ std::unique_ptr<link> link::start(const settings& s, hooks h, std::string& error
   // and never answers holds that thread, never the caller.
   p->reader = impl::run(p, &impl::read_loop);
   p->publisher = impl::run(p, &impl::publish_loop);
+  p->watcher = impl::run(p, &impl::watch_loop);
   return std::unique_ptr<link>(new link(std::move(p)));
 }
 
@@ -870,11 +900,11 @@ link::~link() {
   impl_->queue.close();
   impl_->close_hooks();
   std::unique_lock<std::mutex> lock(impl_->threads_mutex);
-  const bool ended = impl_->threads_done.wait_for(lock, std::chrono::milliseconds(1500), [this] {
+  const bool ended = impl_->threads_done.wait_for(lock, std::chrono::milliseconds(500), [this] {
     return impl_->threads_running == 0;
   });
   lock.unlock();
-  for (std::thread* t : {&impl_->reader, &impl_->publisher}) {
+  for (std::thread* t : {&impl_->reader, &impl_->publisher, &impl_->watcher}) {
     if (!t->joinable()) continue;
     // A thread held in libnats ends on its own, with its share of the state.
     if (ended) {

@@ -107,9 +107,9 @@ class link {
   // set when a setting is bad (an id, a URL, a file that cannot be read).
   static std::unique_ptr<link> start(const settings& s, hooks h, std::string& error);
 
-  // Stops both threads and closes the connection within two seconds, even
-  // when a server hangs (a thread stuck in libnats is left to end on its
-  // own, and calls no hook); queued bans not yet sent are lost.
+  // Stops the link's threads and closes the connection within about half a
+  // second, even when a server hangs (a thread held in libnats is left to
+  // end on its own, and calls no hook); queued bans not yet sent are lost.
   ~link();
   link(const link&) = delete;
   link& operator=(const link&) = delete;
