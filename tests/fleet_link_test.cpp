@@ -364,13 +364,14 @@ TEST_F(FleetLink, LiftsOfTheOriginAndOfAnOperator) {
   la->publish(ban("192.0.2.1", 0, 600, "a"));
   la->lift("192.0.2.1");
   ASSERT_TRUE(within(wait, [&] { return b.copy(b.lifts).size() == 1; }));
-  EXPECT_EQ(b.lifts[0], "192.0.2.1 a");
+  EXPECT_EQ(b.copy(b.lifts)[0], "192.0.2.1 a");
   EXPECT_EQ(b.applied_count(), 1u) << "the ban before its lift";
   client c(server.url());
   ASSERT_TRUE(c.publish("fendrix.ops.admin", "v=1 lift=* at=1766584000 origin=admin"));
   ASSERT_TRUE(within(wait, [&] { return b.copy(b.lifts).size() == 2; }));
-  EXPECT_EQ(b.lifts[1], "* ");
-  EXPECT_EQ(a.copy(a.lifts), (std::vector<std::string>{"* "})) << "an operator's reaches all";
+  EXPECT_EQ(b.copy(b.lifts)[1], "* ");
+  EXPECT_TRUE(within(wait, [&] { return a.copy(a.lifts) == std::vector<std::string>{"* "}; }))
+      << "an operator's reaches all";
 }
 
 TEST_F(FleetLink, NoFleetBanOfAServerOrAMember) {
@@ -382,7 +383,7 @@ TEST_F(FleetLink, NoFleetBanOfAServerOrAMember) {
   la->publish(ban("192.0.2.3", 0, 600, "a"));
   ASSERT_TRUE(within(wait, [&] { return b.applied_count() == 1; }));
   ASSERT_TRUE(within(wait, [&] { return b.copy(b.refusals).size() == 2; }));
-  EXPECT_EQ(b.refusals, (std::vector<std::string>{"127.0.0.1 a fleet-server",
+  EXPECT_EQ(b.copy(b.refusals), (std::vector<std::string>{"127.0.0.1 a fleet-server",
                                                    "198.51.100.250 a fleet-member"}));
   EXPECT_NE(la->special("127.0.0.1"), "");
   EXPECT_EQ(la->special("192.0.2.3"), "");
