@@ -64,7 +64,8 @@ int with_manager(const ssh_watch::options& o, velkor::firewall backend) {
   ssh_watch::tool_counters counters;
   // nftables drops established traffic itself; ufw lets it through.
   const std::string conntrack = backend == velkor::firewall::ufw ? "/usr/sbin/conntrack" : "";
-  const auto fleet = ssh_watch::join_fleet(o.fleet, *manager, conntrack, std::cout, counters, error);
+  const auto fleet =
+      ssh_watch::join_fleet(o.fleet, *manager, conntrack, std::cout, counters, error);
   if (!fleet) {
     std::cerr << "fleet_bench_host: " << (error.empty() ? "no --fleet" : error) << std::endl;
     return 1;

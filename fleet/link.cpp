@@ -130,8 +130,8 @@ std::vector<std::string> own_addresses() {
 struct callback_state {
   // Lock order: mutex, then the link's hook_mutex and say_mutex.
   std::mutex mutex;
-  link::impl* owner = nullptr;         // guarded by mutex; null once the link is going
-  std::atomic<int> publish_errors{0};  // in the batch being sent
+  link::impl* owner = nullptr;           // guarded by mutex; null once the link is going
+  std::atomic<int> publish_errors{0};    // in the batch being sent
   std::atomic<bool> reconnected{false};  // since the reader last made its consumer
 };
 
@@ -426,8 +426,8 @@ struct link::impl {
   std::atomic<uint64_t> ack_floor{0};
   std::atomic<bool> reading{false};        // the reader has its consumer
   std::atomic<bool> consumer_gone{false};  // the watcher found it gone
-  std::unordered_set<uint64_t> recent;  // reader only: sequences acknowledged lately
-  std::deque<uint64_t> recent_order;    // reader only: the same, oldest first
+  std::unordered_set<uint64_t> recent;     // reader only: sequences acknowledged lately
+  std::deque<uint64_t> recent_order;       // reader only: the same, oldest first
 
   enum class bound { reading, duplicate, failed };
 
@@ -577,9 +577,8 @@ struct link::impl {
     if (config.min_origins > 1) {
       // The address before judging: what this host knows of it counts as one origin.
       const std::size_t at = text.find(" ip=");
-      const std::string ip = at == std::string::npos
-                                 ? ""
-                                 : text.substr(at + 4, text.find(' ', at + 4) - (at + 4));
+      const std::string ip =
+          at == std::string::npos ? "" : text.substr(at + 4, text.find(' ', at + 4) - (at + 4));
       hook([&] { local = on.local_evidence(ip); });
     }
     verdict v;
@@ -612,8 +611,8 @@ struct link::impl {
         if (v.say_capped) say("fleet: refused: " + v.reason);
         break;
       case verdict::refused:
-        refuse(v.message.ip, v.message.origin.empty() ? subject.substr(subject.rfind('.') + 1)
-                                                      : v.message.origin,
+        refuse(v.message.ip,
+               v.message.origin.empty() ? subject.substr(subject.rfind('.') + 1) : v.message.origin,
                v.why);
         say("fleet: refused: " + v.reason);
         break;
@@ -752,8 +751,7 @@ struct link::impl {
     natsStatus s = NATS_OK;
     for (const ban_message& m : batch) {
       const bool lift = m.duration == 0;
-      const std::string text =
-          lift ? encode(lift_message{m.ip, m.banned_at, m.origin}) : encode(m);
+      const std::string text = lift ? encode(lift_message{m.ip, m.banned_at, m.origin}) : encode(m);
       const std::string id =
           m.origin + (lift ? "-lift-" : "-") + std::to_string(m.banned_at) + "-" + m.ip;
       jsPubOptions po;
@@ -778,7 +776,7 @@ struct link::impl {
 
   // Says this host's addresses when they changed, and now and then so that
   // the stream, which forgets after max_duration, always holds them.
-  std::vector<std::string> announced;  // publisher only
+  std::vector<std::string> announced;                             // publisher only
   std::chrono::steady_clock::time_point announced_at, looked_at;  // publisher only
   void announce() {
     const auto now = std::chrono::steady_clock::now();
@@ -900,9 +898,8 @@ link::~link() {
   impl_->queue.close();
   impl_->close_hooks();
   std::unique_lock<std::mutex> lock(impl_->threads_mutex);
-  const bool ended = impl_->threads_done.wait_for(lock, std::chrono::milliseconds(500), [this] {
-    return impl_->threads_running == 0;
-  });
+  const bool ended = impl_->threads_done.wait_for(lock, std::chrono::milliseconds(500),
+                                                  [this] { return impl_->threads_running == 0; });
   lock.unlock();
   for (std::thread* t : {&impl_->reader, &impl_->publisher, &impl_->watcher}) {
     if (!t->joinable()) continue;

@@ -47,7 +47,7 @@ struct settings {
   unsigned max_per_minute = 600;    // per-origin cap, see receiver_limits
   time_t max_duration = 7 * 86400;  // the longest ban taken; also the stream's max age
   unsigned min_ipv6_prefix = 64;
-  std::size_t queue_size = 65536;  // bans kept while the servers cannot be reached
+  std::size_t queue_size = 65536;   // bans kept while the servers cannot be reached
   std::size_t max_active = 100000;  // active bans one origin may hold here
   unsigned min_origins = 1;         // origins that must agree before a fleet ban holds
   int ack_wait_ms = 30000;          // the consumer's ack wait
@@ -87,8 +87,8 @@ struct hooks {
   std::function<void(const std::string& line)> say;
   // A refused message, for the audit log: its address ("" when it had none),
   // origin and refusal_name().
-  std::function<void(const std::string& ip, const std::string& origin, const char* reason)>
-      refuse = [](const std::string&, const std::string&, const char*) {};
+  std::function<void(const std::string& ip, const std::string& origin, const char* reason)> refuse =
+      [](const std::string&, const std::string&, const char*) {};
   // The time, seconds since the epoch.
   std::function<time_t()> now = [] { return time(nullptr); };
 };

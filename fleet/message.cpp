@@ -178,9 +178,9 @@ std::optional<lift_message> decode_lift(const std::string& text, unsigned min_ip
       fields(text, {"v", "lift", "at", "origin"}, error);
   if (!values) return std::nullopt;
   lift_message m;
-  const std::optional<std::string> target =
-      (*values)[1] == "*" ? std::optional<std::string>("*")
-                          : canonical_target((*values)[1], min_ipv6_prefix);
+  const std::optional<std::string> target = (*values)[1] == "*"
+                                                ? std::optional<std::string>("*")
+                                                : canonical_target((*values)[1], min_ipv6_prefix);
   const std::optional<long long> at = read_seconds((*values)[2]);
   if (!target) {
     error = "lift is not one address, an IPv6 network or *";
@@ -195,7 +195,8 @@ std::optional<lift_message> decode_lift(const std::string& text, unsigned min_ip
 }
 
 std::optional<host_message> decode_host(const std::string& text, std::string& error) {
-  const std::optional<std::vector<std::string>> values = fields(text, {"v", "host", "addrs"}, error);
+  const std::optional<std::vector<std::string>> values =
+      fields(text, {"v", "host", "addrs"}, error);
   if (!values) return std::nullopt;
   host_message m;
   m.id = (*values)[1];

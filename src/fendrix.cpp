@@ -288,7 +288,8 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
         if (!item.request.origin.empty()) {
           // Another host's ban only ever lengthens the one held here: the
           // later end wins, and the ban keeps its start, reason and origin.
-          const time_t old_end = old.banned_at + (old.duration > 0 ? old.duration : ban_duration.load());
+          const time_t old_end =
+              old.banned_at + (old.duration > 0 ? old.duration : ban_duration.load());
           const time_t end = std::max(old_end, at + record.duration);
           record = old;
           record.duration = end - old.banned_at;

@@ -229,7 +229,8 @@ TEST_F(FleetLink, ServerDownQueuesAndSaysSoOnce) {
   std::this_thread::sleep_for(2 * second);
   EXPECT_EQ(a.said_count("unreachable"), 1u);
   ASSERT_TRUE(server.start());
-  ASSERT_TRUE(within(wait, [&] { return b.applied_count() == 3; })) << ::testing::PrintToString(b.said);
+  ASSERT_TRUE(within(wait, [&] { return b.applied_count() == 3; }))
+      << ::testing::PrintToString(b.said);
   EXPECT_EQ(a.said_count("reachable again"), 1u) << ::testing::PrintToString(a.said);
   EXPECT_EQ(la->counters().dropped, 0u);
 }
@@ -327,14 +328,14 @@ TEST_F(FleetLink, NoBanIsLostToRedeliveriesOrAReconnect) {
   ASSERT_TRUE(within(wait, [&] { return b.said_count("fleet: connected") == 1; }));
   const int total = 3000;
   for (int i = 0; i < total / 2; ++i)
-    la->publish(ban("10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 0,
-                    600, "a"));
+    la->publish(
+        ban("10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 0, 600, "a"));
   ASSERT_TRUE(within(wait, [&] { return b.applied_count() > 300; }));
   server.stop();
   ASSERT_TRUE(server.start());
   for (int i = total / 2; i < total; ++i)
-    la->publish(ban("10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 0,
-                    600, "a"));
+    la->publish(
+        ban("10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 0, 600, "a"));
   b.slow_ms = 20;
   const bool all = within(std::chrono::seconds(40), [&] {
     return b.applied_ips().size() == static_cast<std::size_t>(total);
@@ -384,7 +385,7 @@ TEST_F(FleetLink, NoFleetBanOfAServerOrAMember) {
   ASSERT_TRUE(within(wait, [&] { return b.applied_count() == 1; }));
   ASSERT_TRUE(within(wait, [&] { return b.copy(b.refusals).size() == 2; }));
   EXPECT_EQ(b.copy(b.refusals), (std::vector<std::string>{"127.0.0.1 a fleet-server",
-                                                   "198.51.100.250 a fleet-member"}));
+                                                          "198.51.100.250 a fleet-member"}));
   EXPECT_NE(la->special("127.0.0.1"), "");
   EXPECT_EQ(la->special("192.0.2.3"), "");
 }

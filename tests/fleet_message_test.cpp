@@ -160,8 +160,8 @@ TEST_F(FleetReceiver, CapsCountArrivalsWhateverAtSays) {
   std::size_t applied = 0, capped = 0;
   for (int i = 0; i < 20; ++i) {
     const time_t at = now - 60 * i;  // each in a minute of its own
-    const verdict v = r.judge("fendrix.bans.web1",
-                              ban("198.51.100." + std::to_string(i), at, 600 + 60 * i), now);
+    const verdict v =
+        r.judge("fendrix.bans.web1", ban("198.51.100." + std::to_string(i), at, 600 + 60 * i), now);
     applied += v.what == verdict::apply;
     capped += v.what == verdict::capped;
   }
@@ -227,8 +227,8 @@ TEST(FleetReceiverSpecial, NoFleetBanNamesTheFleetsOwnAddresses) {
     std::string ip;
     refusal why;
   } cases[] = {
-      {"192.0.2.21", refusal::fleet_server},     {"2001:db8:1::/64", refusal::fleet_server},
-      {"192.0.2.11", refusal::fleet_member},     {"2001:db8:2::11", refusal::fleet_member},
+      {"192.0.2.21", refusal::fleet_server}, {"2001:db8:1::/64", refusal::fleet_server},
+      {"192.0.2.11", refusal::fleet_member}, {"2001:db8:2::11", refusal::fleet_member},
       {"192.0.2.12", refusal::fleet_member},
   };
   for (const auto& c : cases) {
@@ -259,8 +259,7 @@ TEST(FleetReceiverLift, AHostLiftsItsOwnAndAnOperatorAnyones) {
       {"fendrix.bans.h1", "v=1 lift=192.0.2.7 at=5 origin=h1", verdict::lift, "192.0.2.7", "h1"},
       {"fendrix.bans.h1", "v=1 lift=* at=5 origin=h1", verdict::lift, "*", "h1"},
       {"fendrix.bans.h5", "v=1 lift=192.0.2.7 at=5 origin=h1", verdict::refused, "", ""},
-      {"fendrix.ops.admin", "v=1 lift=192.0.2.7 at=5 origin=admin", verdict::lift, "192.0.2.7",
-       ""},
+      {"fendrix.ops.admin", "v=1 lift=192.0.2.7 at=5 origin=admin", verdict::lift, "192.0.2.7", ""},
       {"fendrix.ops.admin", "v=1 lift=10.0.0.0/8 at=5 origin=admin", verdict::refused, "", ""},
       {"fendrix.bans.me", "v=1 lift=192.0.2.7 at=5 origin=me", verdict::own, "", ""},
   };
@@ -295,14 +294,14 @@ TEST(FleetReceiverAgreement, EnforcesOnceEnoughOriginsReport) {
   // A report that ran out no longer counts.
   EXPECT_EQ(report("h1", 600), verdict::pending);
   const time_t later = now + 700;
-  EXPECT_EQ(r.judge("fendrix.bans.h2",
-                    encode(ban_message{"198.51.100.7", later, 600, "h2", "m"}), later)
-                .what,
-            verdict::pending);
-  EXPECT_EQ(r.judge("fendrix.bans.h3",
-                    encode(ban_message{"198.51.100.7", later, 600, "h3", "m"}), later)
-                .what,
-            verdict::pending);
+  EXPECT_EQ(
+      r.judge("fendrix.bans.h2", encode(ban_message{"198.51.100.7", later, 600, "h2", "m"}), later)
+          .what,
+      verdict::pending);
+  EXPECT_EQ(
+      r.judge("fendrix.bans.h3", encode(ban_message{"198.51.100.7", later, 600, "h3", "m"}), later)
+          .what,
+      verdict::pending);
 }
 
 TEST(FleetMessage, LiftsAndAddressesRoundTrip) {

@@ -54,8 +54,8 @@ TEST(FleetOptions, RefusesBadValues) {
 }
 
 TEST(FleetOptions, ReadsTheCapsAndTheFleetWideLift) {
-  parse_result r = parse_options({"--fleet", "nats://a:4222", "--fleet-max-active", "50",
-                                  "--fleet-min-origins=2"});
+  parse_result r = parse_options(
+      {"--fleet", "nats://a:4222", "--fleet-max-active", "50", "--fleet-min-origins=2"});
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.opts.fleet.max_active, 50u);
   EXPECT_EQ(r.opts.fleet.min_origins, 2u);
@@ -83,9 +83,9 @@ TEST(FleetStats, CountsRefusalsByReason) {
   const std::string text = stats_text(figures);
   EXPECT_NE(text.find("\nfleet_refused_over_rate 2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nfleet_refused_fleet_server 1\n"), std::string::npos) << text;
-  EXPECT_NE(prometheus_text(figures).find(
-                "ssh_watch_fleet_refused_total{reason=\"over_rate\"} 2\n"),
-            std::string::npos);
+  EXPECT_NE(
+      prometheus_text(figures).find("ssh_watch_fleet_refused_total{reason=\"over_rate\"} 2\n"),
+      std::string::npos);
 }
 
 TEST(FleetStats, NamesTheReasonsAsTheFleetDoes) {

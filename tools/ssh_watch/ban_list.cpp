@@ -240,10 +240,11 @@ std::vector<stat_figure> statistics_of(const velkor::statistics& manager,
                        "Fleet messages refused, by reason.", tool.fleet_refused[i].load()});
   }
   figures.insert(figures.end(), {
-      {"active_bans", "ssh_watch_active_bans", "gauge", "Active bans now.", manager.active},
-      {"failure_records", "ssh_watch_failure_records", "gauge", "Addresses with failures now.",
-       manager.failures},
-  });
+                                    {"active_bans", "ssh_watch_active_bans", "gauge",
+                                     "Active bans now.", manager.active},
+                                    {"failure_records", "ssh_watch_failure_records", "gauge",
+                                     "Addresses with failures now.", manager.failures},
+                                });
   return figures;
 }
 

@@ -354,8 +354,8 @@ int no_service_for_fleet() {
 
 int unban_command(const options& opts) {
   int status = 0;
-  if (const std::optional<std::string> answer =
-          ask_service(opts.db, "unban " + opts.address + (opts.fleet.lift ? " fleet" : ""), status)) {
+  if (const std::optional<std::string> answer = ask_service(
+          opts.db, "unban " + opts.address + (opts.fleet.lift ? " fleet" : ""), status)) {
     return print_answer(*answer, "lifted ");
   }
   if (status != 0) return status;

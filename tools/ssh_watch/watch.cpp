@@ -638,8 +638,8 @@ request_handler service_requests(velkor::fendrix& manager, tool_counters& counte
     std::string verb, address, minutes, extra;
     words >> verb >> address >> minutes >> extra;
     // "unban A fleet", "unban-all fleet": the lift goes to every host too.
-    const bool fleet_wide = (verb == "unban" && minutes == "fleet") ||
-                            (verb == "unban-all" && address == "fleet");
+    const bool fleet_wide =
+        (verb == "unban" && minutes == "fleet") || (verb == "unban-all" && address == "fleet");
     if (fleet_wide) {
       if (!fleet_lift || !fleet_lift(verb == "unban" ? address : "*")) {
         reply("not lifted: this run has no fleet\n");
@@ -761,7 +761,8 @@ int watch(const options& opts, const std::string& conntrack) {
   reload = std::make_unique<reloader>(opts, *manager, w, chores, audit);
   reload->set_white_list(white_list);
   auto control = std::make_unique<control_server>(
-      opts.db + ".sock", service_requests(*manager, counters, audit, nftables, fleet_lifter(fleet)));
+      opts.db + ".sock",
+      service_requests(*manager, counters, audit, nftables, fleet_lifter(fleet)));
   if (!control->error().empty()) {
     std::cerr << "ssh_watch: " << control->error() << "; --list, --ban and --unban cannot reach "
               << "this run" << std::endl;
