@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
   if (args[1] == "--delete-stream") {
     jsErrCode code = static_cast<jsErrCode>(0);
     s = js_DeleteStream(js, "FENDRIX_BANS", nullptr, &code);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    natsOptions_Destroy(opts);
     if (s != NATS_OK) return fail("delete the stream (" + std::to_string(code) + ")", s);
     std::cout << "deleted" << std::endl;
     return 0;
