@@ -29,8 +29,9 @@ int link_only(const ssh_watch::options& o) {
                 << b.remaining << " s\n";
     }
     std::cout << std::flush;
-    return std::vector<bool>(bans.size(), true);
+    return std::vector<velkor::fleet::ban_result>(bans.size(), velkor::fleet::ban_result::held);
   };
+  h.lift = [](const std::string&, const std::string&) {};
   h.white_listed = [](const std::string&) { return false; };
   h.say = [](const std::string& line) { std::cout << line << std::endl; };
   const velkor::fleet::settings config = ssh_watch::link_settings(o.fleet);
@@ -60,9 +61,11 @@ int with_manager(const ssh_watch::options& o, velkor::firewall backend) {
     return 1;
   }
   std::string error;
+  ssh_watch::tool_counters counters;
   // nftables drops established traffic itself; ufw lets it through.
   const std::string conntrack = backend == velkor::firewall::ufw ? "/usr/sbin/conntrack" : "";
-  const auto fleet = ssh_watch::join_fleet(o.fleet, *manager, conntrack, std::cout, error);
+  const auto fleet =
+      ssh_watch::join_fleet(o.fleet, *manager, conntrack, std::cout, counters, error);
   if (!fleet) {
     std::cerr << "fleet_bench_host: " << (error.empty() ? "no --fleet" : error) << std::endl;
     return 1;

@@ -1,12 +1,20 @@
 #include "link.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <nats/nats.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "outbox.h"
 #include "receiver.h"
@@ -15,10 +23,23 @@ namespace velkor::fleet {
 namespace {
 
 const char* const stream_name = "FENDRIX_BANS";
-const char* const stream_subjects = "fendrix.bans.*";
+const char* const stream_subjects[] = {"fendrix.bans.*", "fendrix.hosts.*", "fendrix.ops.>"};
+const char* const read_subject = "fendrix.>";
 constexpr int64_t ns_per_second = 1000000000;
 constexpr auto retry_wait = std::chrono::milliseconds(500);
 constexpr std::size_t publish_batch = 256;  // bans in flight at once, and read at once
+// How often the reader asks whether its consumer still exists, and the
+// servers' idle heartbeat: a vanished consumer or a dead connection is
+// noticed within a few seconds.
+constexpr auto check_every = std::chrono::seconds(2);
+constexpr int64_t heartbeat_ns = 2 * ns_per_second;
+// How often the servers' and this host's addresses are looked up again, and
+// the longest time between two announcements of the same addresses (the
+// stream keeps them for max_duration).
+constexpr auto look_up_every = std::chrono::seconds(60);
+constexpr auto announce_every = std::chrono::hours(6);
+// The stream sequences acknowledged lately: their redeliveries are skipped.
+constexpr std::size_t recent_kept = 1 << 17;
 
 std::string status_text(natsStatus s) {
   const char* last = nats_GetLastError(nullptr);
@@ -45,41 +66,110 @@ bool readable(const std::string& path) {
   return path.empty() || access(path.c_str(), R_OK) == 0;
 }
 
+// The host part of a nats:// or tls:// URL ("user:pass@host:port").
+std::string url_host(const std::string& url) {
+  std::string rest = url.substr(url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
+  rest = rest.substr(rest.rfind('@') == std::string::npos ? 0 : rest.rfind('@') + 1);
+  if (!rest.empty() && rest[0] == '[') return rest.substr(1, rest.find(']') - 1);
+  return rest.substr(0, std::min(rest.find(':'), rest.find('/')));
+}
+
+std::string address_text(const sockaddr* a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
+  } else if (a->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
+  }
+  return canonical_target(text, 128).value_or("");
+}
+
+// Every address `hosts` resolve to.
+std::set<std::string> resolve(const std::vector<std::string>& hosts) {
+  std::set<std::string> found;
+  for (const std::string& host : hosts) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) continue;
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+      const std::string text = address_text(a->ai_addr);
+      if (!text.empty()) found.insert(text);
+    }
+    freeaddrinfo(list);
+  }
+  return found;
+}
+
+// This host's own addresses, loopback and link-local left out; at most
+// max_announced of them.
+std::vector<std::string> own_addresses() {
+  std::set<std::string> found;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    const std::string text = address_text(i->ifa_addr);
+    if (text.empty() || text.rfind("127.", 0) == 0 || text == "::1" ||
+        text.rfind("fe80:", 0) == 0 || text.rfind("169.254.", 0) == 0) {
+      continue;
+    }
+    found.insert(text);
+  }
+  freeifaddrs(list);
+  std::vector<std::string> addresses(found.begin(), found.end());
+  if (addresses.size() > max_announced) addresses.resize(max_announced);
+  return addresses;
+}
+
 }  // namespace
 
 // What libnats's callbacks reach. libnats calls them on a thread of its own,
 // queued, so one may run after the link is gone; this outlives the link and
 // is freed by the connection's last callback, the closed one.
 struct callback_state {
-  // Lock order: mutex, then the link's say_mutex.
+  // Lock order: mutex, then the link's hook_mutex and say_mutex.
   std::mutex mutex;
-  link::impl* owner = nullptr;         // guarded by mutex; null once the link is going
-  std::atomic<int> publish_errors{0};  // in the batch being sent
+  link::impl* owner = nullptr;           // guarded by mutex; null once the link is going
+  std::atomic<int> publish_errors{0};    // in the batch being sent
+  std::atomic<bool> reconnected{false};  // since the reader last made its consumer
 };
 
 struct link::impl {
   settings config;
   hooks on;
   outbox queue;
-  receiver judge;
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> published{0}, applied{0}, refused{0};
+  std::array<std::atomic<std::uint64_t>, refusal_kinds> refused_by{};
   callback_state* callbacks = new callback_state;  // freed as said above it
 
-  // Lock order: say_mutex alone; no other lock is held while it is.
+  // Lock order: hook_mutex, then say_mutex, then judge_mutex; the link's
+  // threads hold none of them while they wait on the network.
+  std::mutex hook_mutex;
+  bool hooks_open = true;  // guarded by hook_mutex: false once the link is going
   std::mutex say_mutex;
   int reachable = -1;  // guarded by say_mutex: -1 not known yet, 0 no, 1 yes
+  mutable std::mutex judge_mutex;
+  receiver judge;  // guarded by judge_mutex
+
+  // The threads still running, for a stop bounded in time.
+  std::mutex threads_mutex;
+  std::condition_variable threads_done;
+  int threads_running = 0;  // guarded by threads_mutex
 
   owned<natsOptions, natsOptions_Destroy> options;
-  owned<natsConnection, natsConnection_Destroy> connection;  // set before the threads start
+  // Made by the reader before `linked` is set; read by the publisher after.
+  owned<natsConnection, natsConnection_Destroy> connection;
   owned<jsCtx, jsCtx_Destroy> js;
-  std::thread reader, publisher;
+  std::atomic<bool> linked{false};
 
   impl(const settings& s, hooks h)
       : config(s),
         on(std::move(h)),
         queue(s.queue_size),
-        judge(receiver_limits{s.id, s.max_duration, s.max_per_minute, s.min_ipv6_prefix, 300}) {
+        judge(receiver_limits{s.id, s.max_duration, s.max_per_minute, s.min_ipv6_prefix, 300,
+                              s.max_active, s.min_origins}) {
     callbacks->owner = this;
   }
 
@@ -100,13 +190,36 @@ struct link::impl {
     }
   }
 
+  // Stops every hook: none is running once this returns, none runs after.
+  void close_hooks() {
+    {
+      const std::lock_guard<std::mutex> lock(callbacks->mutex);
+      callbacks->owner = nullptr;
+    }
+    const std::lock_guard<std::mutex> lock(hook_mutex);
+    hooks_open = false;
+  }
+
   void say(const std::string& line) {
+    const std::lock_guard<std::mutex> hook(hook_mutex);
+    if (!hooks_open) return;
     const std::lock_guard<std::mutex> lock(say_mutex);
     on.say(line);
   }
 
+  void refuse(const std::string& ip, const std::string& origin, refusal why) {
+    ++refused;
+    ++refused_by[static_cast<std::size_t>(why)];
+    const std::lock_guard<std::mutex> hook(hook_mutex);
+    if (!hooks_open) return;
+    const std::lock_guard<std::mutex> lock(say_mutex);
+    on.refuse(ip, origin, refusal_name(why));
+  }
+
   // Says a change of reachability once; repeats of the same state say nothing.
   void reach(bool up, const std::string& why) {
+    const std::lock_guard<std::mutex> hook(hook_mutex);
+    if (!hooks_open) return;
     const std::lock_guard<std::mutex> lock(say_mutex);
     const int state = up ? 1 : 0;
     if (reachable == state) return;
@@ -125,6 +238,10 @@ struct link::impl {
     if (state->owner != nullptr && !state->owner->stopping) {
       state->owner->reach(false, "connection lost");
     }
+  }
+
+  static void on_reconnected(natsConnection*, void* closure) {
+    static_cast<callback_state*>(closure)->reconnected = true;
   }
 
   static void on_closed(natsConnection*, void* closure) {
@@ -170,6 +287,7 @@ struct link::impl {
     if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(options.p, 1);
     if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options.p, true, nullptr, nullptr);
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options.p, on_disconnected, callbacks);
+    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options.p, on_reconnected, callbacks);
     if (s == NATS_OK) s = natsOptions_SetClosedCB(options.p, on_closed, callbacks);
     if (s == NATS_OK && !config.tls_ca.empty()) {
       s = natsOptions_LoadCATrustedCertificates(options.p, config.tls_ca.c_str());
@@ -185,6 +303,24 @@ struct link::impl {
     return s == NATS_OK ? "" : status_text(s);
   }
 
+  // Calls `f` unless the link is going; false when it did not.
+  template <typename F>
+  bool hook(F f) {
+    const std::lock_guard<std::mutex> lock(hook_mutex);
+    if (!hooks_open) return false;
+    f();
+    return true;
+  }
+
+  // Sleeps about `wait`, waking early when the link is going.
+  void pause(std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (!stopping && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // With retries on, libnats returns at once when no server answers and
+  // keeps trying in the background.
   std::string connect() {
     natsStatus s = natsConnection_Connect(&connection.p, options.p);
     if (s == NATS_NOT_YET_CONNECTED) {
@@ -200,15 +336,36 @@ struct link::impl {
     return s == NATS_OK ? "" : status_text(s);
   }
 
+  // The servers' addresses, configured and discovered, which no fleet ban
+  // may name.
+  void look_up_servers() {
+    std::vector<std::string> hosts;
+    for (const std::string& url : config.urls)
+      hosts.push_back(url_host(url));
+    char** servers = nullptr;
+    int count = 0;
+    if (natsConnection_GetServers(connection.p, &servers, &count) == NATS_OK) {
+      for (int i = 0; i < count; ++i) {
+        hosts.push_back(url_host(servers[i]));
+        free(servers[i]);
+      }
+      free(servers);
+    }
+    std::set<std::string> found = resolve(hosts);
+    const std::lock_guard<std::mutex> lock(judge_mutex);
+    judge.set_servers(std::move(found));
+  }
+
   // Makes the stream when it is missing: three replicas in a cluster, one on
-  // a single server. A stream that exists is kept as it is.
+  // a single server. A stream that exists keeps its configuration, but one
+  // made by an older release is given the subjects of lifts and addresses.
   bool ensure_stream() {
     jsStreamConfig cfg;
     jsStreamConfig_Init(&cfg);
-    const char* subjects[] = {stream_subjects};
+    const char* subjects[] = {stream_subjects[0], stream_subjects[1], stream_subjects[2]};
     cfg.Name = stream_name;
     cfg.Subjects = subjects;
-    cfg.SubjectsLen = 1;
+    cfg.SubjectsLen = 3;
     cfg.Storage = js_FileStorage;
     cfg.MaxAge = static_cast<int64_t>(config.max_duration) * ns_per_second;
     cfg.Duplicates = 120 * ns_per_second;
@@ -216,9 +373,17 @@ struct link::impl {
       cfg.Replicas = replicas;
       jsErrCode code = static_cast<jsErrCode>(0);
       jsStreamInfo* info = nullptr;
-      const natsStatus s = js_AddStream(&info, js.p, &cfg, nullptr, &code);
+      // Three replicas on fewer live servers wait for ever: one is tried soon.
+      jsOptions jo;
+      jsOptions_Init(&jo);
+      jo.Wait = 2000;
+      const natsStatus s = js_AddStream(&info, js.p, &cfg, &jo, &code);
       jsStreamInfo_Destroy(info);
-      if (s == NATS_OK || code == JSStreamNameExistErr) return true;
+      if (s == NATS_OK) return true;
+      if (code == JSStreamNameExistErr) {
+        widen_stream(subjects);
+        return true;
+      }
       if (code != JSStreamReplicasNotSupportedErr && code != JSInsufficientResourcesErr &&
           code != JSClusterNoPeersErr) {
         // Perhaps not ours to make: the subscription says whether it exists.
@@ -228,100 +393,315 @@ struct link::impl {
     return false;
   }
 
-  bool subscribe(owned<natsSubscription, natsSubscription_Destroy>& sub, std::string& error) {
+  bool widened = false;  // reader only: the stream's subjects were checked
+  void widen_stream(const char** subjects) {
+    if (widened) return;
+    jsStreamInfo* info = nullptr;
+    if (js_GetStreamInfo(&info, js.p, stream_name, nullptr, nullptr) != NATS_OK) return;
+    widened = true;
+    jsStreamConfig* c = info->Config;
+    if (c->SubjectsLen < 3) {
+      const char** had = c->Subjects;
+      const int had_count = c->SubjectsLen;
+      c->Subjects = subjects;
+      c->SubjectsLen = 3;
+      jsStreamInfo* updated = nullptr;
+      const natsStatus s = js_UpdateStream(&updated, js.p, c, nullptr, nullptr);
+      jsStreamInfo_Destroy(updated);
+      c->Subjects = had;
+      c->SubjectsLen = had_count;
+      if (s != NATS_OK) {
+        say("fleet: the stream " + std::string(stream_name) +
+            " takes bans only; lifts and hosts' addresses are not shared until it also takes " +
+            "fendrix.hosts.* and fendrix.ops.> (" + status_text(s) + ")");
+      }
+    }
+    jsStreamInfo_Destroy(info);
+  }
+
+  // What the reader knows of its place in the stream.
+  int64_t stream_created = 0;  // reader only: the stream's birth, 0 before the first bind
+  // Every message up to it was acknowledged; the reader sets it at a bind,
+  // the watcher as the servers tell it.
+  std::atomic<uint64_t> ack_floor{0};
+  std::atomic<bool> reading{false};        // the reader has its consumer
+  std::atomic<bool> consumer_gone{false};  // the watcher found it gone
+  std::unordered_set<uint64_t> recent;     // reader only: sequences acknowledged lately
+  std::deque<uint64_t> recent_order;       // reader only: the same, oldest first
+
+  enum class bound { reading, duplicate, failed };
+
+  // Makes this host's consumer again from the servers' acknowledged floor,
+  // so that what is not acknowledged comes at once, and reads it. At the
+  // first bind a consumer read by another connection is another host with
+  // this id.
+  bound bind(owned<natsSubscription, natsSubscription_Destroy>& sub, bool first,
+             std::string& error) {
+    if (sub.p != nullptr) natsSubscription_Destroy(sub.p);  // the durable stays
+    sub.p = nullptr;
     const std::string durable = "fendrix_" + config.id;
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = 2000;
+    jsStreamInfo* si = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetStreamInfo(&si, js.p, stream_name, &jo, &code);
+    if (s != NATS_OK) {
+      error = status_text(s);
+      return bound::failed;
+    }
+    const int64_t created = si->Created;
+    const uint64_t last = si->State.LastSeq;
+    jsStreamInfo_Destroy(si);
+    jsConsumerInfo* ci = nullptr;
+    s = js_GetConsumerInfo(&ci, js.p, stream_name, durable.c_str(), &jo, &code);
+    uint64_t floor = created == stream_created ? ack_floor.load() : 0;
+    const bool exists = s == NATS_OK;
+    if (exists) {
+      const bool in_use = ci->PushBound;
+      floor = std::max(floor, static_cast<uint64_t>(ci->AckFloor.Stream));
+      jsConsumerInfo_Destroy(ci);
+      if (first && in_use) return bound::duplicate;
+    } else if (code != JSConsumerNotFoundErr) {
+      error = status_text(s);
+      return bound::failed;
+    }
+    if (stream_created != 0 && (created != stream_created || floor > last)) {
+      say("fleet: the stream " + std::string(stream_name) +
+          " was made again or lost its store; reading it from its start");
+      floor = 0;
+      recent.clear();
+      recent_order.clear();
+    }
+    stream_created = created;
+    ack_floor = floor;
+    if (exists) js_DeleteConsumer(js.p, stream_name, durable.c_str(), &jo, nullptr);
     jsSubOptions so;
     jsSubOptions_Init(&so);
     so.Stream = stream_name;
     so.Config.Durable = durable.c_str();
     so.Config.AckPolicy = js_AckExplicit;
-    so.Config.AckWait = 30 * ns_per_second;
-    so.Config.DeliverPolicy = js_DeliverAll;
+    so.Config.AckWait = static_cast<int64_t>(config.ack_wait_ms) * 1000000;
+    so.Config.DeliverPolicy = floor > 0 ? js_DeliverByStartSequence : js_DeliverAll;
+    so.Config.OptStartSeq = floor > 0 ? floor + 1 : 0;
     so.Config.MaxAckPending = 20000;
+    // A dead connection or a vanished consumer shows as missing heartbeats.
+    so.Config.Heartbeat = heartbeat_ns;
+    so.Config.FlowControl = true;
     // A push consumer: libnats 3.4's fetch of a pull consumer writes past its
     // array of messages when a request expires while messages are on their
     // way, which a burst makes likely.
-    jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus s = js_SubscribeSync(&sub.p, js.p, stream_subjects, nullptr, &so, &code);
-    if (s == NATS_OK) return true;
+    s = js_SubscribeSync(&sub.p, js.p, read_subject, nullptr, &so, &code);
+    if (s == NATS_OK) return bound::reading;
     error = status_text(s);
-    return false;
+    return bound::failed;
   }
 
-  // Judges one message of the stream; a ban to apply joins `bans`.
-  void judge_one(natsMsg* msg, uint64_t& last_sequence, std::vector<fleet_ban>& bans) {
+  // True while this host's consumer exists; updates the acknowledged floor.
+  bool consumer_there() {
+    const std::string durable = "fendrix_" + config.id;
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = 2000;
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus s = js_GetConsumerInfo(&ci, js.p, stream_name, durable.c_str(), &jo, &code);
+    if (s == NATS_OK) {
+      const uint64_t floor = ci->AckFloor.Stream;
+      jsConsumerInfo_Destroy(ci);
+      uint64_t was = ack_floor;
+      while (floor > was && !ack_floor.compare_exchange_weak(was, floor)) {
+      }
+      return true;
+    }
+    // Only an answer that it is gone counts: a timeout is the connection's.
+    return code != JSConsumerNotFoundErr && code != JSStreamNotFoundErr;
+  }
+
+  void done_with(natsMsg* msg, uint64_t sequence) {
+    natsMsg_Ack(msg, nullptr);
+    if (sequence == 0 || !recent.insert(sequence).second) return;
+    recent_order.push_back(sequence);
+    if (recent_order.size() > recent_kept) {
+      recent.erase(recent_order.front());
+      recent_order.pop_front();
+    }
+  }
+
+  // Bans waiting in a batch, with their messages.
+  struct waiting {
+    std::vector<fleet_ban> bans;
+    std::vector<std::pair<natsMsg*, uint64_t>> messages;
+  };
+
+  void apply_waiting(waiting& w) {
+    if (w.bans.empty()) return;
+    std::vector<ban_result> results;
+    if (!hook([&] { results = on.apply(w.bans); })) return;
+    for (std::size_t i = 0; i < w.bans.size(); ++i) {
+      const ban_result r = i < results.size() ? results[i] : ban_result::retry;
+      const ban_message& m = w.bans[i].message;
+      if (r == ban_result::retry) {
+        say("fleet: the ban of " + m.ip + " from " + m.origin + " did not hold; trying again");
+        natsMsg_NakWithDelay(w.messages[i].first, 2 * ns_per_second, nullptr);
+        continue;
+      }
+      if (r == ban_result::held) {
+        ++applied;
+      } else {
+        refuse(m.ip, m.origin, refusal::did_not_hold);
+      }
+      done_with(w.messages[i].first, w.messages[i].second);
+    }
+    w.bans.clear();
+    w.messages.clear();
+  }
+
+  // Judges one message of the stream: a ban to apply joins `w`; a lift is
+  // applied after the bans before it.
+  void judge_one(natsMsg* msg, waiting& w) {
     jsMsgMetaData* meta = nullptr;
     uint64_t sequence = 0;
     if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) sequence = meta->Sequence.Stream;
     jsMsgMetaData_Destroy(meta);
-    // A redelivery of what was applied already (its acknowledgement was lost).
-    if (sequence != 0 && sequence <= last_sequence) return;
-    if (sequence != 0) last_sequence = sequence;
+    // A redelivery of what was done already (its acknowledgement was lost).
+    if (sequence != 0 && recent.count(sequence) != 0) {
+      natsMsg_Ack(msg, nullptr);
+      return;
+    }
     const char* data = natsMsg_GetData(msg);
     const std::string text(data == nullptr ? "" : data,
                            static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-    const verdict v = judge.judge(natsMsg_GetSubject(msg), text, on.now());
+    const std::string subject = natsMsg_GetSubject(msg);
+    bool local = false;
+    if (config.min_origins > 1) {
+      // The address before judging: what this host knows of it counts as one origin.
+      const std::size_t at = text.find(" ip=");
+      const std::string ip =
+          at == std::string::npos ? "" : text.substr(at + 4, text.find(' ', at + 4) - (at + 4));
+      hook([&] { local = on.local_evidence(ip); });
+    }
+    verdict v;
+    {
+      const std::lock_guard<std::mutex> lock(judge_mutex);
+      v = judge.judge(subject, text, on.now(), local);
+    }
     switch (v.what) {
-      case verdict::own:
-      case verdict::expired:
-        break;
-      case verdict::apply:
-        if (!on.white_listed(v.message.ip)) {
-          bans.push_back({v.message, v.remaining});
-          break;
+      case verdict::apply: {
+        bool white = false;
+        hook([&] { white = on.white_listed(v.message.ip); });
+        if (!white) {
+          w.bans.push_back({v.message, v.remaining});
+          w.messages.emplace_back(msg, sequence);
+          return;
         }
-        ++refused;
+        refuse(v.message.ip, v.message.origin, refusal::white_listed);
         say("fleet: refused the ban of " + v.message.ip + " from " + v.message.origin +
             ": white-listed here");
         break;
+      }
+      case verdict::lift:
+        apply_waiting(w);
+        hook([&] { on.lift(v.lifted.target, v.lift_origin); });
+        say("fleet: lifted " + v.lifted.target + " for " + v.lifted.origin +
+            (v.lift_origin.empty() ? " (operator)" : ""));
+        break;
       case verdict::capped:
-        ++refused;
-        if (v.first_capped) say("fleet: refused: " + v.reason);
+        refuse(v.message.ip, v.message.origin, v.why);
+        if (v.say_capped) say("fleet: refused: " + v.reason);
         break;
       case verdict::refused:
-        ++refused;
+        refuse(v.message.ip,
+               v.message.origin.empty() ? subject.substr(subject.rfind('.') + 1) : v.message.origin,
+               v.why);
         say("fleet: refused: " + v.reason);
         break;
+      case verdict::own:
+      case verdict::expired:
+      case verdict::pending:
+      case verdict::announce:
+        break;
     }
-  }
-
-  void apply_all(const std::vector<fleet_ban>& bans) {
-    if (bans.empty()) return;
-    const std::vector<bool> held = on.apply(bans);
-    for (std::size_t i = 0; i < bans.size(); ++i) {
-      if (i < held.size() && held[i]) {
-        ++applied;
-      } else {
-        say("fleet: the ban of " + bans[i].message.ip + " from " + bans[i].message.origin +
-            " did not hold");
-      }
-    }
+    done_with(msg, sequence);
   }
 
   void read_loop() {
-    owned<natsSubscription, natsSubscription_Destroy> sub;
-    std::string error, said;
-    while (!stopping && sub.p == nullptr) {
-      if (ensure_stream() && subscribe(sub, error)) {
-        reach(true, "");
-        break;
-      }
-      if (error != said) say("fleet: cannot read the stream yet: " + error);
-      said = error;
-      std::this_thread::sleep_for(retry_wait);
+    const std::string error = connect();
+    if (!error.empty()) {
+      say("fleet: cannot connect: " + error);
+      return;
     }
-    uint64_t last_sequence = 0;
+    look_up_servers();
+    linked = true;
+    owned<natsSubscription, natsSubscription_Destroy> sub;
+    std::string said, why;
+    bool first = true, said_duplicate = false, need_bind = true;
     while (!stopping) {
-      probe();
-      // Waiting for one message returns as it arrives; a backlog comes in batches.
-      std::vector<message_ptr> batch;
-      natsMsg* first = nullptr;
-      const natsStatus s = natsSubscription_NextMsg(&first, sub.p, 500);
-      if (s != NATS_OK) {
-        if (s != NATS_TIMEOUT) std::this_thread::sleep_for(retry_wait / 5);
+      const bool up_now = natsConnection_Status(connection.p) == NATS_CONN_STATUS_CONNECTED;
+      if (need_bind && !up_now) {
+        // No request can be answered: waiting in one would only hold a stop.
+        pause(retry_wait / 5);
         continue;
       }
-      batch.emplace_back(first, natsMsg_Destroy);
+      if (need_bind) {
+        reading = false;
+        callbacks->reconnected = false;
+        consumer_gone = false;
+        std::string failed;
+        const bound b = ensure_stream() ? bind(sub, first, failed) : bound::failed;
+        if (b == bound::duplicate) {
+          if (!said_duplicate) {
+            say("fleet: refused: another host reads the stream as fleet id '" + config.id +
+                "' (its consumer fendrix_" + config.id +
+                " is in use); give this host an id of its own with --fleet-id and a " +
+                "credential for it; reading nothing until then");
+          }
+          said_duplicate = true;
+          pause(std::chrono::seconds(5));
+          continue;
+        }
+        if (b == bound::failed) {
+          if (failed.empty()) failed = "no stream";
+          if (failed != said) say("fleet: cannot read the stream yet: " + failed);
+          said = failed;
+          pause(retry_wait);
+          continue;
+        }
+        if (!first && !why.empty()) say("fleet: " + why + "; reading again from its floor");
+        first = false;
+        need_bind = false;
+        said.clear();
+        why.clear();
+        reading = true;
+        reach(true, "");
+      }
+      probe();
+      const bool connected = natsConnection_Status(connection.p) == NATS_CONN_STATUS_CONNECTED;
+      if (connected && callbacks->reconnected) {
+        need_bind = true;
+        continue;
+      }
+      if (consumer_gone) {
+        why = "this host's consumer of the stream vanished";
+        need_bind = true;
+        continue;
+      }
+      // Waiting for one message returns as it arrives; a backlog comes in batches.
+      std::vector<message_ptr> batch;
+      natsMsg* first_message = nullptr;
+      const natsStatus s = natsSubscription_NextMsg(&first_message, sub.p, 500);
+      if (s == NATS_MISSED_HEARTBEAT || s == NATS_MISMATCH) {
+        if (connected) {
+          why = "the servers' heartbeats stopped";
+          need_bind = true;
+        }
+        continue;
+      }
+      if (s != NATS_OK) {
+        if (s != NATS_TIMEOUT) pause(retry_wait / 5);
+        continue;
+      }
+      batch.emplace_back(first_message, natsMsg_Destroy);
       int queued = 0;
       natsSubscription_GetPending(sub.p, &queued, nullptr);
       for (int i = 0; i < queued && batch.size() < publish_batch; ++i) {
@@ -329,12 +709,29 @@ struct link::impl {
         if (natsSubscription_NextMsg(&next, sub.p, 1) != NATS_OK) break;
         batch.emplace_back(next, natsMsg_Destroy);
       }
-      std::vector<fleet_ban> bans;
+      waiting w;
       for (const message_ptr& m : batch)
-        judge_one(m.get(), last_sequence, bans);
-      apply_all(bans);
-      for (const message_ptr& m : batch)
-        natsMsg_Ack(m.get(), nullptr);
+        judge_one(m.get(), w);
+      apply_waiting(w);
+    }
+  }
+
+  // Asks now and then whether the reader's consumer still exists (deleted,
+  // gone with its stream, or with a server's store), and looks the servers'
+  // addresses up again: requests that may wait, kept off the reader.
+  void watch_loop() {
+    while (!stopping && !linked)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto next_look_up = std::chrono::steady_clock::now() + look_up_every;
+    while (!stopping) {
+      pause(std::chrono::duration_cast<std::chrono::milliseconds>(check_every));
+      if (stopping) break;
+      if (std::chrono::steady_clock::now() >= next_look_up) {
+        look_up_servers();
+        next_look_up = std::chrono::steady_clock::now() + look_up_every;
+      }
+      const bool connected = natsConnection_Status(connection.p) == NATS_CONN_STATUS_CONNECTED;
+      if (connected && reading && !consumer_gone && !consumer_there()) consumer_gone = true;
     }
   }
 
@@ -353,8 +750,10 @@ struct link::impl {
     callbacks->publish_errors = 0;
     natsStatus s = NATS_OK;
     for (const ban_message& m : batch) {
-      const std::string text = encode(m);
-      const std::string id = m.origin + "-" + std::to_string(m.banned_at) + "-" + m.ip;
+      const bool lift = m.duration == 0;
+      const std::string text = lift ? encode(lift_message{m.ip, m.banned_at, m.origin}) : encode(m);
+      const std::string id =
+          m.origin + (lift ? "-lift-" : "-") + std::to_string(m.banned_at) + "-" + m.ip;
       jsPubOptions po;
       jsPubOptions_Init(&po);
       po.MsgId = id.c_str();
@@ -363,7 +762,7 @@ struct link::impl {
     }
     jsPubOptions wait;
     jsPubOptions_Init(&wait);
-    wait.MaxWait = 5000;
+    wait.MaxWait = 1500;
     const natsStatus done = js_PublishAsyncComplete(js.p, &wait);
     if (s == NATS_OK) s = done;
     if (s == NATS_OK && callbacks->publish_errors > 0) s = NATS_ERR;
@@ -375,7 +774,35 @@ struct link::impl {
     return s;
   }
 
+  // Says this host's addresses when they changed, and now and then so that
+  // the stream, which forgets after max_duration, always holds them.
+  std::vector<std::string> announced;                             // publisher only
+  std::chrono::steady_clock::time_point announced_at, looked_at;  // publisher only
+  void announce() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!announced.empty() && now - looked_at < look_up_every) return;
+    if (natsConnection_Status(connection.p) != NATS_CONN_STATUS_CONNECTED) return;
+    looked_at = now;
+    const std::vector<std::string> mine =
+        config.addresses.empty() ? own_addresses() : config.addresses;
+    if (mine.empty() || (mine == announced && now - announced_at < announce_every)) return;
+    const std::string text = encode(host_message{config.id, mine});
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = 1500;
+    jsPubAck* ack = nullptr;
+    const std::string subject = hosts_subject_of(config.id);
+    const natsStatus s = js_Publish(&ack, js.p, subject.c_str(), text.data(),
+                                    static_cast<int>(text.size()), &po, nullptr);
+    jsPubAck_Destroy(ack);
+    if (s != NATS_OK) return;  // again at the next look
+    announced = mine;
+    announced_at = now;
+  }
+
   void publish_loop() {
+    while (!stopping && !linked)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // JetStream may refuse for a moment while it elects a leader after a
     // reconnect; only a longer run of failures counts as unreachable.
     bool failing = false;
@@ -398,6 +825,7 @@ struct link::impl {
         if (batch.size() == publish_batch) break;
         m = queue.pop(std::chrono::milliseconds(0));
       }
+      announce();
       if (batch.empty()) continue;
       const natsStatus s = send(batch);
       if (s == NATS_OK) {
@@ -412,12 +840,28 @@ struct link::impl {
       if (!failing) failing_since = now;
       failing = true;
       if (now - failing_since >= std::chrono::seconds(3)) reach(false, status_text(s));
-      std::this_thread::sleep_for(retry_wait);
+      pause(retry_wait);
     }
   }
+
+  // Runs `loop` on a thread that shares the link's state, and counts it.
+  static std::thread run(const std::shared_ptr<impl>& self, void (impl::*loop)()) {
+    {
+      const std::lock_guard<std::mutex> lock(self->threads_mutex);
+      ++self->threads_running;
+    }
+    return std::thread([self, loop] {
+      (self.get()->*loop)();
+      const std::lock_guard<std::mutex> lock(self->threads_mutex);
+      --self->threads_running;
+      self->threads_done.notify_all();
+    });
+  }
+
+  std::thread reader, publisher, watcher;
 };
 
-link::link(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
+link::link(std::shared_ptr<impl> p) : impl_(std::move(p)) {}
 
 std::unique_ptr<link> link::start(const settings& s, hooks h, std::string& error) {
   if (!valid_host_id(s.id)) {
@@ -438,30 +882,55 @@ std::unique_ptr<link> link::start(const settings& s, hooks h, std::string& error
     error = "a fleet TLS certificate needs its key, and a key its certificate";
     return nullptr;
   }
-  auto p = std::make_unique<impl>(s, std::move(h));
+  auto p = std::make_shared<impl>(s, std::move(h));
   error = p->configure();
-  if (error.empty()) error = p->connect();
   if (!error.empty()) return nullptr;
-  impl* raw = p.get();
-  std::unique_ptr<link> l(new link(std::move(p)));
-  raw->reader = std::thread([raw] { raw->read_loop(); });
-  raw->publisher = std::thread([raw] { raw->publish_loop(); });
-  return l;
+  // The connection is made on the reader's thread: a server that accepts
+  // and never answers holds that thread, never the caller.
+  p->reader = impl::run(p, &impl::read_loop);
+  p->publisher = impl::run(p, &impl::publish_loop);
+  p->watcher = impl::run(p, &impl::watch_loop);
+  return std::unique_ptr<link>(new link(std::move(p)));
 }
 
 link::~link() {
   impl_->stopping = true;
   impl_->queue.close();
-  if (impl_->reader.joinable()) impl_->reader.join();
-  if (impl_->publisher.joinable()) impl_->publisher.join();
+  impl_->close_hooks();
+  std::unique_lock<std::mutex> lock(impl_->threads_mutex);
+  const bool ended = impl_->threads_done.wait_for(lock, std::chrono::milliseconds(500),
+                                                  [this] { return impl_->threads_running == 0; });
+  lock.unlock();
+  for (std::thread* t : {&impl_->reader, &impl_->publisher, &impl_->watcher}) {
+    if (!t->joinable()) continue;
+    // A thread held in libnats ends on its own, with its share of the state.
+    if (ended) {
+      t->join();
+    } else {
+      t->detach();
+    }
+  }
 }
 
 void link::publish(const ban_message& m) {
   impl_->queue.push(m);
 }
 
+void link::lift(const std::string& target) {
+  impl_->queue.push(ban_message{target, time(nullptr), 0, impl_->config.id, "manual"});
+}
+
+std::string link::special(const std::string& ip) const {
+  const std::lock_guard<std::mutex> lock(impl_->judge_mutex);
+  refusal why = refusal::malformed;
+  return impl_->judge.special(ip, why);
+}
+
 link_counters link::counters() const {
-  return link_counters{impl_->published, impl_->queue.dropped(), impl_->applied, impl_->refused};
+  link_counters c{impl_->published, impl_->queue.dropped(), impl_->applied, impl_->refused, {}};
+  for (std::size_t i = 0; i < refusal_kinds; ++i)
+    c.refused_by[i] = impl_->refused_by[i];
+  return c;
 }
 
 std::string default_host_id() {

@@ -3,19 +3,29 @@
 // consumer of this host's own ("fendrix_<id>"), whose acknowledged position
 // the servers keep, so a restart neither replays everything nor skips.
 //
-// The link never blocks its caller on the network: publish() queues, a
-// publisher thread sends (up to 256 JetStream publishes in flight, each
-// acknowledged, with a message id so that a resend is stored once),
-// and a reader thread fetches, judges (receiver.h) and applies each fetched
-// batch at once. While the servers cannot be reached both threads retry;
+// The link never blocks its caller on the network: it connects in the
+// background, publish() queues, a publisher thread sends (up to 256
+// JetStream publishes in flight, each acknowledged, with a message id so that
+// a resend is stored once) and says this host's addresses, and a reader
+// thread judges (receiver.h) and applies each batch as it arrives.
+//
+// No ban is lost: a message is acknowledged only once its ban holds or was
+// refused, what was applied is told per message (a redelivery is harmless:
+// the ban manager keeps the later end), and whenever the connection comes
+// back, the consumer or the stream vanished, or the server's heartbeats
+// stop, the consumer is made again from the servers' acknowledged floor, so
+// that what was sent to a dead connection comes again at once instead of
+// after the ack wait. While the servers cannot be reached both threads retry;
 // the link says once that the fleet is unreachable and once that it is back.
 //
-// Thread safety: publish() and the counters may be called from any thread;
-// the hooks are called from the link's threads (apply() and white_listed()
-// from the reader only, say() from any of them, one at a time).
+// Thread safety: publish(), lift(), special() and the counters may be called
+// from any thread; the hooks are called from the link's threads (apply(),
+// lift(), white_listed(), local_evidence() from the reader only, say() and
+// refuse() from any of them, one at a time), never after the link is gone.
 
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -24,6 +34,7 @@
 #include <vector>
 
 #include "message.h"
+#include "receiver.h"
 
 namespace velkor::fleet {
 
@@ -36,7 +47,13 @@ struct settings {
   unsigned max_per_minute = 600;    // per-origin cap, see receiver_limits
   time_t max_duration = 7 * 86400;  // the longest ban taken; also the stream's max age
   unsigned min_ipv6_prefix = 64;
-  std::size_t queue_size = 65536;  // bans kept while the servers cannot be reached
+  std::size_t queue_size = 65536;   // bans kept while the servers cannot be reached
+  std::size_t max_active = 100000;  // active bans one origin may hold here
+  unsigned min_origins = 1;         // origins that must agree before a fleet ban holds
+  int ack_wait_ms = 30000;          // the consumer's ack wait
+  // This host's addresses as it announces them; empty: those of its
+  // interfaces (loopback and link-local left out), looked up each minute.
+  std::vector<std::string> addresses;
 };
 
 // Another host's ban, to hold here for `remaining` seconds.
@@ -45,14 +62,33 @@ struct fleet_ban {
   time_t remaining = 0;
 };
 
+// What became of one fleet ban here.
+enum class ban_result {
+  held,     // the ban holds (or held already for as long)
+  refused,  // it never will here (white-listed, ...): done with it
+  retry,    // not now (the firewall failed): the message comes again
+};
+
 struct hooks {
-  // Bans each of `bans` as a ban of its origin (one batch: those of one
-  // fetch); the answers in order, true where the ban holds.
-  std::function<std::vector<bool>(const std::vector<fleet_ban>& bans)> apply;
+  // Bans each of `bans` as a ban of its origin (one batch: those that
+  // arrived together); the answers in order.
+  std::function<std::vector<ban_result>(const std::vector<fleet_ban>& bans)> apply;
+  // Lifts the bans of `target` ("*": every one) that came from `origin`
+  // ("": from any fleet host; never this host's own).
+  std::function<void(const std::string& target, const std::string& origin)> lift;
   // True when this host white-lists `ip`: its ban is refused.
   std::function<bool(const std::string& ip)> white_listed;
+  // True when this host has reasons of its own to ban `ip` (asked only with
+  // min_origins above 1).
+  std::function<bool(const std::string& ip)> local_evidence = [](const std::string&) {
+    return false;
+  };
   // One line for the operator.
   std::function<void(const std::string& line)> say;
+  // A refused message, for the audit log: its address ("" when it had none),
+  // origin and refusal_name().
+  std::function<void(const std::string& ip, const std::string& origin, const char* reason)> refuse =
+      [](const std::string&, const std::string&, const char*) {};
   // The time, seconds since the epoch.
   std::function<time_t()> now = [] { return time(nullptr); };
 };
@@ -62,6 +98,7 @@ struct link_counters {
   std::uint64_t dropped = 0;    // dropped from the full queue
   std::uint64_t applied = 0;    // others' bans that hold here
   std::uint64_t refused = 0;    // messages refused (malformed, capped, white-listed, ...)
+  std::array<std::uint64_t, refusal_kinds> refused_by{};  // by refusal (receiver.h)
 };
 
 class link {
@@ -70,8 +107,9 @@ class link {
   // set when a setting is bad (an id, a URL, a file that cannot be read).
   static std::unique_ptr<link> start(const settings& s, hooks h, std::string& error);
 
-  // Stops both threads (within about a second) and closes the connection;
-  // queued bans not yet sent are lost.
+  // Stops the link's threads and closes the connection within about half a
+  // second, even when a server hangs (a thread held in libnats is left to
+  // end on its own, and calls no hook); queued bans not yet sent are lost.
   ~link();
   link(const link&) = delete;
   link& operator=(const link&) = delete;
@@ -79,13 +117,21 @@ class link {
   // Queues this host's ban for the fleet. Never blocks on the network. O(1).
   void publish(const ban_message& m);
 
+  // Queues a lift of this host's fleet bans of `target` ("*": all) on every
+  // host. Never blocks on the network. O(1).
+  void lift(const std::string& target);
+
+  // Why the fleet may not ban `ip` ("" when it may): a NATS server's or a
+  // member's address. Any thread; O(log n).
+  std::string special(const std::string& ip) const;
+
   link_counters counters() const;
 
   struct impl;
 
  private:
-  explicit link(std::unique_ptr<impl> p);
-  std::unique_ptr<impl> impl_;
+  explicit link(std::shared_ptr<impl> p);
+  std::shared_ptr<impl> impl_;  // shared with its threads, which may outlive the link
 };
 
 // The settings' id when it is set, else this host's name up to its first dot.

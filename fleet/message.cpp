@@ -40,6 +40,43 @@ bool host_bits_zero(const unsigned char* bytes, unsigned prefix) {
   return true;
 }
 
+// The values of `keys`, in order, from "KEY=VALUE" fields split by single
+// spaces; nothing and `error` set when the text is not exactly those.
+std::optional<std::vector<std::string>> fields(const std::string& text,
+                                               const std::vector<const char*>& keys,
+                                               std::string& error) {
+  if (text.size() > max_message_size) {
+    error = "longer than " + std::to_string(max_message_size) + " bytes";
+    return std::nullopt;
+  }
+  std::vector<std::string> values;
+  std::size_t start = 0;
+  for (const char* key : keys) {
+    if (start > text.size()) {
+      error = std::string("no ") + key + "= field";
+      return std::nullopt;
+    }
+    const std::size_t end = std::min(text.find(' ', start), text.size());
+    const std::string field = text.substr(start, end - start);
+    const std::string prefix = std::string(key) + "=";
+    if (field.compare(0, prefix.size(), prefix) != 0) {
+      error = std::string("no ") + key + "= field where expected";
+      return std::nullopt;
+    }
+    values.push_back(field.substr(prefix.size()));
+    start = end + 1;
+  }
+  if (start <= text.size()) {
+    error = "text after the " + std::string(keys.back()) + " field";
+    return std::nullopt;
+  }
+  if (values[0] != std::to_string(message_version)) {
+    error = "version '" + values[0] + "' is not " + std::to_string(message_version);
+    return std::nullopt;
+  }
+  return values;
+}
+
 }  // namespace
 
 bool valid_host_id(const std::string& id) {
@@ -93,36 +130,10 @@ std::string encode(const ban_message& m) {
 
 std::optional<ban_message> decode(const std::string& text, unsigned min_ipv6_prefix,
                                   std::string& error) {
-  static const char* const keys[] = {"v", "ip", "at", "for", "origin", "reason"};
-  if (text.size() > max_message_size) {
-    error = "longer than " + std::to_string(max_message_size) + " bytes";
-    return std::nullopt;
-  }
-  std::vector<std::string> values;
-  std::size_t start = 0;
-  for (const char* key : keys) {
-    if (start > text.size()) {
-      error = std::string("no ") + key + "= field";
-      return std::nullopt;
-    }
-    const std::size_t end = std::min(text.find(' ', start), text.size());
-    const std::string field = text.substr(start, end - start);
-    const std::string prefix = std::string(key) + "=";
-    if (field.compare(0, prefix.size(), prefix) != 0) {
-      error = std::string("no ") + key + "= field where expected";
-      return std::nullopt;
-    }
-    values.push_back(field.substr(prefix.size()));
-    start = end + 1;
-  }
-  if (start <= text.size()) {
-    error = "text after the reason field";
-    return std::nullopt;
-  }
-  if (values[0] != std::to_string(message_version)) {
-    error = "version '" + values[0] + "' is not " + std::to_string(message_version);
-    return std::nullopt;
-  }
+  const std::optional<std::vector<std::string>> read =
+      fields(text, {"v", "ip", "at", "for", "origin", "reason"}, error);
+  if (!read) return std::nullopt;
+  const std::vector<std::string>& values = *read;
   ban_message m;
   const std::optional<std::string> target = canonical_target(values[1], min_ipv6_prefix);
   const std::optional<long long> at = read_seconds(values[2]);
@@ -147,6 +158,64 @@ std::optional<ban_message> decode(const std::string& text, unsigned min_ipv6_pre
     return m;
   }
   return std::nullopt;
+}
+
+std::string encode(const lift_message& m) {
+  return "v=" + std::to_string(message_version) + " lift=" + m.target +
+         " at=" + std::to_string(m.lifted_at) + " origin=" + m.origin;
+}
+
+std::string encode(const host_message& m) {
+  std::string list;
+  for (const std::string& a : m.addresses)
+    list += (list.empty() ? "" : ",") + a;
+  return "v=" + std::to_string(message_version) + " host=" + m.id + " addrs=" + list;
+}
+
+std::optional<lift_message> decode_lift(const std::string& text, unsigned min_ipv6_prefix,
+                                        std::string& error) {
+  const std::optional<std::vector<std::string>> values =
+      fields(text, {"v", "lift", "at", "origin"}, error);
+  if (!values) return std::nullopt;
+  lift_message m;
+  const std::optional<std::string> target = (*values)[1] == "*"
+                                                ? std::optional<std::string>("*")
+                                                : canonical_target((*values)[1], min_ipv6_prefix);
+  const std::optional<long long> at = read_seconds((*values)[2]);
+  if (!target) {
+    error = "lift is not one address, an IPv6 network or *";
+  } else if (!at) {
+    error = "at is not a time";
+  } else if (!valid_host_id((*values)[3])) {
+    error = "origin is not a host id";
+  } else {
+    return lift_message{*target, static_cast<time_t>(*at), (*values)[3]};
+  }
+  return std::nullopt;
+}
+
+std::optional<host_message> decode_host(const std::string& text, std::string& error) {
+  const std::optional<std::vector<std::string>> values =
+      fields(text, {"v", "host", "addrs"}, error);
+  if (!values) return std::nullopt;
+  host_message m;
+  m.id = (*values)[1];
+  if (!valid_host_id(m.id)) {
+    error = "host is not a host id";
+    return std::nullopt;
+  }
+  const std::string& list = (*values)[2];
+  for (std::size_t start = 0; start < list.size();) {
+    const std::size_t end = std::min(list.find(',', start), list.size());
+    const std::optional<std::string> a = canonical_target(list.substr(start, end - start), 128);
+    if (!a || a->find('/') != std::string::npos || m.addresses.size() == max_announced) {
+      error = "addrs is not up to " + std::to_string(max_announced) + " addresses";
+      return std::nullopt;
+    }
+    m.addresses.push_back(*a);
+    start = end + 1;
+  }
+  return m;
 }
 
 }  // namespace velkor::fleet

@@ -13,12 +13,24 @@
 //   origin  the origin's host id (see valid_host_id), also the last token of
 //           the subject the message came on
 //   reason  the log form that banned it, or "manual": [a-z0-9_-], 1-64 chars
+//
+// Two more forms share the stream. A lift, on the lifting host's subject
+// (it lifts that host's bans only) or on an operator's "fendrix.ops.<name>"
+// (it lifts any fleet ban):
+//
+//   v=1 lift=203.0.113.7 at=1766584000 origin=web1      (lift=* : every one)
+//
+// A host's own addresses, on "fendrix.hosts.<id>", at start and when they
+// change (at most max_announced of them; no fleet ban ever names them):
+//
+//   v=1 host=web1 addrs=192.0.2.1,2001:db8::1
 
 #pragma once
 
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velkor::fleet {
 
@@ -32,6 +44,21 @@ struct ban_message {
   std::string origin;    // host id
   std::string reason;
 };
+
+// A lift of the fleet's bans of `target` ("*": of every address).
+struct lift_message {
+  std::string target;    // canonical address or network, or "*"
+  time_t lifted_at = 0;  // on the lifter's clock; told, never trusted
+  std::string origin;    // the lifting host's id, or the operator's name
+};
+
+// The addresses a fleet member says are its own.
+struct host_message {
+  std::string id;
+  std::vector<std::string> addresses;  // canonical single addresses
+};
+
+inline constexpr std::size_t max_announced = 16;
 
 // True when `id` is 1-64 characters of [A-Za-z0-9_-]: safe as a subject
 // token and as part of a consumer's name.
@@ -55,5 +82,20 @@ std::string encode(const ban_message& m);
 // whole numbers from 1 to 10^12; the caller checks times against its clock.
 std::optional<ban_message> decode(const std::string& text, unsigned min_ipv6_prefix,
                                   std::string& error);
+
+}  // namespace velkor::fleet
+
+namespace velkor::fleet {
+
+// The text forms of a lift and of a host's addresses; the caller passes
+// fields that the decoders below accept.
+std::string encode(const lift_message& m);
+std::string encode(const host_message& m);
+
+// Read those forms as decode() reads a ban: nothing and `error` set on a
+// refusal.
+std::optional<lift_message> decode_lift(const std::string& text, unsigned min_ipv6_prefix,
+                                        std::string& error);
+std::optional<host_message> decode_host(const std::string& text, std::string& error);
 
 }  // namespace velkor::fleet

@@ -2,6 +2,9 @@
 // entry when full, so that a fleet down for long costs bounded memory and
 // the newest bans, the ones still worth sending, go first once it is back.
 //
+// An entry whose duration is 0 stands for a lift of its `ip` (see
+// lift_message), sent in turn with the bans.
+//
 // Thread safety: every member may be called from any thread.
 
 #pragma once

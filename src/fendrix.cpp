@@ -313,6 +313,19 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
           record.origin = old.origin;
         }
         if (item.request.service.empty()) record.service = old.service;
+        if (!item.request.origin.empty()) {
+          // Another host's ban only ever lengthens the one held here: the
+          // later end wins, and the ban keeps its start, reason and origin.
+          const time_t old_end =
+              old.banned_at + (old.duration > 0 ? old.duration : ban_duration.load());
+          const time_t end = std::max(old_end, at + record.duration);
+          record = old;
+          record.duration = end - old.banned_at;
+          item.outcome->duration = end - at;
+          records.push_back(record);
+          targets.push_back({item.key, text, end - at});
+          continue;
+        }
       } else {
         record.duration = length_for(text, item.request.service, length, at);
       }

@@ -8,7 +8,13 @@
 # cluster meanwhile and, healed, enforces the ban but not one that ran out
 # while it was away. One server killed: bans still reach every host. Forged
 # messages, a forged subject and a host past its cap are refused and said.
-# The whole cluster stopped: local bans go on.
+# Host 5, broken into with its own valid credentials, can neither shorten,
+# lift nor take over host 1's ban, nor ban a server's or a member's address,
+# and its flood with forged times is capped as it arrives; an operator's
+# credential lifts a ban everywhere, and so does host 1 for its own. The
+# stream deleted: the hosts make it again and the next ban arrives. A twin
+# with host 2's id is refused; a server that never answers holds neither a
+# host's local bans nor its stop. The whole cluster stopped: local bans go on.
 #
 #   tests/fleet_e2e.sh SSH_WATCH FLEET_PUBLISH README
 #
@@ -52,8 +58,9 @@ cleanup() {
   local rc=$?
   set +e
   fleet_cleanup
+  ip netns del "$id-q" 2>/dev/null
   if [ "$rc" -ne 0 ]; then
-    for f in "$work"/h*/watch.out "$work"/h*/host.out "$work"/n*/server.log; do
+    for f in "$work"/h*/watch.out "$work"/h*/host.out "$work"/n*/server.log "$work"/{twin,quiet}/watch.out; do
       [ -s "$f" ] && { echo "--- $f"; tail -n 25 "$f"; }
     done >&2
   fi
@@ -143,12 +150,15 @@ say "host 1 banned $attacker; enforced after: ${delays%, }; each host drops its 
 
 sleep 5  # the short ban has run out
 ip netns exec "$id-h4" nft delete table inet fleet_partition
+healed=$(date +%s.%N)
 wait_for 20 fleet_ban 4 "$attacker" h1 || fail "host 4, healed, did not take the ban it missed"
+late=$(awk -v a="$(host_time 4 "banned $attacker from h1 ")" -v b="$healed" 'BEGIN { printf "%.1f", a - b }')
+awk -v l="$late" 'BEGIN { exit !(l <= 5) }' || fail "host 4 took the ban it missed $late s after the heal"
 dropped "$attacker" 4 || fail "host 4 still answers $attacker"
 sleep 1
 [ -z "$(host_lines 4 "banned $short ")" ] || fail "host 4 applied a ban that ran out while it was away"
 fleet_ban 3 "$short" h2 || fail "host 3 did not take host 2's short ban"
-say "host 4, healed, enforces the ban it missed and not the one that ran out"
+say "host 4, healed, enforces the ban it missed ${late} s after the heal, and not the one that ran out"
 
 fleet_stop_node 1
 second=$net.3
@@ -160,6 +170,94 @@ for n in 2 3 4 5; do
 done
 delays=$(for n in 2 3 4 5; do printf 'host %s %s ms, ' "$n" "$(delay "$n" "$second" "$t0")"; done)
 say "with one server killed, the ban of $second reached every host after: ${delays%, }"
+fleet_start_node 1
+
+# ssh_watch_on N ARGS...: the tool's commands on host N's running service.
+ssh_watch_on() {
+  local n=$1
+  shift
+  "$watch" --db "$work/h$n/bans.db" "$@"
+}
+# The end of host N's ban of an address, seconds since the epoch ("" for none).
+due_on() {
+  ssh_watch_on "$1" --list --json |
+    perl -ne 'while (/\{[^}]*"address":"\Q'"$2"'\E"[^}]*\}/g) { print "$1\n" if $& =~ /"due":(\d+)/ }'
+}
+origin_on() {
+  ssh_watch_on "$1" --list --json |
+    perl -ne 'while (/\{[^}]*"address":"\Q'"$2"'\E"[^}]*\}/g) { print "$1\n" if $& =~ /"origin":"([^"]*)"/ }'
+}
+audit() { said "$1" "action=$2"; }
+
+# Host 5, broken into, holds valid credentials of its own: it cannot shorten,
+# lift or take over host 1's ban of 600 minutes.
+victim=$net.9
+ssh_watch_on 1 --ban "$victim" --minutes 600 >/dev/null || fail "host 1 could not ban $victim"
+for n in 2 3 4 5; do
+  wait_for 10 fleet_ban "$n" "$victim" h1 || fail "host $n did not take host 1's ban of $victim"
+done
+at=$(now)
+send 5 fendrix.bans.h5 "v=1 ip=$victim at=$at for=3 origin=h5 reason=manual" \
+  "v=1 lift=$victim at=$at origin=h5" "v=1 lift=$victim at=$at origin=h1" >/dev/null ||
+  fail "host 5 could not publish"
+for n in 2 3 4; do
+  wait_for 10 audit "$n" "refuse address=- origin=h5 reason=forged-origin" ||
+    fail "host $n took host 5's lift in host 1's name"
+done
+sleep 4  # a ban of 3 s would have run out
+for n in 2 3 4; do
+  due=$(due_on "$n" "$victim")
+  [ -n "$due" ] && [ "$due" -gt $(($(now) + 35000)) ] || fail "host $n's ban of $victim was cut to ends at '$due'"
+  [ "$(origin_on "$n" "$victim")" = h1 ] || fail "host 5 took over host $n's ban of $victim"
+  dropped "$victim" "$n" || fail "host $n no longer drops $victim"
+done
+say "host 5 could neither shorten, lift nor take over host 1's ban of $victim"
+
+# Nor may it ban the fleet's own addresses; local evidence still bans them, with a warning.
+send 5 fendrix.bans.h5 "v=1 ip=$(node_address 3) at=$at for=600 origin=h5 reason=manual" \
+  "v=1 ip=$(host_address 1) at=$at for=600 origin=h5 reason=manual" >/dev/null ||
+  fail "host 5 could not publish"
+for n in 1 2 3 4; do
+  wait_for 10 audit "$n" "refuse address=$(node_address 3) origin=h5 reason=fleet-server" ||
+    fail "host $n took a ban of a NATS server's address"
+  wait_for 10 audit "$n" "refuse address=$(host_address 1) origin=h5 reason=fleet-member" ||
+    fail "host $n took a ban of host 1's address"
+done
+ssh_watch_on 2 --stats | grep -q -E '^fleet_refused_fleet_server [1-9]' || fail "host 2's --stats lacks its refusals"
+ssh_watch_on 1 --ban "$(host_address 2)" --minutes 1 >/dev/null || fail "host 1 could not ban host 2's address"
+wait_for 10 said 1 "ssh_watch: warning: banned $(host_address 2) here, an address of fleet member h2" ||
+  fail "host 1 banned a member's address without a warning"
+ssh_watch_on 1 --unban "$(host_address 2)" >/dev/null
+say "host 5's bans of a server's and a member's address refused; local evidence bans with a warning"
+
+# An operator's credential lifts any fleet ban everywhere; host 1 keeps its own.
+printf 'v=1 lift=%s at=%s origin=ops\n' "$victim" "$(now)" |
+  ip netns exec "$id-h1" timeout 20 "$publish" --id ops --ca "$work/pki/ca.pem" \
+    --cert "$work/pki/ops.pem" --key "$work/pki/ops.key" "tls://$(node_address 2):4222" \
+    fendrix.ops.lift >/dev/null || fail "the operator could not publish a lift"
+for n in 2 3 4 5; do
+  wait_for 10 audit "$n" "lift address=$victim reason=manual" || fail "host $n did not lift $victim for the operator"
+done
+[ -n "$(due_on 1 "$victim")" ] || fail "the operator's lift took host 1's own ban"
+say "an operator's lift of $victim reached every host"
+
+# The stream deleted: the hosts make it again, and the next ban reaches them
+# within 10 s; host 1 then lifts it on every host.
+ip netns exec "$id-h1" timeout 20 "$publish" --id probe --ca "$work/pki/ca.pem" \
+  --cert "$work/pki/probe.pem" --key "$work/pki/probe.key" "tls://$(node_address 2):4222" \
+  --delete-stream >/dev/null || fail "could not delete the stream"
+fresh=$net.6
+deleted_at=$SECONDS
+ssh_watch_on 1 --ban "$fresh" --minutes 60 >/dev/null || fail "host 1 could not ban $fresh"
+for n in 2 3 4 5; do
+  wait_for $((deleted_at + 10 - SECONDS)) fleet_ban "$n" "$fresh" h1 ||
+    fail "host $n did not take $fresh within 10 s of the stream's deletion"
+done
+ssh_watch_on 1 --unban "$fresh" --fleet >/dev/null || fail "host 1 could not lift $fresh on the fleet"
+for n in 2 3 4 5; do
+  wait_for 10 audit "$n" "lift address=$fresh reason=manual" || fail "host $n did not lift $fresh for host 1"
+done
+say "the stream deleted: the next ban reached every host within 10 s; --unban --fleet lifted it on every host"
 
 # Host 5, broken into, forges: a bad address, a huge duration, host 2's
 # white-listed address, and another host's subject.
@@ -182,23 +280,78 @@ wait_for 10 said 2 "fleet: refused the ban of $white from h5: white-listed here"
 fleet_ban 1 "$white" h5 || wait_for 10 fleet_ban 1 "$white" h5 || fail "host 1 did not take $white"
 say "forged messages refused: a bad address, a huge duration, a white-listed address, another host's subject"
 
-# Host 5 floods: past the cap of $cap bans a minute, the rest is refused.
+# Host 5 floods, each ban stamped in a minute of its own in the past: the
+# cap of $cap bans a minute counts them as they arrive, and the rest is refused.
 flood=()
-for i in $(seq 1 $((cap + 10))); do flood+=("v=1 ip=10.233.1.$i at=$(now) for=600 origin=h5 reason=manual"); done
+t=$(now)
+for i in $(seq 1 $((cap + 30))); do
+  flood+=("v=1 ip=10.233.1.$i at=$((t - 60 * i)) for=$((600 + 60 * i)) origin=h5 reason=manual")
+done
 send 5 fendrix.bans.h5 "${flood[@]}" >/dev/null || fail "host 5 could not flood"
 for n in 1 2 3 4; do
   wait_for 30 refused "$n" "h5 is over its cap of $cap bans a minute" || fail "host $n did not say h5 is over its cap"
 done
 flood_taken() { host_lines "$1" "banned 10\.233\.1\.[0-9]+ from h5 " | wc -l; }
-# The white-listed address counted as one of host 5's bans this minute.
-taken_all() { [ "$(flood_taken "$1")" -ge $((cap - 1)) ]; }
-for n in 1 2 3 4; do wait_for 30 taken_all "$n" || fail "host $n took $(flood_taken "$n") of host 5's flood"; done
+# Host 5's earlier bans took some of its bucket, which fills again at one
+# ban each 60/cap seconds while the test runs.
+taken_some() { [ "$(flood_taken "$1")" -ge $((cap / 2)) ]; }
+for n in 1 2 3 4; do wait_for 30 taken_some "$n" || fail "host $n took $(flood_taken "$n") of host 5's flood"; done
 sleep 1
 for n in 1 2 3 4; do
-  [ "$(flood_taken "$n")" -le "$cap" ] || fail "host $n took $(flood_taken "$n") of host 5's flood (cap $cap)"
+  [ "$(flood_taken "$n")" -le $((cap + 8)) ] || fail "host $n took $(flood_taken "$n") of host 5's flood (cap $cap)"
 done
 say "host 5's flood past the cap of $cap a minute is refused and said"
 
+# A second ssh_watch with host 2's id and credentials, in the attacker's
+# namespace (nftables, a ban list of its own): refused, saying what to change.
+twin=$work/twin
+mkdir -p "$twin"
+: >"$twin/auth.log"
+ip netns exec "$id-att" setpriv --pdeathsig KILL "$watch" --firewall nftables --log "$twin/auth.log" \
+  --db "$twin/bans.db" --fleet "$(fleet_urls)" --fleet-id h2 --fleet-tls-ca "$work/pki/ca.pem" \
+  --fleet-tls-cert "$work/pki/h2.pem" --fleet-tls-key "$work/pki/h2.key" >"$twin/watch.out" 2>&1 &
+twin_pid=$!
+host_pids+=("$twin_pid")
+twin_said() { grep -q "give this host an id of its own with --fleet-id" "$twin/watch.out"; }
+wait_for 15 twin_said || fail "a second host with id h2 was not refused: $(cat "$twin/watch.out")"
+kill -TERM "$twin_pid"
+wait "$twin_pid" 2>/dev/null || true
+ip netns exec "$id-att" nft delete table inet fendrix 2>/dev/null || true
+say "a second host with id h2 was refused and told to change --fleet-id"
+
+# A server that takes connections and never answers, the only fleet URL:
+# local bans within 5 s, and SIGTERM ends the tool within 2 s.
+quiet=$work/quiet
+mkdir -p "$quiet"
+ip netns add "$id-q" && ip -n "$id-q" link set lo up || fail "cannot make the quiet namespace"
+ip netns exec "$id-q" setpriv --pdeathsig KILL perl -MIO::Socket::INET -e \
+  '$s = IO::Socket::INET->new(LocalAddr => "127.0.0.1:4333", Listen => 16, ReuseAddr => 1) or die; push @c, $s->accept while 1' &
+host_pids+=("$!")
+listening() { ip netns exec "$id-q" bash -c 'exec 3<>/dev/tcp/127.0.0.1/4333' 2>/dev/null; }
+wait_for 10 listening || fail "the silent server did not listen"
+for i in 1 2 3; do
+  echo "$(date '+%b %e %H:%M:%S') quiet sshd[90$i]: Failed password for root from 198.51.100.7 port 4000$i ssh2"
+done >"$quiet/auth.log"
+started=$SECONDS
+ip netns exec "$id-q" setpriv --pdeathsig KILL "$watch" --firewall nftables --fail-limit 3 \
+  --log "$quiet/auth.log" --from-start --db "$quiet/bans.db" --fleet nats://127.0.0.1:4333 \
+  --fleet-id quiet >"$quiet/watch.out" 2>&1 &
+quiet_pid=$!
+host_pids+=("$quiet_pid")
+quiet_banned() { grep -q "action=ban address=198.51.100.7 " "$quiet/watch.out"; }
+wait_for 5 quiet_banned || fail "with a silent server, no local ban within 5 s: $(cat "$quiet/watch.out")"
+[ $((SECONDS - started)) -le 5 ] || fail "with a silent server, the local ban took $((SECONDS - started)) s"
+sleep 1
+stop_from=$(date +%s.%N)
+kill -TERM "$quiet_pid"
+for _ in $(seq 40); do [ -d "/proc/$quiet_pid" ] || break; sleep 0.05; done
+wait "$quiet_pid" 2>/dev/null || true
+took=$(awk -v a="$(date +%s.%N)" -v b="$stop_from" 'BEGIN { printf "%.2f", a - b }')
+awk -v t="$took" 'BEGIN { exit !(t <= 2) }' || fail "with a silent server, SIGTERM took $took s"
+ip netns del "$id-q"
+say "with a silent server as the only URL, a local ban came at once and SIGTERM ended the tool in $took s"
+
+fleet_stop_node 1
 fleet_stop_node 2
 fleet_stop_node 3
 last_says_unreachable() {

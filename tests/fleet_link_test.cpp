@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -85,16 +86,27 @@ struct host {
   std::mutex mutex;
   std::vector<std::pair<ban_message, time_t>> applied;  // guarded by mutex
   std::vector<std::string> said;                        // guarded by mutex
+  std::vector<std::string> lifts, refusals;             // guarded by mutex
   std::atomic<time_t> skew{0};
+  std::atomic<int> slow_ms{0};  // each apply takes this long
   std::string white;
 
   hooks make() {
     hooks h;
     h.apply = [this](const std::vector<fleet_ban>& bans) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
       const std::lock_guard<std::mutex> lock(mutex);
       for (const fleet_ban& b : bans)
         applied.emplace_back(b.message, b.remaining);
-      return std::vector<bool>(bans.size(), true);
+      return std::vector<ban_result>(bans.size(), ban_result::held);
+    };
+    h.lift = [this](const std::string& target, const std::string& origin) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      lifts.push_back(target + " " + origin);
+    };
+    h.refuse = [this](const std::string& ip, const std::string& origin, const char* reason) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      refusals.push_back(ip + " " + origin + " " + reason);
     };
     h.white_listed = [this](const std::string& ip) { return ip == white; };
     h.say = [this](const std::string& line) {
@@ -107,6 +119,17 @@ struct host {
   std::size_t applied_count() {
     const std::lock_guard<std::mutex> lock(mutex);
     return applied.size();
+  }
+  std::set<std::string> applied_ips() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    std::set<std::string> ips;
+    for (const auto& [m, remaining] : applied)
+      ips.insert(m.ip);
+    return ips;
+  }
+  std::vector<std::string> copy(const std::vector<std::string>& v) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return v;
   }
   std::size_t said_count(const std::string& part) {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -137,12 +160,14 @@ class FleetLink : public ::testing::Test {
     }
     ASSERT_TRUE(server.start()) << "nats-server did not start";
   }
-  std::unique_ptr<link> start(const std::string& id, host& h) {
+  std::unique_ptr<link> start(const std::string& id, host& h, int ack_wait_ms = 30000) {
     settings s;
+    s.ack_wait_ms = ack_wait_ms;
     s.urls = {server.url()};
     s.id = id;
     s.max_duration = 86400;
     s.max_per_minute = 5000;
+    s.addresses = {"198.51.100.250"};
     std::string error;
     std::unique_ptr<link> l = link::start(s, h.make(), error);
     EXPECT_TRUE(l) << error;
@@ -204,7 +229,8 @@ TEST_F(FleetLink, ServerDownQueuesAndSaysSoOnce) {
   std::this_thread::sleep_for(2 * second);
   EXPECT_EQ(a.said_count("unreachable"), 1u);
   ASSERT_TRUE(server.start());
-  ASSERT_TRUE(within(wait, [&] { return b.applied_count() == 3; }));
+  ASSERT_TRUE(within(wait, [&] { return b.applied_count() == 3; }))
+      << ::testing::PrintToString(b.said);
   EXPECT_EQ(a.said_count("reachable again"), 1u) << ::testing::PrintToString(a.said);
   EXPECT_EQ(la->counters().dropped, 0u);
 }
@@ -243,6 +269,164 @@ TEST_F(FleetLink, ALinkGoesAwayBeforeLibnatsCallsItBack) {
   std::this_thread::sleep_for(second);
   natsConnection_Destroy(slow);
   natsOptions_Destroy(o);
+}
+
+// A plain client of the test's server, for what no host's link does: an
+// operator's message, a stream deleted and made again.
+class client {
+ public:
+  explicit client(const std::string& url) {
+    natsOptions_Create(&options_);
+    natsOptions_SetURL(options_, url.c_str());
+    natsOptions_SetTimeout(options_, 2000);
+    if (natsConnection_Connect(&connection_, options_) == NATS_OK)
+      natsConnection_JetStream(&js_, connection_, nullptr);
+  }
+  ~client() {
+    jsCtx_Destroy(js_);
+    natsConnection_Destroy(connection_);
+    natsOptions_Destroy(options_);
+  }
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+  bool publish(const std::string& subject, const std::string& text) {
+    jsPubAck* ack = nullptr;
+    const natsStatus s = js_Publish(&ack, js_, subject.c_str(), text.data(),
+                                    static_cast<int>(text.size()), nullptr, nullptr);
+    jsPubAck_Destroy(ack);
+    return s == NATS_OK;
+  }
+  // Deletes the stream and makes it again as a host of the fleet would.
+  bool remake_stream() {
+    if (js_DeleteStream(js_, "FENDRIX_BANS", nullptr, nullptr) != NATS_OK) return false;
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {"fendrix.bans.*", "fendrix.hosts.*", "fendrix.ops.>"};
+    cfg.Name = "FENDRIX_BANS";
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 3;
+    jsStreamInfo* info = nullptr;
+    const natsStatus s = js_AddStream(&info, js_, &cfg, nullptr, nullptr);
+    jsStreamInfo_Destroy(info);
+    return s == NATS_OK;
+  }
+
+ private:
+  natsOptions* options_ = nullptr;
+  natsConnection* connection_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
+
+// The servers send again what was not acknowledged within the ack wait,
+// while new messages flow, and the connection drops and comes back midway:
+// every ban arrives all the same.
+TEST_F(FleetLink, NoBanIsLostToRedeliveriesOrAReconnect) {
+  host a, b;
+  b.slow_ms = 700;  // past the ack wait of 500 ms for each batch
+  auto la = start("a", a);
+  auto lb = start("b", b, 500);
+  ASSERT_TRUE(within(wait, [&] { return b.said_count("fleet: connected") == 1; }));
+  const int total = 3000;
+  for (int i = 0; i < total / 2; ++i)
+    la->publish(
+        ban("10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 0, 600, "a"));
+  ASSERT_TRUE(within(wait, [&] { return b.applied_count() > 300; }));
+  server.stop();
+  ASSERT_TRUE(server.start());
+  for (int i = total / 2; i < total; ++i)
+    la->publish(
+        ban("10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 0, 600, "a"));
+  b.slow_ms = 20;
+  const bool all = within(std::chrono::seconds(40), [&] {
+    return b.applied_ips().size() == static_cast<std::size_t>(total);
+  });
+  EXPECT_TRUE(all) << b.applied_ips().size() << " of " << total << " arrived; "
+                   << ::testing::PrintToString(b.copy(b.said));
+}
+
+TEST_F(FleetLink, AStreamMadeAgainIsReadAgain) {
+  host a, b;
+  auto la = start("a", a);
+  auto lb = start("b", b);
+  la->publish(ban("192.0.2.1", 0, 600, "a"));
+  ASSERT_TRUE(within(wait, [&] { return b.applied_count() == 1; }));
+  client c(server.url());
+  ASSERT_TRUE(c.remake_stream());
+  la->publish(ban("192.0.2.2", 0, 600, "a"));
+  EXPECT_TRUE(within(wait, [&] { return b.applied_count() == 2; }))
+      << ::testing::PrintToString(b.copy(b.said));
+  EXPECT_EQ(b.said_count("was made again"), 1u) << ::testing::PrintToString(b.copy(b.said));
+}
+
+TEST_F(FleetLink, LiftsOfTheOriginAndOfAnOperator) {
+  host a, b;
+  auto la = start("a", a);
+  auto lb = start("b", b);
+  la->publish(ban("192.0.2.1", 0, 600, "a"));
+  la->lift("192.0.2.1");
+  ASSERT_TRUE(within(wait, [&] { return b.copy(b.lifts).size() == 1; }));
+  EXPECT_EQ(b.copy(b.lifts)[0], "192.0.2.1 a");
+  EXPECT_EQ(b.applied_count(), 1u) << "the ban before its lift";
+  client c(server.url());
+  ASSERT_TRUE(c.publish("fendrix.ops.admin", "v=1 lift=* at=1766584000 origin=admin"));
+  ASSERT_TRUE(within(wait, [&] { return b.copy(b.lifts).size() == 2; }));
+  EXPECT_EQ(b.copy(b.lifts)[1], "* ");
+  EXPECT_TRUE(within(wait, [&] { return a.copy(a.lifts) == std::vector<std::string>{"* "}; }))
+      << "an operator's reaches all";
+}
+
+TEST_F(FleetLink, NoFleetBanOfAServerOrAMember) {
+  host a, b;
+  auto la = start("a", a);
+  auto lb = start("b", b);
+  la->publish(ban("127.0.0.1", 0, 600, "a"));       // the server's address
+  la->publish(ban("198.51.100.250", 0, 600, "a"));  // what every host here announces
+  la->publish(ban("192.0.2.3", 0, 600, "a"));
+  ASSERT_TRUE(within(wait, [&] { return b.applied_count() == 1; }));
+  ASSERT_TRUE(within(wait, [&] { return b.copy(b.refusals).size() == 2; }));
+  EXPECT_EQ(b.copy(b.refusals), (std::vector<std::string>{"127.0.0.1 a fleet-server",
+                                                          "198.51.100.250 a fleet-member"}));
+  EXPECT_NE(la->special("127.0.0.1"), "");
+  EXPECT_EQ(la->special("192.0.2.3"), "");
+}
+
+TEST_F(FleetLink, ASecondHostWithTheSameIdIsRefused) {
+  host a, twin;
+  auto la = start("a", a);
+  ASSERT_TRUE(within(wait, [&] { return a.said_count("fleet: connected") == 1; }));
+  auto lt = start("a", twin);
+  EXPECT_TRUE(within(wait, [&] { return twin.said_count("give this host an id of its own") == 1; }))
+      << ::testing::PrintToString(twin.copy(twin.said));
+}
+
+// A server that takes the connection and never says a word holds neither
+// the start nor the stop.
+TEST(FleetLinkSilent, ASilentServerDelaysNothing) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t length = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  host h;
+  settings s;
+  s.urls = {"nats://127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
+  s.id = "a";
+  std::string error;
+  for (int wait_ms : {0, 3000}) {
+    const auto started = std::chrono::steady_clock::now();
+    std::unique_ptr<link> l = link::start(s, h.make(), error);
+    ASSERT_TRUE(l) << error;
+    l->publish(ban_message{"192.0.2.1", time(nullptr), 60, "a", "manual"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    const auto stopping = std::chrono::steady_clock::now();
+    l.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+  }
+  close(fd);
 }
 
 TEST_F(FleetLink, RefusesBadSettings) {

@@ -142,7 +142,7 @@ TEST_F(FleetReceiver, CapsEachOriginPerMinuteOfItsBans) {
     const verdict v =
         r.judge("fendrix.bans.web1", ban("203.0.113." + std::to_string(i), now, 600), now);
     got.push_back(v.what);
-    first.push_back(v.first_capped);
+    first.push_back(v.say_capped);
   }
   EXPECT_EQ(got, (std::vector<verdict::kind>{verdict::apply, verdict::apply, verdict::apply,
                                              verdict::capped, verdict::capped}));
@@ -153,6 +153,173 @@ TEST_F(FleetReceiver, CapsEachOriginPerMinuteOfItsBans) {
             verdict::apply);
   EXPECT_EQ(r.judge("fendrix.bans.web1", ban("203.0.113.9", now + 60, 600), now + 60).what,
             verdict::apply);
+}
+
+// A sender cannot buy a fresh minute by stamping its bans in the past.
+TEST_F(FleetReceiver, CapsCountArrivalsWhateverAtSays) {
+  std::size_t applied = 0, capped = 0;
+  for (int i = 0; i < 20; ++i) {
+    const time_t at = now - 60 * i;  // each in a minute of its own
+    const verdict v =
+        r.judge("fendrix.bans.web1", ban("198.51.100." + std::to_string(i), at, 600 + 60 * i), now);
+    applied += v.what == verdict::apply;
+    capped += v.what == verdict::capped;
+  }
+  EXPECT_EQ(applied, 3u);
+  EXPECT_EQ(capped, 17u);
+  // One line per minute says how many: 17 refused, one said at once.
+  verdict later = r.judge("fendrix.bans.web1", ban("198.51.100.99", now, 600), now + 10);
+  EXPECT_EQ(later.what, verdict::capped);
+  EXPECT_FALSE(later.say_capped);
+  later = r.judge("fendrix.bans.web1", ban("198.51.100.98", now, 600), now + 1);
+  EXPECT_EQ(later.what, verdict::capped);
+  // The bucket fills again at the cap's pace: one ban every 20 s here.
+  EXPECT_EQ(r.judge("fendrix.bans.web1", ban("198.51.100.97", now, 600), now + 31).what,
+            verdict::apply);
+  for (const char* ip : {"198.51.100.96", "198.51.100.94"})
+    EXPECT_EQ(r.judge("fendrix.bans.web1", ban(ip, now, 600), now + 61).what, verdict::apply);
+  const verdict next = r.judge("fendrix.bans.web1", ban("198.51.100.95", now, 600), now + 61);
+  ASSERT_EQ(next.what, verdict::capped);
+  EXPECT_TRUE(next.say_capped);
+  EXPECT_NE(next.reason.find("19 of its bans refused"), std::string::npos) << next.reason;
+  EXPECT_EQ(next.why, refusal::over_rate);
+}
+
+TEST(FleetReceiverActive, AnOriginHoldsAtMostItsCapOfActiveBans) {
+  receiver_limits l;
+  l.own_id = "me";
+  l.max_per_minute = 1000;
+  l.max_active = 2;
+  receiver r(l);
+  const time_t now = 1000000;
+  const auto send = [&](const std::string& ip, time_t duration, time_t when) {
+    return r.judge("fendrix.bans.h5", encode(ban_message{ip, when, duration, "h5", "manual"}),
+                   when);
+  };
+  EXPECT_EQ(send("198.51.100.1", 60, now).what, verdict::apply);
+  EXPECT_EQ(send("198.51.100.2", 600, now).what, verdict::apply);
+  EXPECT_EQ(send("198.51.100.2", 600, now).what, verdict::apply) << "a renewal is not one more";
+  const verdict full = send("198.51.100.3", 600, now);
+  EXPECT_EQ(full.what, verdict::capped);
+  EXPECT_EQ(full.why, refusal::over_active);
+  // The first one ran out: room for one more.
+  EXPECT_EQ(send("198.51.100.3", 600, now + 61).what, verdict::apply);
+  // A lift of its own frees its room.
+  EXPECT_EQ(r.judge("fendrix.bans.h5", "v=1 lift=* at=1000100 origin=h5", now + 62).what,
+            verdict::lift);
+  EXPECT_EQ(send("198.51.100.4", 600, now + 63).what, verdict::apply);
+}
+
+TEST(FleetReceiverSpecial, NoFleetBanNamesTheFleetsOwnAddresses) {
+  receiver_limits l;
+  l.own_id = "me";
+  receiver r(l);
+  const time_t now = 1000000;
+  r.set_servers({"192.0.2.21", "2001:db8:1::21"});
+  EXPECT_EQ(r.judge("fendrix.hosts.h1", "v=1 host=h1 addrs=192.0.2.11,2001:db8:2::11", now).what,
+            verdict::announce);
+  EXPECT_EQ(r.judge("fendrix.hosts.me", "v=1 host=me addrs=192.0.2.12", now).what,
+            verdict::announce);
+  const verdict forged = r.judge("fendrix.hosts.h5", "v=1 host=h1 addrs=192.0.2.99", now);
+  EXPECT_EQ(forged.what, verdict::refused);
+  EXPECT_EQ(forged.why, refusal::forged_origin);
+  const struct {
+    std::string ip;
+    refusal why;
+  } cases[] = {
+      {"192.0.2.21", refusal::fleet_server}, {"2001:db8:1::/64", refusal::fleet_server},
+      {"192.0.2.11", refusal::fleet_member}, {"2001:db8:2::11", refusal::fleet_member},
+      {"192.0.2.12", refusal::fleet_member},
+  };
+  for (const auto& c : cases) {
+    const verdict v =
+        r.judge("fendrix.bans.h5", encode(ban_message{c.ip, now, 600, "h5", "manual"}), now);
+    EXPECT_EQ(v.what, verdict::refused) << c.ip;
+    EXPECT_EQ(v.why, c.why) << c.ip << ": " << v.reason;
+  }
+  EXPECT_EQ(
+      r.judge("fendrix.bans.h5", encode(ban_message{"192.0.2.13", now, 600, "h5", "m"}), now).what,
+      verdict::apply);
+  // A new announcement replaces the last one.
+  r.judge("fendrix.hosts.h1", "v=1 host=h1 addrs=192.0.2.14", now);
+  refusal why = refusal::malformed;
+  EXPECT_EQ(r.special("192.0.2.11", why), "");
+  EXPECT_NE(r.special("192.0.2.14", why), "");
+}
+
+TEST(FleetReceiverLift, AHostLiftsItsOwnAndAnOperatorAnyones) {
+  receiver_limits l;
+  l.own_id = "me";
+  receiver r(l);
+  const struct {
+    std::string subject, text;
+    verdict::kind what;
+    std::string target, origin;
+  } cases[] = {
+      {"fendrix.bans.h1", "v=1 lift=192.0.2.7 at=5 origin=h1", verdict::lift, "192.0.2.7", "h1"},
+      {"fendrix.bans.h1", "v=1 lift=* at=5 origin=h1", verdict::lift, "*", "h1"},
+      {"fendrix.bans.h5", "v=1 lift=192.0.2.7 at=5 origin=h1", verdict::refused, "", ""},
+      {"fendrix.ops.admin", "v=1 lift=192.0.2.7 at=5 origin=admin", verdict::lift, "192.0.2.7", ""},
+      {"fendrix.ops.admin", "v=1 lift=10.0.0.0/8 at=5 origin=admin", verdict::refused, "", ""},
+      {"fendrix.bans.me", "v=1 lift=192.0.2.7 at=5 origin=me", verdict::own, "", ""},
+  };
+  for (const auto& c : cases) {
+    const verdict v = r.judge(c.subject, c.text, 1000);
+    EXPECT_EQ(v.what, c.what) << c.text << ": " << v.reason;
+    if (v.what != verdict::lift) continue;
+    EXPECT_EQ(v.lifted.target, c.target);
+    EXPECT_EQ(v.lift_origin, c.origin);
+  }
+}
+
+TEST(FleetReceiverAgreement, EnforcesOnceEnoughOriginsReport) {
+  receiver_limits l;
+  l.own_id = "me";
+  l.min_origins = 3;
+  receiver r(l);
+  const time_t now = 1000000;
+  const auto report = [&](const std::string& origin, time_t duration, bool local = false) {
+    return r
+        .judge("fendrix.bans." + origin,
+               encode(ban_message{"198.51.100.7", now, duration, origin, "m"}), now + 5, local)
+        .what;
+  };
+  EXPECT_EQ(report("h1", 600), verdict::pending);
+  EXPECT_EQ(report("h1", 600), verdict::pending) << "one origin twice is one";
+  EXPECT_EQ(report("h2", 600), verdict::pending);
+  EXPECT_EQ(r.pending_count(), 1u);
+  // Local evidence counts as the third.
+  EXPECT_EQ(report("h3", 600, true), verdict::apply);
+  EXPECT_EQ(r.pending_count(), 0u);
+  // A report that ran out no longer counts.
+  EXPECT_EQ(report("h1", 600), verdict::pending);
+  const time_t later = now + 700;
+  EXPECT_EQ(
+      r.judge("fendrix.bans.h2", encode(ban_message{"198.51.100.7", later, 600, "h2", "m"}), later)
+          .what,
+      verdict::pending);
+  EXPECT_EQ(
+      r.judge("fendrix.bans.h3", encode(ban_message{"198.51.100.7", later, 600, "h3", "m"}), later)
+          .what,
+      verdict::pending);
+}
+
+TEST(FleetMessage, LiftsAndAddressesRoundTrip) {
+  std::string error;
+  const std::optional<lift_message> lift =
+      decode_lift(encode(lift_message{"2001:db8::/64", 7, "ops"}), 64, error);
+  ASSERT_TRUE(lift) << error;
+  EXPECT_EQ(lift->target, "2001:db8::/64");
+  const std::optional<host_message> host =
+      decode_host(encode(host_message{"h1", {"192.0.2.1", "2001:db8::1"}}), error);
+  ASSERT_TRUE(host) << error;
+  EXPECT_EQ(host->addresses, (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
+  std::string many = "v=1 host=h1 addrs=192.0.2.1";
+  for (int i = 2; i <= 17; ++i)
+    many += ",192.0.2." + std::to_string(i);
+  EXPECT_FALSE(decode_host(many, error));
+  EXPECT_FALSE(decode_host("v=1 host=h1 addrs=2001:db8::/64", error));
+  EXPECT_FALSE(decode_lift("v=1 lift=example.com at=1 origin=a", 64, error));
 }
 
 TEST(FleetOutbox, DropsTheOldestWhenFull) {

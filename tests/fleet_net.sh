@@ -10,7 +10,8 @@
 # and traps fleet_cleanup. Addresses exist only inside these namespaces. A
 # caller that sets bench_backend (ufw or nftables) runs `watch` as
 # bench/fleet_bench_host instead: no sshd, bans fed through the FIFO
-# $work/hN/in, and a user CN=probe allowed everything, for the floor.
+# $work/hN/in. A user CN=probe is allowed everything (the benchmark's floor,
+# the test's deletion of the stream).
 
 net=10.233.0
 node_address() { echo "$net.2$1"; }
@@ -42,7 +43,8 @@ fleet_network() {
 }
 
 # A CA, one server certificate for the three servers (server and route
-# client), and one client certificate per host with subject CN=h<N>.
+# client), one client certificate per host with subject CN=h<N>, the
+# operator's (CN=ops) and one allowed everything (CN=probe).
 fleet_pki() {
   local pki=$work/pki h
   mkdir -p "$pki"
@@ -56,9 +58,7 @@ CNF
   local key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
   openssl req -x509 "${key[@]}" -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 1 \
     -subj /CN=fendrix-fleet-test 2>/dev/null || return 1
-  local probe=
-  [ -n "${bench_backend:-}" ] && probe=probe
-  for h in server $(seq -f 'h%g' 1 "$hosts") $probe; do
+  for h in server $(seq -f 'h%g' 1 "$hosts") ops probe; do
     local cn=$h ext=cli
     [ "$h" = server ] && cn=nats ext=srv
     openssl req "${key[@]}" -keyout "$pki/$h.key" -out "$pki/$h.csr" -subj "/CN=$cn" 2>/dev/null &&
@@ -95,7 +95,9 @@ fleet_configs() {
       for i in $(seq 1 "$hosts"); do
         sed -n '/{user: "CN=web1"/,/}}/p' <<<"$hosts_conf" | sed "s/web1/h$i/g"
       done
-      [ -z "${bench_backend:-}" ] || echo '    {user: "CN=probe"}'
+      sed -n '/{user: "CN=ops"/,/}}/p' <<<"$hosts_conf"
+      # The test's and the benchmark's own user, allowed everything.
+      echo '    {user: "CN=probe"}'
       sed -n '/^  \]/,$p' <<<"$hosts_conf"
     } >"$dir/hosts.conf"
   done

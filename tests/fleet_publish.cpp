@@ -4,6 +4,10 @@
 // end-to-end test and benchmark.
 //
 //   fleet_publish [--id ID --ca FILE --cert FILE --key FILE] URL SUBJECT <LINES
+//   fleet_publish [--id ID --ca FILE --cert FILE --key FILE] URL --delete-stream
+//
+// The second deletes the stream FENDRIX_BANS, as an operator might by
+// mistake; the hosts make it again.
 //
 // ID names the inbox (_INBOX_ID) that the servers let that host use.
 //
@@ -65,6 +69,16 @@ int main(int argc, char** argv) {
   jsOptions_Init(&jo);
   jo.PublishAsync.MaxPending = 4096;
   if ((s = natsConnection_JetStream(&js, nc, &jo)) != NATS_OK) return fail("jetstream", s);
+  if (args[1] == "--delete-stream") {
+    jsErrCode code = static_cast<jsErrCode>(0);
+    s = js_DeleteStream(js, "FENDRIX_BANS", nullptr, &code);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    natsOptions_Destroy(opts);
+    if (s != NATS_OK) return fail("delete the stream (" + std::to_string(code) + ")", s);
+    std::cout << "deleted" << std::endl;
+    return 0;
+  }
   std::size_t count = 0;
   for (std::string line; std::getline(std::cin, line); ++count) {
     s = js_PublishAsync(js, args[1].c_str(), line.data(), static_cast<int>(line.size()), nullptr);

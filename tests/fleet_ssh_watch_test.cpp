@@ -8,6 +8,7 @@
 
 #include "ban_list.h"
 #include "options.h"
+#include "receiver.h"
 
 namespace ssh_watch {
 namespace {
@@ -49,6 +50,49 @@ TEST(FleetOptions, RefusesBadValues) {
   for (const auto& c : cases) {
     const parse_result r = parse_options(c.args);
     EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << c.error << " -> " << r.error;
+  }
+}
+
+TEST(FleetOptions, ReadsTheCapsAndTheFleetWideLift) {
+  parse_result r = parse_options(
+      {"--fleet", "nats://a:4222", "--fleet-max-active", "50", "--fleet-min-origins=2"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.opts.fleet.max_active, 50u);
+  EXPECT_EQ(r.opts.fleet.min_origins, 2u);
+  EXPECT_FALSE(r.opts.fleet.lift);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--unban", "192.0.2.1", "--fleet"}, {"--fleet", "--unban-all"}}) {
+    r = parse_options(args);
+    EXPECT_EQ(r.error, "") << args[0];
+    EXPECT_TRUE(r.opts.fleet.lift) << args[0];
+  }
+  r = parse_options({"--list", "--fleet"});
+  EXPECT_EQ(r.error.rfind("--fleet: needs URL", 0), 0u) << r.error;
+  EXPECT_EQ(parse_options({}).opts.fleet.max_active, 100000u);
+  EXPECT_EQ(parse_options({}).opts.fleet.min_origins, 1u);
+}
+
+// The fleet's refusals are counted by reason, in --stats and the metrics.
+TEST(FleetStats, CountsRefusalsByReason) {
+  tool_counters tool;
+  tool.count_fleet_refusal("over-rate");
+  tool.count_fleet_refusal("over-rate");
+  tool.count_fleet_refusal("fleet-server");
+  tool.count_fleet_refusal("no-such-reason");
+  const auto figures = statistics_of(velkor::statistics{}, tool);
+  const std::string text = stats_text(figures);
+  EXPECT_NE(text.find("\nfleet_refused_over_rate 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nfleet_refused_fleet_server 1\n"), std::string::npos) << text;
+  EXPECT_NE(
+      prometheus_text(figures).find("ssh_watch_fleet_refused_total{reason=\"over_rate\"} 2\n"),
+      std::string::npos);
+}
+
+TEST(FleetStats, NamesTheReasonsAsTheFleetDoes) {
+  ASSERT_EQ(std::size(fleet_refusal_names), velkor::fleet::refusal_kinds);
+  for (std::size_t i = 0; i < velkor::fleet::refusal_kinds; ++i) {
+    EXPECT_STREQ(fleet_refusal_names[i],
+                 velkor::fleet::refusal_name(static_cast<velkor::fleet::refusal>(i)));
   }
 }
 

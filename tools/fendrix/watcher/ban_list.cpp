@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -230,7 +231,7 @@ std::vector<stat_figure> statistics_of(const velkor::statistics& manager,
                        "Ban requests of this tool that ended in no ban, by reason.", outcome(s)};
   };
   using velkor::ban_status;
-  return {
+  std::vector<stat_figure> figures = {
       {"lines_read", "ssh_watch_lines_read_total", "counter", "Log entries read.", tool.lines},
       {"attempts_counted", "ssh_watch_attempts_total", "counter", "Failed attempts counted.",
        tool.attempts},
@@ -247,14 +248,31 @@ std::vector<stat_figure> statistics_of(const velkor::statistics& manager,
       refused("kept_unenforced", ban_status::kept_unenforced),
       {"restored", "ssh_watch_restored_total", "counter",
        "Rules or elements put back because the firewall had lost them.", manager.restored},
-      // The fleet's figures (bans received and sent) join here.
-      {"active_bans", "ssh_watch_active_bans", "gauge", "Active bans now.", manager.active},
-      {"unenforced_bans", "ssh_watch_unenforced_bans", "gauge",
-       "Active bans recorded but not enforced now (ufw inactive, a command that timed out).",
-       manager.unenforced},
-      {"failure_records", "ssh_watch_failure_records", "gauge", "Addresses with failures now.",
-       manager.failures},
   };
+  for (std::size_t i = 0; i < tool.fleet_refused.size(); ++i) {
+    std::string name = fleet_refusal_names[i];
+    std::replace(name.begin(), name.end(), '-', '_');
+    figures.push_back({"fleet_refused_" + name,
+                       "ssh_watch_fleet_refused_total{reason=\"" + name + "\"}", "counter",
+                       "Fleet messages refused, by reason.", tool.fleet_refused[i].load()});
+  }
+  figures.insert(figures.end(), {
+                                    {"active_bans", "ssh_watch_active_bans", "gauge",
+                                     "Active bans now.", manager.active},
+                                    {"unenforced_bans", "ssh_watch_unenforced_bans", "gauge",
+                                     "Active bans recorded but not enforced now (ufw inactive, a "
+                                     "command that timed out).",
+                                     manager.unenforced},
+                                    {"failure_records", "ssh_watch_failure_records", "gauge",
+                                     "Addresses with failures now.", manager.failures},
+                                });
+  return figures;
+}
+
+void tool_counters::count_fleet_refusal(const std::string& reason) {
+  for (std::size_t i = 0; i < fleet_refused.size(); ++i) {
+    if (reason == fleet_refusal_names[i]) ++fleet_refused[i];
+  }
 }
 
 std::string stats_text(const std::vector<stat_figure>& figures) {

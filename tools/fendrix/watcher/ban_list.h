@@ -65,8 +65,17 @@ struct tool_counters {
   // Ban requests by outcome, indexed by velkor::ban_status.
   std::array<std::atomic<std::uint64_t>, 7> outcomes{};
 
+  // Fleet messages refused, by the fleet's reason (fleet_refusal_names).
+  std::array<std::atomic<std::uint64_t>, 10> fleet_refused{};
+
   void count(velkor::ban_status status) { ++outcomes[static_cast<std::size_t>(status)]; }
+  void count_fleet_refusal(const std::string& reason);
 };
+
+// The reasons the fleet refuses a message for, in the fleet's order.
+inline constexpr const char* fleet_refusal_names[] = {
+    "malformed",   "forged-origin", "too-long",     "future",       "over-rate",
+    "over-active", "white-listed",  "fleet-server", "fleet-member", "did-not-hold"};
 
 // One figure of the statistics.
 struct stat_figure {

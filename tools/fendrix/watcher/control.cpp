@@ -341,13 +341,25 @@ int ban_command(const options& opts) {
   });
 }
 
+namespace {
+
+// A fleet-wide lift travels through the running tool's fleet link.
+int no_service_for_fleet() {
+  std::cerr << "ssh_watch: --fleet: no ssh_watch runs on this ban list to lift it on the fleet"
+            << std::endl;
+  return 1;
+}
+
+}  // namespace
+
 int unban_command(const options& opts) {
   int status = 0;
-  if (const std::optional<std::string> answer =
-          ask_service(opts.db, "unban " + opts.address, status)) {
+  if (const std::optional<std::string> answer = ask_service(
+          opts.db, "unban " + opts.address + (opts.fleet.lift ? " fleet" : ""), status)) {
     return print_answer(*answer, "lifted ");
   }
   if (status != 0) return status;
+  if (opts.fleet.lift) return no_service_for_fleet();
   return on_file(opts, false, [&](velkor::fendrix& manager) {
     if (!manager.is_banned(opts.address)) {
       say(std::cout, "not banned " + opts.address);
@@ -364,10 +376,12 @@ int unban_command(const options& opts) {
 
 int unban_all_command(const options& opts) {
   int status = 0;
-  if (const std::optional<std::string> answer = ask_service(opts.db, "unban-all", status)) {
+  if (const std::optional<std::string> answer =
+          ask_service(opts.db, opts.fleet.lift ? "unban-all fleet" : "unban-all", status)) {
     return print_answer(*answer, "lifted ");
   }
   if (status != 0) return status;
+  if (opts.fleet.lift) return no_service_for_fleet();
   return on_file(opts, false, [&](velkor::fendrix& manager) {
     const std::size_t before = manager.bans().size();
     const std::size_t lifted = manager.lift_all();

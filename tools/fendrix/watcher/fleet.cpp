@@ -3,6 +3,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "ban_list.h"
 #include "fleet_link.h"
 #include "watch.h"
 
@@ -21,6 +22,24 @@ std::string fleet_reason(const std::string& reason) {
   return velkor::fleet::valid_reason(reason) ? reason : "unknown";
 }
 
+// What the link does with a message once the manager answered its ban:
+// done with it, or (the firewall or the file failed) send it again.
+velkor::fleet::ban_result result_of(velkor::ban_status s) {
+  switch (s) {
+    case velkor::ban_status::banned:
+    case velkor::ban_status::operator_rule:
+    case velkor::ban_status::kept_unenforced:
+      return velkor::fleet::ban_result::held;
+    case velkor::ban_status::white_listed:
+    case velkor::ban_status::not_an_address:
+      return velkor::fleet::ban_result::refused;
+    case velkor::ban_status::file_error:
+    case velkor::ban_status::refused:
+      break;
+  }
+  return velkor::fleet::ban_result::retry;
+}
+
 }  // namespace
 
 velkor::fleet::settings link_settings(const fleet_settings& s) {
@@ -32,6 +51,8 @@ velkor::fleet::settings link_settings(const fleet_settings& s) {
   config.tls_cert = s.tls_cert;
   config.tls_key = s.tls_key;
   config.max_per_minute = s.max_per_minute;
+  config.max_active = s.max_active;
+  config.min_origins = s.min_origins;
   return config;
 }
 
@@ -64,7 +85,7 @@ class fleet_member {
 
 std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendrix& manager,
                                          const std::string& conntrack, std::ostream& out,
-                                         std::string& error) {
+                                         tool_counters& counters, std::string& error) {
   if (s.urls.empty()) return nullptr;
   const velkor::fleet::settings config = link_settings(s);
   velkor::fleet::hooks h;
@@ -75,13 +96,13 @@ std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendri
           {address_of(b.message.ip), b.remaining, b.message.reason, b.message.origin});
     }
     const std::vector<velkor::ban_outcome> outcomes = manager.ban(requests);
-    std::vector<bool> held;
+    std::vector<velkor::fleet::ban_result> results;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      held.push_back(outcomes[i].ok());
+      results.push_back(result_of(outcomes[i].status));
       if (!outcomes[i].ok()) continue;
       // One write per line: other threads print too.
       out << ("banned " + outcomes[i].ip + " from " + bans[i].message.origin + " for " +
-              std::to_string(bans[i].remaining) + " s\n")
+              std::to_string(outcomes[i].duration) + " s\n")
           << std::flush;
       std::string error;
       if (!conntrack.empty() && !end_connections(conntrack, outcomes[i].ip, error)) {
@@ -89,7 +110,24 @@ std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendri
                   << std::endl;
       }
     }
-    return held;
+    return results;
+  };
+  h.lift = [&manager](const std::string& target, const std::string& origin) {
+    // Only bans that came from the fleet, and from the lifter when it is a host.
+    for (const velkor::_ban& b : manager.bans()) {
+      if (b.origin.empty() || (!origin.empty() && b.origin != origin)) continue;
+      if (target == "*" || b.ip == target || b.ip == address_of(target)) manager.lift(b.ip);
+    }
+  };
+  h.local_evidence = [&manager](const std::string& ip) {
+    return manager.is_banned(address_of(ip));
+  };
+  h.refuse = [&out, &counters](const std::string& ip, const std::string& origin,
+                               const char* reason) {
+    counters.count_fleet_refusal(reason);
+    out << ("action=refuse address=" + (ip.empty() ? std::string("-") : ip) +
+            " origin=" + (origin.empty() ? std::string("-") : origin) + " reason=" + reason + "\n")
+        << std::flush;
   };
   h.white_listed = [&manager](const std::string& ip) {
     return manager.is_in_white_list(address_of(ip));
@@ -115,8 +153,26 @@ std::function<void(const velkor::ban_event&)> fleet_listener(
     const time_t at = e.due > 0 ? e.due - e.duration : time(nullptr);
     const std::lock_guard<std::mutex> lock(slot->mutex);
     if (slot->link == nullptr) return;
+    const std::string special = slot->link->special(e.ip);
+    if (!special.empty()) {
+      // Local evidence still bans it; the others would refuse it.
+      std::cerr << "ssh_watch: warning: banned " << e.ip << " here, " << special
+                << "; not sent to the fleet" << std::endl;
+      return;
+    }
     slot->link->publish(
         velkor::fleet::ban_message{e.ip, at, e.duration, slot->id, fleet_reason(e.reason)});
+  };
+}
+
+std::function<bool(const std::string&)> fleet_lifter(const std::shared_ptr<fleet_member>& member) {
+  if (!member) return nullptr;
+  const std::shared_ptr<publisher_slot> slot = member->slot_;
+  return [slot](const std::string& target) {
+    const std::lock_guard<std::mutex> lock(slot->mutex);
+    if (slot->link == nullptr) return false;
+    slot->link->lift(target);
+    return true;
   };
 }
 

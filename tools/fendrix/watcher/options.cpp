@@ -266,6 +266,16 @@ const std::map<std::string, option_spec>& option_table() {
         [](options& o, const std::string& v) {
           return number_option(o.fleet.max_per_minute, "--fleet-max-per-minute", v, 1);
         }}},
+      {"--fleet-max-active",
+       {true,
+        [](options& o, const std::string& v) {
+          return number_option(o.fleet.max_active, "--fleet-max-active", v, 1);
+        }}},
+      {"--fleet-min-origins",
+       {true,
+        [](options& o, const std::string& v) {
+          return number_option(o.fleet.min_origins, "--fleet-min-origins", v, 1);
+        }}},
       {"--help",
        {false,
         [](options& o, const std::string&) { return set_action(o, action::help, "--help"); }}},
@@ -283,6 +293,9 @@ std::string check(const options& o, bool log_given) {
   const fleet_settings& f = o.fleet;
   if (f.urls.empty() && !(f.id + f.creds + f.tls_ca + f.tls_cert + f.tls_key).empty()) {
     return "--fleet-*: needs --fleet URL";
+  }
+  if (f.lift && o.what != action::unban && o.what != action::unban_all) {
+    return "--fleet: needs URL[,URL...], or --unban or --unban-all to lift on every host";
   }
   if (o.json && o.what != action::list) return "--json: only with --list";
   if (o.minutes != 0 && o.what != action::ban) return "--minutes: only with --ban";
@@ -309,6 +322,9 @@ parse_result parse_options(const std::vector<std::string>& args) {
         o.dry_run_file = args[++i];
       }
       if (o.dry_run_file.empty()) result.error = "--dry-run: the file name is empty";
+    } else if (arg == "--fleet" && (i + 1 == args.size() || args[i + 1].rfind("--", 0) == 0)) {
+      // --unban A --fleet: no URL, the running service's fleet lifts it.
+      o.fleet.lift = true;
     } else if (arg.rfind("--", 0) == 0 && arg.size() > 2) {
       const std::size_t equals = arg.find('=');
       const std::string name = arg.substr(0, equals);
@@ -405,8 +421,15 @@ list at start are lifted.
   --fleet-tls-cert FILE, --fleet-tls-key FILE
                        this host's client certificate and its key
   --fleet-max-per-minute N
-                       take at most N bans a minute from each other host; the
-                       rest are refused and logged (default 600)
+                       take at most N bans a minute from each other host, counted
+                       as they arrive; the rest are refused and logged (default 600)
+  --fleet-max-active N hold at most N active bans from each other host (default
+                       100000)
+  --fleet-min-origins K
+                       enforce a fleet ban only once K hosts reported the address
+                       (this host's own ban counts as one; default 1)
+  --unban ADDRESS --fleet, --unban-all --fleet
+                       also lift this host's fleet bans of it on every host
   --help               print this help
 
 --ban, --unban and --unban-all go through the running tool when one runs on

@@ -703,12 +703,27 @@ std::unique_ptr<velkor::fendrix> open_manager(const options& opts, std::string& 
 }
 
 request_handler service_requests(velkor::fendrix& manager, tool_counters& counters,
-                                 audit_log& audit, bool lift_in_one_batch) {
-  return [&manager, &counters, &audit, lift_in_one_batch](const std::string& request,
-                                                          const reply_fn& reply) {
+                                 audit_log& audit, bool lift_in_one_batch,
+                                 std::function<bool(const std::string&)> fleet_lift) {
+  return [&manager, &counters, &audit, lift_in_one_batch, fleet_lift](const std::string& request,
+                                                                      const reply_fn& reply) {
     std::istringstream words(request);
     std::string verb, address, minutes, extra;
     words >> verb >> address >> minutes >> extra;
+    // "unban A fleet", "unban-all fleet": the lift goes to every host too.
+    const bool fleet_wide =
+        (verb == "unban" && minutes == "fleet") || (verb == "unban-all" && address == "fleet");
+    if (fleet_wide) {
+      if (!fleet_lift || !fleet_lift(verb == "unban" ? address : "*")) {
+        reply("not lifted: this run has no fleet\n");
+        return;
+      }
+      if (verb == "unban") {
+        minutes.clear();
+      } else {
+        address.clear();
+      }
+    }
     const std::optional<std::string> target = ban_target(address);
     if (verb == "list" && address.empty()) {
       reply(encode_bans(manager.bans()));
@@ -804,10 +819,11 @@ int watch(const options& opts, const std::string& conntrack) {
   manager->add_white_list(white_list);
   lift_white_listed(*manager, std::cout);
   audit_log audit(std::cout);
+  tool_counters counters;
   std::string fleet_error;
   const std::shared_ptr<fleet_member> fleet =
       join_fleet(opts.fleet, *manager, opts.firewall == firewall_kind::nftables ? "" : conntrack,
-                 std::cout, fleet_error);
+                 std::cout, counters, fleet_error);
   if (!fleet_error.empty()) {
     say(std::cerr, "ssh_watch: " + fleet_error);
     return 1;
@@ -828,7 +844,6 @@ int watch(const options& opts, const std::string& conntrack) {
   say(std::cout,
       startup_line(opts, *source, white_list.size(), manager->bans().size(), not_enforcing));
 
-  tool_counters counters;
   const bool nftables = opts.firewall == firewall_kind::nftables;
   // A batch costs one kernel transaction with nftables but a command per
   // address with ufw, which then gains nothing and would keep a stop waiting.
@@ -839,7 +854,8 @@ int watch(const options& opts, const std::string& conntrack) {
   reload = std::make_unique<reloader>(opts, *manager, w, chores, audit);
   reload->set_white_list(white_list);
   auto control = std::make_unique<control_server>(
-      opts.db + ".sock", service_requests(*manager, counters, audit, nftables));
+      opts.db + ".sock",
+      service_requests(*manager, counters, audit, nftables, fleet_lifter(fleet)));
   if (!control->error().empty()) {
     say(std::cerr,
         "ssh_watch: " + control->error() + "; --list, --ban and --unban cannot reach this run");

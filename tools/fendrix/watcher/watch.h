@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -157,9 +158,11 @@ bool tell_outcome(const velkor::ban_outcome& o, const std::string& requested, st
 
 // The control socket's requests (see control.h) served with `manager`;
 // "unban-all" is one lift_all() when `lift_in_one_batch`, else a lift and an
-// answer line per ban.
+// answer line per ban. "unban A fleet" and "unban-all fleet" first queue
+// the lift for every host through `fleet_lift` (none: "not lifted").
 request_handler service_requests(velkor::fendrix& manager, tool_counters& counters,
-                                 audit_log& audit, bool lift_in_one_batch);
+                                 audit_log& audit, bool lift_in_one_batch,
+                                 std::function<bool(const std::string&)> fleet_lift = nullptr);
 
 // The tool's normal run, until SIGTERM or SIGINT; SIGHUP reloads.
 // `conntrack` is the program that ends a banned address's connections.
