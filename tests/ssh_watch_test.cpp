@@ -1215,7 +1215,7 @@ TEST(SshWatchStats, WritesTheFiguresAsTextAndAsPrometheusMetrics) {
       << metrics;
   EXPECT_TRUE(contains(metrics, "ssh_watch_refused_total{reason=\"file_error\"} 1\n")) << metrics;
   EXPECT_TRUE(contains(metrics, "# TYPE ssh_watch_active_bans gauge\nssh_watch_active_bans 2\n"));
-  EXPECT_EQ(std::count(metrics.begin(), metrics.end(), '#'), 2 * 10) << "one HELP, one TYPE each";
+  EXPECT_EQ(std::count(metrics.begin(), metrics.end(), '#'), 2 * 11) << "one HELP, one TYPE each";
 
   harness::temp_dir dir;
   std::string error;
