@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -16,9 +17,6 @@
 namespace velkor::internal {
 
 namespace {
-
-constexpr std::uint8_t live_flag = 1;
-constexpr std::uint8_t v4_flag = 2;
 
 // The finaliser of splitmix64, so that the low bits that pick a bucket depend
 // on every byte of the key.
@@ -67,26 +65,48 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
-std::vector<std::string> split_words(const std::string& line) {
-  std::vector<std::string> words;
+// Up to `most` words of `line`, split at blanks; how many there were.
+std::size_t split_words(std::string_view line, std::string_view* words, std::size_t most) {
+  std::size_t count = 0;
   for (std::size_t start = 0; start < line.size();) {
     const std::size_t end = std::min(line.find(' ', start), line.size());
-    if (end > start) words.push_back(line.substr(start, end - start));
+    if (end > start) {
+      if (count < most) words[count] = line.substr(start, end - start);
+      ++count;
+    }
     start = end + 1;
   }
-  return words;
+  return count;
+}
+
+std::size_t lines_in(std::string_view text) {
+  std::size_t lines = 0;
+  for (const char* p = text.data(), *end = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))));
+       ++p) {
+    ++lines;
+  }
+  return lines;
 }
 
 }  // namespace
 
-ban_store::ban_store(const std::string& path, time_t default_duration, time_t now, time_t latest)
+ban_store::ban_store(const std::string& path, time_t default_duration, time_t now, time_t latest,
+                     std::size_t max_lines)
     : path_(path),
       meta_path_(path + ".meta"),
       default_duration_(default_duration),
       epoch_(now - (time_t{1} << 31)),
       labels_{{"", ""}} {
   label_ids_.emplace(std::string(1, '\0'), 0);
-  const std::size_t whole = load(now, latest);
+  const std::size_t whole = load(now, latest, max_lines);
+  // A compact file (one line per live ban, and no line of the meta file to
+  // spare) is appended to as it is: rewriting it would only cost the start.
+  if (dead_lines_ == 0 && dropped_ == 0 && future_ == 0) {
+    if (exists(path_)) reopen(main_fd_, path_);
+    if (exists(meta_path_)) reopen(meta_fd_, meta_path_);
+    if (main_fd_ >= 0 || !exists(path_)) return;
+  }
   // A list that starts empty gets its file with its first ban. One that
   // cannot be rewritten (a read-only directory, a full disk) is appended to
   // as it is, without the line a crash cut short, or its bans are refused
@@ -165,7 +185,8 @@ void ban_store::set_record(std::uint32_t slot, const stored_ban& ban) {
   r.label = label_of(ban.reason, ban.origin);
   r.prefix = ban.key.prefix;
   r.flags = static_cast<std::uint8_t>(live_flag | (ban.key.v4 ? v4_flag : 0));
-  push_due(slot);
+  // The load builds the heap once, at its end.
+  if (!loading_) push_due(slot);
 }
 
 std::uint32_t ban_store::insert_record(const stored_ban& ban) {
@@ -341,20 +362,36 @@ void ban_store::shift(time_t seconds) {
   compact();
 }
 
-std::size_t ban_store::load(time_t now, time_t latest) {
-  const std::string text = read_ban_list_text(path_);
+std::size_t ban_store::load(time_t now, time_t latest, std::size_t max_lines) {
+  const mapped_file file(path_);
+  const std::string_view text = file.text();
+  const std::size_t lines = lines_in(text);
+  if (lines > max_lines) {
+    throw std::runtime_error("ban list " + path_ + " has more than " + std::to_string(max_lines) +
+                             " lines, the most its memory budget holds");
+  }
+  // Sized once for the whole file: no growth, no rehash, no slack.
+  records_.reserve(lines);
+  std::size_t buckets = 16;
+  while (buckets < 2 * lines)
+    buckets *= 2;
+  index_.assign(buckets, none);
+  loading_ = true;
   std::size_t start = 0;
   while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
+    const auto end = static_cast<const char*>(
+        std::memchr(text.data() + start, '\n', text.size() - start));
     // A last line without its line end is a write that never finished.
-    if (end == std::string::npos) {
+    if (end == nullptr) {
       ++dropped_;
       break;
     }
-    const _ban line = parse_ban_line(std::string_view(text).substr(start, end - start));
+    const std::size_t stop = static_cast<std::size_t>(end - text.data());
+    const ban_line line = split_ban_line(text.substr(start, stop - start));
     apply_line(line.ip, line.banned_at);
-    start = end + 1;
+    start = stop + 1;
   }
+  loading_ = false;
   read_meta();
   for (std::uint32_t slot = 0; slot < records_.size(); ++slot) {
     record& r = records_[slot];
@@ -366,14 +403,19 @@ std::size_t ban_store::load(time_t now, time_t latest) {
   return start;
 }
 
-void ban_store::apply_line(const std::string& address, long stamp) {
-  const std::optional<ban_key> key = parse_ban_key(address, 0);
+void ban_store::apply_line(std::string_view address, long stamp) {
+  const std::optional<ban_key> key = parse_ban_key(std::string(address), 0);
   if (!key) {
     ++dropped_;
     return;
   }
   const std::uint32_t slot = find(*key);
+  if (slot != none) ++dead_lines_;
+  // Dotted decimal that inet_pton read is written as it was read; another
+  // spelling of an address is a line a rewrite makes plain.
+  if (address.find(':') != std::string_view::npos && to_text(*key) != address) ++dead_lines_;
   if (stamp == 0) {
+    ++dead_lines_;
     if (slot != none) drop_record(slot);
     return;
   }
@@ -386,28 +428,34 @@ void ban_store::apply_line(const std::string& address, long stamp) {
 }
 
 void ban_store::read_meta() {
-  std::string text;
+  std::optional<mapped_file> file;
   try {
-    text = read_ban_list_text(meta_path_);
+    file.emplace(meta_path_);
   } catch (const std::runtime_error&) {
     // Lengths and labels only: without them every ban keeps the default.
     return;
   }
+  const std::string_view text = file->text();
   std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::vector<std::string> words = split_words(text.substr(start, end - start));
-    if (words.size() != 5) continue;
-    const std::optional<ban_key> key = parse_ban_key(words[0], 0);
+  for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos;
+       start = end + 1) {
+    // A line that names no live ban, or not its stamp, is one a rewrite drops.
+    ++dead_lines_;
+    std::string_view words[5];
+    if (split_words(text.substr(start, end - start), words, 5) != 5) continue;
+    const std::optional<ban_key> key = parse_ban_key(std::string(words[0]), 0);
     if (!key) continue;
     const std::uint32_t slot = find(*key);
     if (slot == none) continue;
     record& r = records_[slot];
+    const std::string stamp_text(words[1]), length_text(words[2]);
     char* stop = nullptr;
-    const long long stamp = std::strtoll(words[1].c_str(), &stop, 10);
-    const unsigned long length = std::strtoul(words[2].c_str(), &stop, 10);
+    const long long stamp = std::strtoll(stamp_text.c_str(), &stop, 10);
+    const unsigned long length = std::strtoul(length_text.c_str(), &stop, 10);
     if (stamp != r.banned_at || length > std::numeric_limits<std::uint32_t>::max()) continue;
     r.duration = static_cast<std::uint32_t>(length);
-    r.label = label_of(unword(words[3]), unword(words[4]));
+    r.label = label_of(unword(std::string(words[3])), unword(std::string(words[4])));
+    --dead_lines_;
   }
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -41,16 +42,26 @@ class ban_store {
  public:
   static constexpr std::uint32_t none = ~std::uint32_t{0};
 
-  // Reads `path` and "path.meta" (none is an empty list) and rewrites both
-  // compacted; a file that cannot be rewritten stays as it is, and put()
-  // then appends to it or fails. Lines whose address is no ban key are
-  // dropped, with `dropped` counting them; an unterminated last line (a write
-  // that a crash cut short, whose rule was therefore never made) too. Bans
-  // stamped later than `latest` are stamped `now`, with `future` counting
-  // them. Throws std::runtime_error when a file cannot be read, is not a
-  // regular file or is larger than 64 MiB; std::invalid_argument or
-  // std::out_of_range for a line without a readable time.
-  ban_store(const std::string& path, time_t default_duration, time_t now, time_t latest);
+  // Reads `path` and "path.meta" (none is an empty list), parsed where they
+  // are mapped, and rewrites both compacted unless they are compact already
+  // (one line per live ban, each meta line naming one); a file that cannot
+  // be rewritten stays as it is, and put() then appends to it or fails.
+  // Lines whose address is no ban key are dropped, with `dropped` counting
+  // them; an unterminated last line (a write that a crash cut short, whose
+  // rule was therefore never made) too. Bans stamped later than `latest` are
+  // stamped `now`, with `future` counting them. Throws std::runtime_error
+  // when a file cannot be read or is not a regular file, or when the ban
+  // list has more than `max_lines` lines; std::invalid_argument or
+  // std::out_of_range for a line without a readable time. Costs O(lines),
+  // and bytes_per_ban of memory for each ban.
+  ban_store(const std::string& path, time_t default_duration, time_t now, time_t latest,
+            std::size_t max_lines);
+
+  // The most memory one ban costs once loaded: its record (32 bytes), its
+  // bucket in the index (at most 8 bytes after a load, 16 after the index
+  // grew) and its entry in the due heap (8 bytes). Bans made after the load
+  // may cost up to twice the record while the table grows.
+  static constexpr std::size_t bytes_per_ban = 64;
   ~ban_store();
   ban_store(const ban_store&) = delete;
   ban_store& operator=(const ban_store&) = delete;
@@ -77,6 +88,14 @@ class ban_store {
   // Every ban.
   std::vector<stored_ban> all() const;
 
+  // Calls `visit(key, due)` for every ban, without a copy of the list.
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    for (std::uint32_t slot = 0; slot < records_.size(); ++slot) {
+      if (records_[slot].flags & live_flag) visit(key_of(records_[slot]), due_of(slot));
+    }
+  }
+
   // Moves every ban's stamp `seconds` on (the wall clock was stepped), so
   // that each lasts its length in real time, and rewrites the files.
   void shift(time_t seconds);
@@ -93,6 +112,8 @@ class ban_store {
     std::uint8_t prefix;
     std::uint8_t flags;  // live_flag, v4_flag
   };
+  static constexpr std::uint8_t live_flag = 1;
+  static constexpr std::uint8_t v4_flag = 2;
   struct due_entry {
     std::uint32_t due;  // seconds after epoch_
     std::uint32_t slot;
@@ -112,8 +133,9 @@ class ban_store {
   void index_erase(std::uint32_t slot);
   void grow_index();
 
-  std::size_t load(time_t now, time_t latest);  // the length of the file's whole lines
-  void apply_line(const std::string& address, long stamp);
+  // The length of the file's whole lines.
+  std::size_t load(time_t now, time_t latest, std::size_t max_lines);
+  void apply_line(std::string_view address, long stamp);
   void read_meta();
   bool compact();  // false: the file could not be rewritten; the old one stays
   void reopen(int& fd, const std::string& path);
@@ -133,7 +155,8 @@ class ban_store {
   std::vector<std::pair<std::string, std::string>> labels_;
   std::unordered_map<std::string, std::uint16_t> label_ids_;
   std::size_t live_ = 0;
-  std::size_t dead_lines_ = 0;  // lines of the file that no live ban needs
+  std::size_t dead_lines_ = 0;  // lines of the files that no live ban needs
+  bool loading_ = false;        // the due heap is built after the load
   std::size_t dropped_ = 0;
   std::size_t future_ = 0;
   int main_fd_ = -1;

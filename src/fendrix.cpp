@@ -35,6 +35,7 @@ constexpr std::chrono::seconds last_sweep_budget{5};
 // was stepped.
 constexpr time_t clock_step = 2;
 constexpr std::size_t max_history = 65536;
+constexpr std::size_t minimum_memory = std::size_t{64} << 10;
 
 // Sleeps in one-second steps until `seconds` have passed on the monotonic
 // clock or `condition` turns false; always sleeps at least once.
@@ -54,6 +55,8 @@ const options& checked(const options& opts) {
   if (opts.ipv6_prefix < 1 || opts.ipv6_prefix > 128)
     throw std::runtime_error("ipv6_prefix must be 1 to 128");
   check_growth(opts.ban_growth);
+  if (opts.fail_memory < minimum_memory) throw std::runtime_error("fail_memory must be 64 KiB or more");
+  if (opts.ban_memory < minimum_memory) throw std::runtime_error("ban_memory must be 64 KiB or more");
   return opts;
 }
 
@@ -100,14 +103,15 @@ fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
       past(std::make_unique<std::unordered_map<std::string, history>>()),
       ban_growth(opts.ban_growth),
       max_ban_seconds(static_cast<time_t>(opts.max_ban_minutes) * 60),
-      failed(std::make_unique<internal::failure_table>(fail_limit, fail_minutes * 60u,
-                                                       max_fail_records)),
+      failed(internal::failure_table::for_memory(fail_limit, fail_minutes * 60u,
+                                                 opts.fail_memory)),
       white_list(std::make_unique<internal::white_list>()) {
   wall_base = time(nullptr);
   mono_base = internal::monotonic_seconds();
   const time_t start = wall_base.load();
   store = std::make_unique<internal::ban_store>(db_file, ban_duration.load(), start,
-                                                start + sweep_period);
+                                                start + sweep_period,
+                                                opts.ban_memory / internal::ban_store::bytes_per_ban);
   if (store->future() > 0) {
     std::cout << "[WARNING] ban list " << db_file << ": " << store->future()
               << " bans stamped in the future are taken as made now" << std::endl;
@@ -117,14 +121,49 @@ fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
               << " lines that name no ban were dropped" << std::endl;
   }
   backend = internal::make_backend(opts);
-  std::vector<ban_target> targets;
-  for (const internal::stored_ban& ban : store->all()) {
-    if (ban.banned_at + ban.duration > start) targets.push_back(target_of(ban, start));
-  }
-  std::string error;
-  if (!backend->start(targets, error) && !error.empty()) throw std::runtime_error(error);
+  restore_at_start(start);
   load_state();
   worker = std::async(std::launch::async, [this] { expire(); });
+}
+
+void fendrix::restore_at_start(time_t start) {
+  // ufw keeps its rules across a restart; restore() checks them.
+  if (backend->batch_limit() == 1) {
+    std::string error;
+    backend->start({}, error);
+    return;
+  }
+  // The kernel gets the bans a chunk at a time, so that the commands that
+  // carry them never cost more memory than one chunk's; the firewall's text
+  // of an address is not needed for it.
+  const std::size_t chunk = backend->batch_limit();
+  std::vector<ban_target> targets;
+  std::string error;
+  if (store->size() <= chunk) {
+    for (const internal::stored_ban& ban : store->all()) {
+      if (ban.banned_at + ban.duration > start)
+        targets.push_back({ban.key, {}, std::max<time_t>(ban.banned_at + ban.duration - start, 1)});
+    }
+    // One transaction: the sets hold exactly the file's bans.
+    if (!backend->start(targets, error) && !error.empty()) throw std::runtime_error(error);
+    return;
+  }
+  // Too many for one transaction: each chunk is added to what the sets hold,
+  // so that no ban already there is missing meanwhile. An element the file
+  // does not name (a line removed by hand) then ends at its own timeout.
+  targets.reserve(chunk);
+  const auto flush = [&] {
+    const std::vector<internal::target_answer> answers = backend->add(targets);
+    targets.clear();
+    if (!answers.empty() && answers.front().answer == rule_answer::refused)
+      throw std::runtime_error(answers.front().message);
+  };
+  store->for_each([&](const ban_key& key, time_t due) {
+    if (due <= start) return;
+    targets.push_back({key, {}, due - start});
+    if (targets.size() == chunk) flush();
+  });
+  if (!targets.empty()) flush();
 }
 
 fendrix::~fendrix() {

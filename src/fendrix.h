@@ -134,6 +134,16 @@ struct options {
   double ban_growth = 1;
   unsigned max_ban_minutes = 7 * 24 * 60;
   unsigned remember_minutes = 30 * 24 * 60;
+  // Memory for the failure records, in bytes. Records of whole failure times
+  // take a quarter of it; past them, addresses are counted in a table of
+  // hashed counters (the rest of it, allocated only when needed), which
+  // never counts fewer failures than there were (see failures.h for the
+  // bound on how many more). At least 64 KiB.
+  std::size_t fail_memory = std::size_t{64} << 20;
+  // Memory for the active bans, in bytes: a ban costs at most 64 of them, so
+  // a ban list of more lines than ban_memory / 64 (the default: 16.7 million)
+  // is refused at construction. At least 64 KiB.
+  std::size_t ban_memory = std::size_t{1} << 30;
   // When not empty: failure records and ban history are kept in this file
   // (written atomically at least once a sweep when they changed, and at
   // destruction; read at construction), so a restart loses at most one
@@ -192,10 +202,6 @@ struct statistics {
 
 class fendrix {
  public:
-  // At most this many failure records are kept; past it, the records with the
-  // fewest failures (the oldest among equals) are dropped, half at a time.
-  static constexpr std::size_t max_fail_records = 65536;
-
   // Bans last `ban_minutes` and failure windows `fail_minutes` (both times 60
   // in unsigned 32-bit arithmetic); `fail_limit` failures inside any span of
   // `fail_minutes` ban an address. Takes an exclusive lock on "db_file.lock"
@@ -344,6 +350,7 @@ class fendrix {
   struct ticket;
   struct history;
 
+  void restore_at_start(time_t start);
   void commit(ticket& t);
   void apply_bans(std::vector<pending_ban>& items);
   void remove_bans(const std::vector<std::string>& texts, const char* why, std::size_t* lifted);

@@ -38,7 +38,7 @@ class BanStore : public testing::Test {
  protected:
   // Opened at `at`, taking stamps past a sweep (60 s) later as made then.
   std::unique_ptr<ban_store> open(time_t at = now) {
-    return std::make_unique<ban_store>(db, length, at, at + 60);
+    return std::make_unique<ban_store>(db, length, at, at + 60, std::size_t{1} << 24);
   }
   void put(ban_store& store, const std::vector<stored_ban>& bans) {
     std::string error;
