@@ -143,10 +143,12 @@ std::uint32_t ban_store::due_offset(time_t due) const {
 std::uint32_t ban_store::find(const ban_key& key) const {
   if (index_.empty()) return none;
   const std::size_t mask = index_.size() - 1;
-  for (std::size_t i = bucket_of(key);; i = (i + 1) & mask) {
-    const std::uint32_t slot = index_[i];
-    if (slot == none) return none;
-    if (key_of(records_[slot]) == key) return slot;
+  const std::uint32_t hash = hash32_of(key);
+  // The hash kept beside each slot spares a look at records that differ.
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const bucket b = index_[i];
+    if (b.slot == none) return none;
+    if (b.hash == hash && key_of(records_[b.slot]) == key) return b.slot;
   }
 }
 
@@ -163,8 +165,8 @@ time_t ban_store::due_of(std::uint32_t slot) const {
 }
 
 std::uint16_t ban_store::label_of(const std::string& reason, const std::string& origin) {
-  const std::string name = word(reason) + '\0' + word(origin);
   if (reason.empty() && origin.empty()) return 0;
+  const std::string name = word(reason) + '\0' + word(origin);
   if (const auto found = label_ids_.find(name); found != label_ids_.end()) return found->second;
   // Labels are few (log forms, "manual", fleet hosts); past the limit a ban
   // keeps its place and length and loses only its label.
@@ -268,38 +270,40 @@ std::vector<stored_ban> ban_store::all() const {
   return bans;
 }
 
-std::size_t ban_store::bucket_of(const ban_key& key) const {
-  return static_cast<std::size_t>(hash_of(key)) & (index_.size() - 1);
+std::uint32_t ban_store::hash32_of(const ban_key& key) {
+  return static_cast<std::uint32_t>(hash_of(key));
 }
 
 void ban_store::index_insert(std::uint32_t slot) {
   const std::size_t mask = index_.size() - 1;
-  std::size_t i = bucket_of(key_of(records_[slot]));
-  while (index_[i] != none)
+  const std::uint32_t hash = hash32_of(key_of(records_[slot]));
+  std::size_t i = hash & mask;
+  while (index_[i].slot != none)
     i = (i + 1) & mask;
-  index_[i] = slot;
+  index_[i] = {slot, hash};
 }
 
 void ban_store::index_erase(std::uint32_t slot) {
   const std::size_t mask = index_.size() - 1;
-  std::size_t hole = bucket_of(key_of(records_[slot]));
-  while (index_[hole] != slot)
+  std::size_t hole = hash32_of(key_of(records_[slot])) & mask;
+  while (index_[hole].slot != slot)
     hole = (hole + 1) & mask;
   // Backward shift: every later entry of the run that may move into the hole
   // does, so that no lookup stops early at it.
-  for (std::size_t next = (hole + 1) & mask; index_[next] != none; next = (next + 1) & mask) {
-    const std::size_t home = bucket_of(key_of(records_[index_[next]]));
+  for (std::size_t next = (hole + 1) & mask; index_[next].slot != none;
+       next = (next + 1) & mask) {
+    const std::size_t home = index_[next].hash & mask;
     const bool between =
         hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
     if (between) continue;
     index_[hole] = index_[next];
     hole = next;
   }
-  index_[hole] = none;
+  index_[hole] = {none, 0};
 }
 
 void ban_store::grow_index() {
-  index_.assign(std::max<std::size_t>(16, index_.size() * 2), none);
+  index_.assign(std::max<std::size_t>(16, index_.size() * 2), {none, 0});
   for (std::uint32_t slot = 0; slot < records_.size(); ++slot) {
     if (records_[slot].flags & live_flag) index_insert(slot);
   }
@@ -373,10 +377,16 @@ std::size_t ban_store::load(time_t now, time_t latest, std::size_t max_lines) {
   // Sized once for the whole file: no growth, no rehash, no slack.
   records_.reserve(lines);
   std::size_t buckets = 16;
-  while (buckets < 2 * lines)
+  while (buckets * 3 < (lines + 2) * 4)
     buckets *= 2;
-  index_.assign(buckets, none);
+  index_.assign(buckets, {none, 0});
   loading_ = true;
+  // Lines are parsed a few ahead of their lookup, whose bucket is fetched
+  // meanwhile: at a million bans the index is far larger than the caches,
+  // and a lookup that waits for memory costs more than the parse.
+  constexpr std::size_t ahead = 16;
+  std::array<parsed_line, ahead> ring;
+  std::size_t parsed = 0;
   std::size_t start = 0;
   while (start < text.size()) {
     const auto end = static_cast<const char*>(
@@ -387,10 +397,15 @@ std::size_t ban_store::load(time_t now, time_t latest, std::size_t max_lines) {
       break;
     }
     const std::size_t stop = static_cast<std::size_t>(end - text.data());
-    const ban_line line = split_ban_line(text.substr(start, stop - start));
-    apply_line(line.ip, line.banned_at);
+    parsed_line& next = ring[parsed % ahead];
+    if (parsed >= ahead) apply_line(next);
+    next = parse_line(text.substr(start, stop - start));
+    if (next.key) __builtin_prefetch(&index_[next.hash & (index_.size() - 1)]);
+    ++parsed;
     start = stop + 1;
   }
+  for (std::size_t i = parsed > ahead ? parsed - ahead : 0; i < parsed; ++i)
+    apply_line(ring[i % ahead]);
   loading_ = false;
   read_meta();
   for (std::uint32_t slot = 0; slot < records_.size(); ++slot) {
@@ -403,23 +418,34 @@ std::size_t ban_store::load(time_t now, time_t latest, std::size_t max_lines) {
   return start;
 }
 
-void ban_store::apply_line(std::string_view address, long stamp) {
-  const std::optional<ban_key> key = parse_ban_key(std::string(address), 0);
-  if (!key) {
+ban_store::parsed_line ban_store::parse_line(std::string_view line) {
+  const ban_line split = split_ban_line(line);
+  parsed_line parsed;
+  parsed.key = parse_ban_key(std::string(split.ip), 0);
+  parsed.stamp = split.banned_at;
+  if (!parsed.key) return parsed;
+  parsed.hash = hash32_of(*parsed.key);
+  // Dotted decimal that inet_pton read is written as it was read; another
+  // spelling of an address is a line a rewrite makes plain.
+  parsed.plain =
+      split.ip.find(':') == std::string_view::npos || to_text(*parsed.key) == split.ip;
+  return parsed;
+}
+
+void ban_store::apply_line(const parsed_line& line) {
+  if (!line.key) {
     ++dropped_;
     return;
   }
-  const std::uint32_t slot = find(*key);
+  const std::uint32_t slot = find(*line.key);
   if (slot != none) ++dead_lines_;
-  // Dotted decimal that inet_pton read is written as it was read; another
-  // spelling of an address is a line a rewrite makes plain.
-  if (address.find(':') != std::string_view::npos && to_text(*key) != address) ++dead_lines_;
-  if (stamp == 0) {
+  if (!line.plain) ++dead_lines_;
+  if (line.stamp == 0) {
     ++dead_lines_;
     if (slot != none) drop_record(slot);
     return;
   }
-  stored_ban ban{*key, stamp, default_duration_, "", ""};
+  stored_ban ban{*line.key, line.stamp, default_duration_, "", ""};
   if (slot == none) {
     insert_record(ban);
   } else {

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,8 +59,8 @@ class ban_store {
             std::size_t max_lines);
 
   // The most memory one ban costs once loaded: its record (32 bytes), its
-  // bucket in the index (at most 8 bytes after a load, 16 after the index
-  // grew) and its entry in the due heap (8 bytes). Bans made after the load
+  // buckets in the index (8 bytes each, at most 8/3 a ban: the index is at
+  // most 3/4 full and doubles) and its entry in the due heap (8 bytes). Bans made after the load
   // may cost up to twice the record while the table grows.
   static constexpr std::size_t bytes_per_ban = 64;
   ~ban_store();
@@ -128,14 +129,21 @@ class ban_store {
   void push_due(std::uint32_t slot);
   void rebuild_due();
 
-  std::size_t bucket_of(const ban_key& key) const;
+  static std::uint32_t hash32_of(const ban_key& key);
   void index_insert(std::uint32_t slot);
   void index_erase(std::uint32_t slot);
   void grow_index();
 
   // The length of the file's whole lines.
   std::size_t load(time_t now, time_t latest, std::size_t max_lines);
-  void apply_line(std::string_view address, long stamp);
+  struct parsed_line {
+    std::optional<ban_key> key;  // none: the address is no ban key
+    long stamp = 0;
+    std::uint32_t hash = 0;
+    bool plain = true;  // written as to_text() writes it
+  };
+  parsed_line parse_line(std::string_view line);
+  void apply_line(const parsed_line& line);
   void read_meta();
   bool compact();  // false: the file could not be rewritten; the old one stays
   void reopen(int& fd, const std::string& path);
@@ -150,7 +158,13 @@ class ban_store {
 
   std::vector<record> records_;
   std::vector<std::uint32_t> free_;
-  std::vector<std::uint32_t> index_;  // open addressing, `none` for an empty bucket
+  // A bucket of the index: the slot (`none`: empty) and its key's hash,
+  // whose low bits are its home bucket.
+  struct bucket {
+    std::uint32_t slot;
+    std::uint32_t hash;
+  };
+  std::vector<bucket> index_;  // open addressing, linear probing
   std::vector<due_entry> due_;        // a min-heap; entries of changed bans are skipped
   std::vector<std::pair<std::string, std::string>> labels_;
   std::unordered_map<std::string, std::uint16_t> label_ids_;
