@@ -244,4 +244,15 @@ TEST(Failures, TheCountersKeepAWindowAndForgetAfterTwo) {
   EXPECT_EQ(table.counter_memory(), 0u) << "freed two windows after the last failure";
 }
 
+// Release 0.3.0 saved each record as its key and its failure times.
+TEST(Failures, TheRecordsOfRelease030Load) {
+  failure_table table(3, 600, 1000);
+  table.load("198.51.100.4 " + std::to_string(t0) + " " + std::to_string(t0 + 1) +
+                 "\n2001:db8::/64 " + std::to_string(t0 + 2) + "\n",
+             t0 + 10);
+  EXPECT_EQ(table.times("198.51.100.4"), (std::vector<time_t>{t0, t0 + 1}));
+  EXPECT_EQ(table.add("198.51.100.4", t0 + 11, 0), result::at_limit);
+  EXPECT_EQ(table.times("2001:db8::/64"), std::vector<time_t>{t0 + 2});
+}
+
 }  // namespace
