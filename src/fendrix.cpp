@@ -459,6 +459,10 @@ bool fendrix::lift(const std::string& text) {
 }
 
 std::size_t fendrix::lift_all() {
+  return lift_all(nullptr);
+}
+
+std::size_t fendrix::lift_all(const std::function<void(std::size_t, std::size_t)>& progress) {
   std::vector<std::string> texts;
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
@@ -471,6 +475,7 @@ std::size_t fendrix::lift_all() {
     const auto end = texts.begin() + static_cast<std::ptrdiff_t>(std::min(texts.size(), i + step));
     remove_bans(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(i), end),
                 "manual", &lifted);
+    if (progress) progress(lifted, texts.size());
   }
   return lifted;
 }

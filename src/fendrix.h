@@ -310,9 +310,14 @@ class fendrix {
   // when it is due). Costs one firewall command or kernel transaction.
   bool lift(const std::string& ip);
 
-  // Lifts every ban: one kernel transaction with nftables, a command each
-  // with ufw. Returns how many were lifted.
+  // Lifts every ban: a kernel transaction per 10^4 with nftables, a command
+  // each with ufw. Returns how many were lifted.
   std::size_t lift_all();
+
+  // As lift_all(), and calls `progress` on the calling thread after each
+  // transaction or command with the bans lifted so far and the bans there
+  // were at the start.
+  std::size_t lift_all(const std::function<void(std::size_t lifted, std::size_t total)>& progress);
 
   // True when `ip` (any spelling; its /ipv6_prefix network for IPv6) has an
   // active ban. Costs O(1).

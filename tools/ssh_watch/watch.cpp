@@ -664,7 +664,12 @@ request_handler service_requests(velkor::fendrix& manager, tool_counters& counte
         reply("not lifted " + *target + ": the firewall did not remove the rule\n");
       }
     } else if (verb == "unban-all" && address.empty() && lift_in_one_batch) {
-      reply("lifted " + std::to_string(manager.lift_all()) + " bans\n");
+      // A line per transaction keeps the client from taking the wait for
+      // silence; a client gone meanwhile does not stop the lift it asked for.
+      const std::size_t lifted = manager.lift_all([&reply](std::size_t done, std::size_t total) {
+        reply(progress_line("lifted", done, total));
+      });
+      reply("lifted " + std::to_string(lifted) + " bans\n");
     } else if (verb == "unban-all" && address.empty()) {
       // A command per ban: a line per lift keeps the client from taking the
       // wait for silence.
