@@ -121,12 +121,12 @@ fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
               << " lines that name no ban were dropped" << std::endl;
   }
   backend = internal::make_backend(opts);
-  restore_at_start(start);
+  enforce_loaded(start);
   load_state();
   worker = std::async(std::launch::async, [this] { expire(); });
 }
 
-void fendrix::restore_at_start(time_t start) {
+void fendrix::enforce_loaded(time_t start) {
   // ufw keeps its rules across a restart; restore() checks them.
   if (backend->batch_limit() == 1) {
     std::string error;

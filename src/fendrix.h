@@ -355,7 +355,7 @@ class fendrix {
   struct ticket;
   struct history;
 
-  void restore_at_start(time_t start);
+  void enforce_loaded(time_t start);
   void commit(ticket& t);
   void apply_bans(std::vector<pending_ban>& items);
   void remove_bans(const std::vector<std::string>& texts, const char* why, std::size_t* lifted);
