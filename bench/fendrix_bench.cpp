@@ -723,28 +723,28 @@ BENCHMARK(BM_load_floor_kept)
     ->Range(1000, 1000000)
     ->Unit(benchmark::kMillisecond);
 
-// A file one byte past the limit (sparse: it costs no disk) is refused by the
-// constructor before it is read.
+// A ban list of one line more than its memory holds (options::ban_memory of
+// 64 MiB: 2^20 bans) is refused by the constructor once its lines are counted.
 void BM_load_refused(benchmark::State& state) {
-  const std::string path = bench_dir() + "/too-large.db";
-  std::ofstream{path};
-  if (truncate(path.c_str(), static_cast<off_t>(fw::max_ban_list_bytes + 1)) != 0)
-    state.SkipWithError("cannot make the file");
+  velkor::options opts;
+  opts.ban_memory = std::size_t{64} << 20;
+  const long most = static_cast<long>(opts.ban_memory / 64);
+  const std::string path = write_ban_list(most + 1);
   long refused = 0;
   for (auto _ : state) {
     try {
-      velkor::fendrix manager(60, fail_minutes, 3, path);
+      velkor::fendrix manager(60, fail_minutes, 3, path, opts);
     } catch (const std::runtime_error&) {
       ++refused;
     }
   }
   state.counters["refused"] =
       static_cast<double>(refused) / static_cast<double>(state.iterations());
-  state.counters["limit_mib"] = static_cast<double>(fw::max_ban_list_bytes >> 20);
-  unlink(path.c_str());
+  state.counters["limit_lines"] = static_cast<double>(most);
+  state.counters["memory_mib"] = static_cast<double>(opts.ban_memory >> 20);
 }
 
-BENCHMARK(BM_load_refused)->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_load_refused)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // --- a sweep lifting many due bans -----------------------------------------
 

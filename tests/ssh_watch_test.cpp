@@ -1137,6 +1137,32 @@ TEST_F(SshWatchUnits, UnbanAllInBatchesSaysHowFarItIs) {
             "progress: lifted 1 of 2 bans\nprogress: lifted 2 of 2 bans\nlifted 2 bans\n");
 }
 
+// A transaction that waits (here a ufw command held) still sends a progress
+// line every two seconds, so that the client keeps waiting.
+TEST_F(SshWatchUnits, UnbanAllSaysItGoesOnWhileATransactionWaits) {
+  auto manager = make(60, 10, 2);
+  ASSERT_TRUE(manager->ban("203.0.113.1"));
+  const ssh_watch::request_handler handler =
+      ssh_watch::service_requests(*manager, counters, audit, true);
+  firewall.hold("delete");
+  std::mutex m;
+  std::string answer;
+  std::thread asking([&] {
+    handler("unban-all", [&](const std::string& text) {
+      const std::lock_guard<std::mutex> lock(m);
+      answer += text;
+      return true;
+    });
+  });
+  EXPECT_TRUE(eventually([&] {
+    const std::lock_guard<std::mutex> lock(m);
+    return contains(answer, "progress: lifted 0 of 1 bans\n");
+  }));
+  firewall.release("delete");
+  asking.join();
+  EXPECT_TRUE(contains(answer, "progress: lifted 1 of 1 bans\nlifted 1 bans\n")) << answer;
+}
+
 // The requests of the socket against a ban manager of the fake firewall.
 TEST_F(SshWatchUnits, TheServiceAnswersEachRequest) {
   auto manager = make(60, 10, 2);
