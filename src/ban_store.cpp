@@ -309,7 +309,7 @@ void ban_store::grow_index() {
   }
 }
 
-bool ban_store::put(const std::vector<stored_ban>& bans, std::string& error) {
+bool ban_store::put(const std::vector<stored_ban>& bans, std::string& error, bool sync) {
   std::string lines;
   std::string meta;
   for (const stored_ban& ban : bans) {
@@ -320,7 +320,7 @@ bool ban_store::put(const std::vector<stored_ban>& bans, std::string& error) {
             word(ban.reason) + ' ' + word(ban.origin) + '\n';
   }
   if (main_fd_ < 0) reopen(main_fd_, path_);
-  if (main_fd_ < 0 || !append_synced(main_fd_, lines, file_size(main_fd_), true)) {
+  if (main_fd_ < 0 || !append_synced(main_fd_, lines, file_size(main_fd_), sync)) {
     error = write_error(path_);
     return false;
   }

@@ -77,7 +77,17 @@ class ban_store {
   // the file with one write and one sync, then in memory. False, with
   // `error` naming the file and the cause and nothing changed, when the
   // write or the sync failed.
-  bool put(const std::vector<stored_ban>& bans, std::string& error);
+  bool put(const std::vector<stored_ban>& bans, std::string& error) { return put(bans, error, true); }
+
+  // As put(bans, error), but with `sync` false leaves the sync of the lines
+  // to the caller, on journal(): for a firewall whose rules die with the
+  // machine (nftables), what a crash of the machine takes from the file it
+  // takes from the firewall too, so the sync may run while the rules are made.
+  bool put(const std::vector<stored_ban>& bans, std::string& error, bool sync);
+
+  // The descriptor the lines go to (-1: none), until the next call that
+  // changes the store.
+  int journal() const { return main_fd_; }
 
   // Drops the bans of `keys` from memory and records that in the file (one
   // write and sync). A failed write is made good by the next rewrite.

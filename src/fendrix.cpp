@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -302,9 +303,43 @@ time_t fendrix::length_for(const std::string& key, time_t asked, time_t now) {
   return std::max(base, static_cast<time_t>(std::min(grown, cap)));
 }
 
+void fendrix::refuse_for_file(std::vector<pending_ban>& items, const std::string& error) {
+  for (pending_ban& item : items) {
+    item.outcome->status = ban_status::file_error;
+    item.outcome->message = error;
+  }
+  count_refused += items.size();
+  std::cout << "[ERROR] " << error << std::endl;
+}
+
+void fendrix::undo_bans(std::vector<pending_ban>& items, const std::vector<ban_target>& targets,
+                        int error) {
+  // The lines may not be on the disk: the new bans go again, from the
+  // kernel and the store, so that the file knows every element there is.
+  std::vector<ban_target> fresh;
+  std::vector<ban_key> keys;
+  std::unordered_set<std::string> renewed;
+  for (const pending_ban& item : items) {
+    if (item.renewal) renewed.insert(internal::to_text(item.key));
+  }
+  for (const ban_target& target : targets) {
+    if (renewed.count(target.text) != 0) continue;
+    fresh.push_back(target);
+    keys.push_back(target.key);
+  }
+  backend->remove(fresh);
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    store->erase(keys);
+  }
+  refuse_for_file(items, "cannot write ban list " + db_file + ": " + std::strerror(error));
+}
+
 void fendrix::apply_bans(std::vector<pending_ban>& items) {
   std::lock_guard<std::mutex> apply(apply_mtx);
   const time_t at = now();
+  const bool sync_beside = opts.backend == firewall::nftables;
+  int journal = -1;
   std::vector<internal::stored_ban> records;
   std::vector<ban_target> targets;
   {
@@ -332,15 +367,18 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
       targets.push_back({item.key, text, record.duration});
     }
     std::string error;
-    if (!store->put(records, error)) {
-      for (pending_ban& item : items) {
-        item.outcome->status = ban_status::file_error;
-        item.outcome->message = error;
-      }
-      count_refused += items.size();
-      std::cout << "[ERROR] " << error << std::endl;
+    if (!store->put(records, error, !sync_beside)) {
+      refuse_for_file(items, error);
       return;
     }
+    journal = sync_beside ? store->journal() : -1;
+  }
+  // The line's sync runs while the kernel adds the elements: a ban alone
+  // then costs about the longer of the two, not their sum.
+  std::future<int> synced;
+  if (journal >= 0) {
+    synced = std::async(std::launch::async,
+                        [journal] { return fdatasync(journal) == 0 ? 0 : errno; });
   }
   // Several requests for one address in a batch: the firewall hears of it once.
   std::vector<ban_target> unique_targets;
@@ -356,6 +394,12 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
     which[i] = place->second;
   }
   const std::vector<internal::target_answer> answers = backend->add(unique_targets);
+  if (synced.valid()) {
+    if (const int failed_sync = synced.get(); failed_sync != 0) {
+      undo_bans(items, unique_targets, failed_sync);
+      return;
+    }
+  }
 
   std::vector<ban_key> dropped;
   std::lock_guard<std::mutex> lock(ban_mtx);

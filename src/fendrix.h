@@ -87,6 +87,7 @@ class failure_table;
 class file_lock;
 class firewall_backend;
 class white_list;
+struct ban_target;
 }  // namespace internal
 
 // Which firewall holds the bans.
@@ -358,6 +359,9 @@ class fendrix {
   void enforce_loaded(time_t start);
   void commit(ticket& t);
   void apply_bans(std::vector<pending_ban>& items);
+  void refuse_for_file(std::vector<pending_ban>& items, const std::string& error);
+  void undo_bans(std::vector<pending_ban>& items, const std::vector<internal::ban_target>& targets,
+                 int error);
   void remove_bans(const std::vector<std::string>& texts, const char* why, std::size_t* lifted);
   bool count_locked(const std::string& ip, bool& at_limit);             // requires fail_mtx
   time_t length_for(const std::string& key, time_t asked, time_t now);  // requires ban_mtx
