@@ -79,6 +79,28 @@ std::size_t split_words(std::string_view line, std::string_view* words, std::siz
   return count;
 }
 
+// The key of plain dotted decimal (four numbers 0-255 without leading
+// zeros, the form every IPv4 line is written in), read without a copy;
+// nothing for any other text, which parse_ban_key() reads instead.
+std::optional<ban_key> dotted_key(std::string_view text) {
+  ban_key key;
+  key.v4 = true;
+  key.prefix = 32;
+  std::size_t at = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && (at == text.size() || text[at++] != '.')) return std::nullopt;
+    const std::size_t start = at;
+    unsigned value = 0;
+    while (at < text.size() && at - start < 3 && text[at] >= '0' && text[at] <= '9')
+      value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+    const std::size_t digits = at - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
+    key.bytes[static_cast<std::size_t>(part)] = static_cast<std::uint8_t>(value);
+  }
+  if (at != text.size()) return std::nullopt;
+  return key;
+}
+
 std::size_t lines_in(std::string_view text) {
   std::size_t lines = 0;
   for (const char* p = text.data(), *end = p + text.size();
@@ -421,7 +443,8 @@ std::size_t ban_store::load(time_t now, time_t latest, std::size_t max_lines) {
 ban_store::parsed_line ban_store::parse_line(std::string_view line) {
   const ban_line split = split_ban_line(line);
   parsed_line parsed;
-  parsed.key = parse_ban_key(std::string(split.ip), 0);
+  parsed.key = dotted_key(split.ip);
+  if (!parsed.key) parsed.key = parse_ban_key(std::string(split.ip), 0);
   parsed.stamp = split.banned_at;
   if (!parsed.key) return parsed;
   parsed.hash = hash32_of(*parsed.key);

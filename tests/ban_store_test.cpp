@@ -91,6 +91,10 @@ TEST_F(BanStore, LoadDropsWhatNamesNoBanAndTakesFutureStampsAsNow) {
       {"reboot-100\n$(reboot)-100\n10.0.0.0/8-100\n10.0.0.1-100\n", "10.0.0.1-100\n", 3, 0},
       {"10.0.0.1-100\n10.0.0.1-0\n10.0.0.1-0\n", "", 0, 0},
       {"2001:DB8:0:0::1-100\n", "2001:db8::1-100\n", 0, 0},
+      // Dotted decimal as inet_pton reads it: four numbers to 255, no leading zero.
+      {"010.0.0.1-100\n10.0.0.256-100\n10.0.0.1.2-100\n10.0.1-100\n0.0.0.0-100\n", "0.0.0.0-100\n",
+       4, 0},
+      {"255.255.255.255-100\n::ffff:10.0.0.3-100\n", "10.0.0.3-100\n255.255.255.255-100\n", 0, 0},
       // Within a sweep of now is not the future; past it, the stamp is now.
       {"10.0.0.1-1800000060\n10.0.0.2-1800000061\n", "10.0.0.2-1800000000\n10.0.0.1-1800000060\n",
        0, 1},
