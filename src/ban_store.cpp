@@ -103,6 +103,7 @@ std::optional<ban_key> dotted_key(std::string_view text) {
 
 std::size_t lines_in(std::string_view text) {
   std::size_t lines = 0;
+  if (text.empty()) return 0;  // an empty view may have no data at all
   for (const char* p = text.data(), *end = p + text.size();
        (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))));
        ++p) {
