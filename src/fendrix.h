@@ -207,20 +207,24 @@ class fendrix {
   // in unsigned 32-bit arithmetic); `fail_limit` failures inside any span of
   // `fail_minutes` ban an address. Takes an exclusive lock on "db_file.lock"
   // for the object's life, then loads `db_file` (relative to the working
-  // directory; none is an empty list) and compacts it. With the ufw backend
-  // its bans are not sent to the firewall again (restore() does that); with
-  // nftables the table is made when missing, every ban of the file is put into
-  // its set with its remaining time and every element the file does not name
-  // is removed. Then starts the worker; its first sweep comes 60 seconds later
-  // and lifts the loaded bans that are due by then. Bans stamped more than a
-  // sweep in the future are taken as made now.
+  // directory; none is an empty list) and compacts it unless it is compact
+  // already. With the ufw backend its bans are not sent to the firewall again
+  // (restore() does that); with nftables the table is made when missing and
+  // every ban of the file is put into its set with its remaining time: up to
+  // 10^4 bans in one transaction that also removes every element the file
+  // does not name, more in transactions of 10^4 added to what the sets hold
+  // (an element the file does not name then ends at its own timeout). Then
+  // starts the worker; its first sweep comes 60 seconds later and lifts the
+  // loaded bans that are due by then. Bans stamped more than a sweep in the
+  // future are taken as made now.
   // Throws std::runtime_error when another live object, here or in another
   // process, holds the file, when the file cannot be read, is not a regular
-  // file (a symbolic link, a FIFO, a directory) or is larger than 64 MiB, when
-  // `opts` is out of range, or when the nftables table cannot be made (the
-  // kernel's message); std::invalid_argument or std::out_of_range when a line
-  // has no readable time; std::system_error when the worker cannot start.
-  // Costs O(lines).
+  // file (a symbolic link, a FIFO, a directory) or has more lines than
+  // opts.ban_memory / 64, when `opts` is out of range, or when the nftables
+  // table cannot be made (the kernel's message); std::invalid_argument or
+  // std::out_of_range when a line has no readable time; std::system_error
+  // when the worker cannot start. Costs O(lines): about 0.15 s and 57 MB at
+  // 10^6 bans, plus the kernel's transactions.
   fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
           const std::string& db_file);
   fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
@@ -239,7 +243,10 @@ class fendrix {
   // Bans `ip` for the object's length: ban({ip}).ok().
   bool ban(const std::string& ip);
 
-  // Bans `request.ip`: records it in the file, then adds the rule or element.
+  // Bans `request.ip`: records it in the file, then adds the rule or element
+  // (with nftables the line's sync runs while the kernel adds the element:
+  // what a crash of the machine takes from the file, it takes from the
+  // kernel's sets too).
   // When the address is banned already, restarts its time and makes sure its
   // rule exists (putting it back when it was lost). See ban_status for every
   // answer. Costs one firewall command with ufw, one kernel transaction with
@@ -258,7 +265,9 @@ class fendrix {
   // 1 the second failure bans. False when `ip` is white-listed (nothing is
   // recorded), true otherwise, whatever the ban's outcome. Any text is
   // counted; only an address can be banned. A record keeps the times of its
-  // last `fail_limit` failures. Costs O(1) on average (a hash of the text),
+  // last `fail_limit` failures; past the records options::fail_memory holds,
+  // an address is counted in hashed counters, which may ban it sooner but
+  // never later (failures.h states the bound). Costs O(1) on average (a hash of the text),
   // plus the white-list lookup at an address's first failure or after the
   // white list changed, plus a ban() at the limit, during which other fail(),
   // unfail() and add_white_list() calls wait.
