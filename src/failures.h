@@ -16,7 +16,7 @@
 //     an address with k failures of its own reaches a limit L early with a
 //     probability of at most (F / (C * (L - k)))^3 (Markov's bound in each
 //     row). 64 MiB gives C = 4 * 2^20: 10^6 addresses failing 5 times each,
-//     k = 1, L = 5: at most 0.03, and about 6 * 10^-5 for hashes that spread
+//     k = 1, L = 5: at most 0.03, and about 4 * 10^-5 for hashes that spread
 //     evenly.
 // An address counted there cannot be forgotten or forgiven (unfail, a
 // login), and after its ban its next failure inside the window bans it
