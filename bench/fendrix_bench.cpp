@@ -1079,12 +1079,14 @@ void BM_nft_start(benchmark::State& state) {
     const double rss_before = proc_mib("VmRSS");
     reset_peak();
     vclock::manager manager;
-    empty = seconds_of([&] { manager.reset(new velkor::fendrix(60, fail_minutes, 3, path, nftables_options())); });
+    empty = seconds_of(
+        [&] { manager.reset(new velkor::fendrix(60, fail_minutes, 3, path, nftables_options())); });
     steady = proc_mib("VmRSS") - rss_before;
     peak = proc_mib("VmHWM") - rss_before;
     vclock::wait_asleep();
     manager.reset();
-    full = seconds_of([&] { manager.reset(new velkor::fendrix(60, fail_minutes, 3, path, nftables_options())); });
+    full = seconds_of(
+        [&] { manager.reset(new velkor::fendrix(60, fail_minutes, 3, path, nftables_options())); });
     vclock::wait_asleep();
     manager.reset();
   }

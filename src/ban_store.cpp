@@ -104,7 +104,7 @@ std::optional<ban_key> dotted_key(std::string_view text) {
 std::size_t lines_in(std::string_view text) {
   std::size_t lines = 0;
   if (text.empty()) return 0;  // an empty view may have no data at all
-  for (const char* p = text.data(), *end = p + text.size();
+  for (const char *p = text.data(), *end = p + text.size();
        (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))));
        ++p) {
     ++lines;
@@ -313,8 +313,7 @@ void ban_store::index_erase(std::uint32_t slot) {
     hole = (hole + 1) & mask;
   // Backward shift: every later entry of the run that may move into the hole
   // does, so that no lookup stops early at it.
-  for (std::size_t next = (hole + 1) & mask; index_[next].slot != none;
-       next = (next + 1) & mask) {
+  for (std::size_t next = (hole + 1) & mask; index_[next].slot != none; next = (next + 1) & mask) {
     const std::size_t home = index_[next].hash & mask;
     const bool between =
         hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
@@ -412,8 +411,8 @@ std::size_t ban_store::load(time_t now, time_t latest, std::size_t max_lines) {
   std::size_t parsed = 0;
   std::size_t start = 0;
   while (start < text.size()) {
-    const auto end = static_cast<const char*>(
-        std::memchr(text.data() + start, '\n', text.size() - start));
+    const auto end =
+        static_cast<const char*>(std::memchr(text.data() + start, '\n', text.size() - start));
     // A last line without its line end is a write that never finished.
     if (end == nullptr) {
       ++dropped_;
@@ -451,8 +450,7 @@ ban_store::parsed_line ban_store::parse_line(std::string_view line) {
   parsed.hash = hash32_of(*parsed.key);
   // Dotted decimal that inet_pton read is written as it was read; another
   // spelling of an address is a line a rewrite makes plain.
-  parsed.plain =
-      split.ip.find(':') == std::string_view::npos || to_text(*parsed.key) == split.ip;
+  parsed.plain = split.ip.find(':') == std::string_view::npos || to_text(*parsed.key) == split.ip;
   return parsed;
 }
 
@@ -487,8 +485,7 @@ void ban_store::read_meta() {
   }
   const std::string_view text = file->text();
   std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos;
-       start = end + 1) {
+  for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
     // A line that names no live ban, or not its stamp, is one a rewrite drops.
     ++dead_lines_;
     std::string_view words[5];

@@ -77,7 +77,9 @@ class ban_store {
   // the file with one write and one sync, then in memory. False, with
   // `error` naming the file and the cause and nothing changed, when the
   // write or the sync failed.
-  bool put(const std::vector<stored_ban>& bans, std::string& error) { return put(bans, error, true); }
+  bool put(const std::vector<stored_ban>& bans, std::string& error) {
+    return put(bans, error, true);
+  }
 
   // As put(bans, error), but with `sync` false leaves the sync of the lines
   // to the caller, on journal(): for a firewall whose rules die with the
@@ -174,7 +176,7 @@ class ban_store {
     std::uint32_t slot;
     std::uint32_t hash;
   };
-  std::vector<bucket> index_;  // open addressing, linear probing
+  std::vector<bucket> index_;         // open addressing, linear probing
   std::vector<due_entry> due_;        // a min-heap; entries of changed bans are skipped
   std::vector<std::pair<std::string, std::string>> labels_;
   std::unordered_map<std::string, std::uint16_t> label_ids_;

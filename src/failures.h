@@ -180,12 +180,12 @@ class failure_table {
     std::uint32_t* cell(const std::string& key, std::size_t row) const;
     std::uint64_t period_of(time_t now) const;
 
-    std::size_t row_;             // counters in each of the 3 rows
+    std::size_t row_;                 // counters in each of the 3 rows
     std::uint32_t* cells_ = nullptr;  // 3 * row_, zeroed pages from calloc
     std::uint64_t seed_;
-    time_t period_ = 1;           // seconds: the window, at least 1
-    time_t offset_ = 0;           // the clock steps since the counters began
-    std::uint64_t last_ = 0;      // the period of the newest failure counted
+    time_t period_ = 1;       // seconds: the window, at least 1
+    time_t offset_ = 0;       // the clock steps since the counters began
+    std::uint64_t last_ = 0;  // the period of the newest failure counted
   };
 
   // Adds a failure at `now` to `r`; true when it reached the limit.

@@ -56,8 +56,10 @@ const options& checked(const options& opts) {
   if (opts.ipv6_prefix < 1 || opts.ipv6_prefix > 128)
     throw std::runtime_error("ipv6_prefix must be 1 to 128");
   check_growth(opts.ban_growth);
-  if (opts.fail_memory < minimum_memory) throw std::runtime_error("fail_memory must be 64 KiB or more");
-  if (opts.ban_memory < minimum_memory) throw std::runtime_error("ban_memory must be 64 KiB or more");
+  if (opts.fail_memory < minimum_memory)
+    throw std::runtime_error("fail_memory must be 64 KiB or more");
+  if (opts.ban_memory < minimum_memory)
+    throw std::runtime_error("ban_memory must be 64 KiB or more");
   return opts;
 }
 
@@ -104,15 +106,14 @@ fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
       past(std::make_unique<std::unordered_map<std::string, history>>()),
       ban_growth(opts.ban_growth),
       max_ban_seconds(static_cast<time_t>(opts.max_ban_minutes) * 60),
-      failed(internal::failure_table::for_memory(fail_limit, fail_minutes * 60u,
-                                                 opts.fail_memory)),
+      failed(internal::failure_table::for_memory(fail_limit, fail_minutes * 60u, opts.fail_memory)),
       white_list(std::make_unique<internal::white_list>()) {
   wall_base = time(nullptr);
   mono_base = internal::monotonic_seconds();
   const time_t start = wall_base.load();
-  store = std::make_unique<internal::ban_store>(db_file, ban_duration.load(), start,
-                                                start + sweep_period,
-                                                opts.ban_memory / internal::ban_store::bytes_per_ban);
+  store = std::make_unique<internal::ban_store>(
+      db_file, ban_duration.load(), start, start + sweep_period,
+      opts.ban_memory / internal::ban_store::bytes_per_ban);
   if (store->future() > 0) {
     std::cout << "[WARNING] ban list " << db_file << ": " << store->future()
               << " bans stamped in the future are taken as made now" << std::endl;
@@ -377,8 +378,8 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
   // then costs about the longer of the two, not their sum.
   std::future<int> synced;
   if (journal >= 0) {
-    synced = std::async(std::launch::async,
-                        [journal] { return fdatasync(journal) == 0 ? 0 : errno; });
+    synced =
+        std::async(std::launch::async, [journal] { return fdatasync(journal) == 0 ? 0 : errno; });
   }
   // Several requests for one address in a batch: the firewall hears of it once.
   std::vector<ban_target> unique_targets;

@@ -277,11 +277,11 @@ TEST_F(BanStore, OpeningACompactFileWritesNothing) {
       {"10.0.0.1-1800000000\n2001:db8::1-1800000001\n", "", false},
       {"10.0.0.1-1800000000\n", "10.0.0.1 1800000000 7200 manual -\n", false},
       {"", "", false},
-      {"10.0.0.1-1800000000\n10.0.0.1-1800000005\n", "", true},       // restarted
-      {"10.0.0.1-1800000000\n10.0.0.2-1800000000\n10.0.0.2-0\n", "", true},  // lifted
+      {"10.0.0.1-1800000000\n10.0.0.1-1800000005\n", "", true},                // restarted
+      {"10.0.0.1-1800000000\n10.0.0.2-1800000000\n10.0.0.2-0\n", "", true},    // lifted
       {"10.0.0.1-1800000000\n", "10.0.0.1 1799999999 7200 manual -\n", true},  // stale meta
-      {"2001:DB8::1-1800000000\n", "", true},                          // another spelling
-      {"10.0.0.1-1800000000\n10.0.0.2-18", "", true},                  // cut short
+      {"2001:DB8::1-1800000000\n", "", true},                                  // another spelling
+      {"10.0.0.1-1800000000\n10.0.0.2-18", "", true},                          // cut short
   };
   for (const open_case& c : cases) {
     harness::write_file(db, c.file);

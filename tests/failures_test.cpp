@@ -224,7 +224,7 @@ TEST(Failures, TheCountersKeepAWindowAndForgetAfterTwo) {
   };
   const counter_case cases[] = {
       {{0, 1, 2, 3, 4}, true},
-      {{596, 597, 598, 599, 600}, true},  // across the end of a period
+      {{596, 597, 598, 599, 600}, true},   // across the end of a period
       {{599, 700, 800, 900, 1199}, true},  // the first is 600 s old at the last
       {{0, 1, 2, 3, 1200}, false},         // two periods later
       {{0, 1, 2, 3, 5000}, false},

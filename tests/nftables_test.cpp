@@ -439,7 +439,8 @@ TEST_F(Nftables, ALargeBanListGoesIntoTheKernelInChunks) {
   const std::string made = std::to_string(vclock::now());
   std::string lines;
   for (int n = 0; n < 25000; ++n)
-    lines += "10.200." + std::to_string(n / 256) + "." + std::to_string(n % 256) + "-" + made + "\n";
+    lines +=
+        "10.200." + std::to_string(n / 256) + "." + std::to_string(n % 256) + "-" + made + "\n";
   lines += banned_v4 + "-" + made + "\n";
   harness::write_file(db, lines);
   velkor::options opts;

@@ -1100,14 +1100,13 @@ TEST(SshWatchControl, ServesClientsAtOnceAndCutsOffSilentOnes) {
 TEST(SshWatchControl, ProgressLinesKeepTheClientWaiting) {
   harness::temp_dir dir;
   const std::string path = dir / "s.sock";
-  ssh_watch::control_server server(
-      path, [&](const std::string&, const ssh_watch::reply_fn& reply) {
-        for (std::size_t done = 1; done <= 4; ++done) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(150));
-          reply(ssh_watch::progress_line("lifted", done, 4));
-        }
-        reply("lifted 4 bans\n");
-      });
+  ssh_watch::control_server server(path, [&](const std::string&, const ssh_watch::reply_fn& reply) {
+    for (std::size_t done = 1; done <= 4; ++done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      reply(ssh_watch::progress_line("lifted", done, 4));
+    }
+    reply("lifted 4 bans\n");
+  });
   ASSERT_EQ(server.error(), "");
   std::string answer;
   std::vector<std::string> progress;
@@ -1116,8 +1115,9 @@ TEST(SshWatchControl, ProgressLinesKeepTheClientWaiting) {
             ssh_watch::ask_result::answered)
       << answer;
   EXPECT_EQ(answer, "lifted 4 bans\n");
-  EXPECT_EQ(progress, (strings{"progress: lifted 1 of 4 bans\n", "progress: lifted 2 of 4 bans\n",
-                               "progress: lifted 3 of 4 bans\n", "progress: lifted 4 of 4 bans\n"}));
+  EXPECT_EQ(progress,
+            (strings{"progress: lifted 1 of 4 bans\n", "progress: lifted 2 of 4 bans\n",
+                     "progress: lifted 3 of 4 bans\n", "progress: lifted 4 of 4 bans\n"}));
 }
 
 // "unban-all" in transactions says after each how far it is.
@@ -1133,8 +1133,7 @@ TEST_F(SshWatchUnits, UnbanAllInBatchesSaysHowFarItIs) {
     return true;
   });
   // The fake firewall is ufw: a command, so a transaction, per ban.
-  EXPECT_EQ(answer,
-            "progress: lifted 1 of 2 bans\nprogress: lifted 2 of 2 bans\nlifted 2 bans\n");
+  EXPECT_EQ(answer, "progress: lifted 1 of 2 bans\nprogress: lifted 2 of 2 bans\nlifted 2 bans\n");
 }
 
 // A transaction that waits (here a ufw command held) still sends a progress

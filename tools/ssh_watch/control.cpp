@@ -395,8 +395,7 @@ int unban_command(const options& opts) {
 int unban_all_command(const options& opts) {
   int status = 0;
   const auto print = [](const std::string& line) { std::cout << line << std::flush; };
-  if (const std::optional<std::string> answer =
-          ask_service(opts.db, "unban-all", status, print)) {
+  if (const std::optional<std::string> answer = ask_service(opts.db, "unban-all", status, print)) {
     return print_answer(*answer, "lifted ");
   }
   if (status != 0) return status;
