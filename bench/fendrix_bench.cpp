@@ -995,8 +995,10 @@ double proc_mib(const std::string& field) {
   return 0;
 }
 
-// Starts the peak resident memory afresh at what is resident now.
+// Gives the allocator's free memory back, so that what is resident is what
+// lives, and starts the peak resident memory afresh there.
 void reset_peak() {
+  malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
@@ -1023,8 +1025,8 @@ void BM_nft_botnet(benchmark::State& state) {
     const std::string path = bench_dir() + "/botnet.db";
     unlink(path.c_str());
     auto manager = vclock::make_manager(60, fail_minutes, 5, path, nftables_options());
-    const double rss_before = proc_mib("VmRSS");
     reset_peak();
+    const double rss_before = proc_mib("VmRSS");
     seconds = seconds_of([&] {
       std::vector<std::string> due;
       for (int round = 0; round < 5; ++round) {
@@ -1076,8 +1078,8 @@ void BM_nft_start(benchmark::State& state) {
       floor = seconds_of([&] { nft.add(elements); });
     }
     empty_table();
-    const double rss_before = proc_mib("VmRSS");
     reset_peak();
+    const double rss_before = proc_mib("VmRSS");
     vclock::manager manager;
     empty = seconds_of(
         [&] { manager.reset(new velkor::fendrix(60, fail_minutes, 3, path, nftables_options())); });
