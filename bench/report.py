@@ -549,8 +549,10 @@ def million_section(say, scale, unban, why_not):
                     f"{unban['progress_lines']} progress lines, exit {unban['status']}",
                     unban["status"] == 0 and unban["progress_lines"] > 0)
         para(say, "The floors delete the same elements in one bare transaction (`nft -f` for the",
-             f"tool's row). `--unban-all` printed {unban['progress_lines']} progress lines, then",
-             f"\"{unban['last']}\", and exited {unban['status']}: {done}.")
+             "tool's row). The tool's row includes the wait for the tool's own reconcile, which",
+             "holds the firewall while it lists the 10^6 elements; a progress line came every two",
+             f"seconds meanwhile. `--unban-all` printed {unban['progress_lines']} progress lines,",
+             f"then \"{unban['last']}\", and exited {unban['status']}: {done}.")
     one = scale.get("BM_nft_ban_one/active:1000000")
     table(say, ["one ban() at 10^6 bans", "p50 us", "p99 us"],
           [["library", f"{one['p50_us']:.0f}", f"{one['p99_us']:.0f}"],
@@ -564,9 +566,11 @@ def million_section(say, scale, unban, why_not):
                   one["p50_us"] <= 2 * one["sync_floor_p50_us"])
     para(say, f"Goal: within 2x the bare add: {bare}, {ratio(one['p50_us'], one['floor_p50_us'])};",
          f"within 2x the fdatasync+add floor: {synced},",
-         f"{ratio(one['p50_us'], one['sync_floor_p50_us'])}. A ban is on the disk before its",
-         "element exists, so one ban alone pays a sync; concurrent ban() calls share one line",
-         "write, one sync and one transaction (section 6).")
+         f"{ratio(one['p50_us'], one['sync_floor_p50_us'])}. A ban's line is written before its",
+         "element exists and, with nftables, synced while the kernel adds it (a crash of the",
+         "machine that loses the line empties the kernel's sets too), so one ban costs about the",
+         "longer of the two; concurrent ban() calls share one line write, one sync and one",
+         "transaction (section 6).")
 
 
 def traffic_section(say, traffic, why_not):
