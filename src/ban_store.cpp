@@ -164,9 +164,12 @@ std::uint32_t ban_store::due_offset(time_t due) const {
 }
 
 std::uint32_t ban_store::find(const ban_key& key) const {
+  return find(key, hash32_of(key));
+}
+
+std::uint32_t ban_store::find(const ban_key& key, std::uint32_t hash) const {
   if (index_.empty()) return none;
   const std::size_t mask = index_.size() - 1;
-  const std::uint32_t hash = hash32_of(key);
   // The hash kept beside each slot spares a look at records that differ.
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const bucket b = index_[i];
@@ -459,7 +462,7 @@ void ban_store::apply_line(const parsed_line& line) {
     ++dropped_;
     return;
   }
-  const std::uint32_t slot = find(*line.key);
+  const std::uint32_t slot = find(*line.key, line.hash);
   if (slot != none) ++dead_lines_;
   if (!line.plain) ++dead_lines_;
   if (line.stamp == 0) {

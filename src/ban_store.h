@@ -142,6 +142,7 @@ class ban_store {
   void rebuild_due();
 
   static std::uint32_t hash32_of(const ban_key& key);
+  std::uint32_t find(const ban_key& key, std::uint32_t hash) const;  // hash: hash32_of(key)
   void index_insert(std::uint32_t slot);
   void index_erase(std::uint32_t slot);
   void grow_index();
