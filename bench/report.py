@@ -213,8 +213,9 @@ def memory_section(say, fake):
     para(say, "Bytes the allocator holds for the ban list, counted by a replaced `operator new`",
          "as each block's `malloc_usable_size` plus its chunk header, over the bans held; for",
          "the loaded lists also glibc's own `mallinfo2()` (in-use chunks and mapped blocks).",
-         "One ban is a 32-byte `std::string`, which holds any IPv4 address in place, and an",
-         "8-byte time.")
+         "One ban is a 32-byte record, an 8-byte bucket (its slot and its key's hash) of an",
+         "index at most 3/4 full, and an 8-byte entry of the due-time heap; a load sizes them",
+         "once, `ban()` grows them by doubling.")
     rows = []
     for size in (1000, 10000, 100000, 1000000):
         run = fake.get(f"BM_load/{size}")
@@ -229,10 +230,13 @@ def memory_section(say, fake):
     ok = loaded <= 64 and run["median"] <= 64
     measured = f"{loaded:.0f} loaded, {run['median']:.0f} grown (median)"
     verdict = goal("3", "<= 64 bytes per IPv4 ban", measured, ok)
-    para(say, f"Goal: <= 64 bytes per IPv4 ban: {verdict}",
-         f"for a loaded list ({loaded:.1f}) and for a list grown by `ban()` at its median",
-         f"({run['median']:.1f}). A list grown by `ban()` doubles its capacity, so just after a",
-         f"doubling it holds up to twice its size: {run['max']:.1f} bytes per ban at worst.")
+    para(say, f"Goal: <= 64 bytes per IPv4 ban, for a loaded list and for a list grown by",
+         f"`ban()` at its median: {verdict}; {met(loaded <= 64)} loaded ({loaded:.1f}),",
+         f"{met(run['median'] <= 64)} grown ({run['median']:.1f}). A list grown by `ban()`",
+         "doubles its capacity, so just after a doubling it holds up to twice its size:",
+         f"{run['max']:.1f} bytes per ban at worst. The index's bucket grew from 4 to 8 bytes",
+         "(the hash beside the slot), which lets a load of 10^6 lines look each line up with",
+         "one wait for memory.")
 
 
 def load_section(say, fake):
