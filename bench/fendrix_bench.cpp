@@ -723,28 +723,28 @@ BENCHMARK(BM_load_floor_kept)
     ->Range(1000, 1000000)
     ->Unit(benchmark::kMillisecond);
 
-// A file one byte past the limit (sparse: it costs no disk) is refused by the
-// constructor before it is read.
+// A ban list of one line more than its memory holds (options::ban_memory of
+// 64 MiB: 2^20 bans) is refused by the constructor once its lines are counted.
 void BM_load_refused(benchmark::State& state) {
-  const std::string path = bench_dir() + "/too-large.db";
-  std::ofstream{path};
-  if (truncate(path.c_str(), static_cast<off_t>(fw::max_ban_list_bytes + 1)) != 0)
-    state.SkipWithError("cannot make the file");
+  velkor::options opts;
+  opts.ban_memory = std::size_t{64} << 20;
+  const long most = static_cast<long>(opts.ban_memory / 64);
+  const std::string path = write_ban_list(most + 1);
   long refused = 0;
   for (auto _ : state) {
     try {
-      velkor::fendrix manager(60, fail_minutes, 3, path);
+      velkor::fendrix manager(60, fail_minutes, 3, path, opts);
     } catch (const std::runtime_error&) {
       ++refused;
     }
   }
   state.counters["refused"] =
       static_cast<double>(refused) / static_cast<double>(state.iterations());
-  state.counters["limit_mib"] = static_cast<double>(fw::max_ban_list_bytes >> 20);
-  unlink(path.c_str());
+  state.counters["limit_lines"] = static_cast<double>(most);
+  state.counters["memory_mib"] = static_cast<double>(opts.ban_memory >> 20);
 }
 
-BENCHMARK(BM_load_refused)->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_load_refused)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // --- a sweep lifting many due bans -----------------------------------------
 
@@ -919,20 +919,35 @@ void BM_nft_ban_one(benchmark::State& state) {
     manager->ban(part);
   }
   fw::nft_backend nft(128);
-  std::vector<double> library, floor;
+  // The second floor records the ban first, as the library must: a line
+  // appended to a file of its own and synced, then the element.
+  const std::string journal = bench_dir() + "/one-floor.db";
+  const int fd = open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<double> library, floor, synced;
   long n = active;
   for (auto _ : state) {
     const std::string ip = bench::dotted(0x0a400000u + static_cast<std::uint32_t>(n++));
     const std::string bare = bench::dotted(0x0b000000u + static_cast<std::uint32_t>(n));
+    const std::string other = bench::dotted(0x0b800000u + static_cast<std::uint32_t>(n));
     bool ok = true;
     library.push_back(seconds_of([&] { ok = manager->ban(ip); }) * 1e6);
     floor.push_back(seconds_of([&] { ok = nft.add({element_of(bare)}).empty() && ok; }) * 1e6);
+    synced.push_back(seconds_of([&] {
+                       const std::string line = other + "-1800000000\n";
+                       ok = write(fd, line.data(), line.size()) ==
+                                static_cast<ssize_t>(line.size()) &&
+                            fdatasync(fd) == 0 && nft.add({element_of(other)}).empty() && ok;
+                     }) *
+                     1e6);
     if (!ok) state.SkipWithError("a ban failed");
   }
+  close(fd);
   state.counters["p50_us"] = quantile(library, 0.5);
   state.counters["p99_us"] = quantile(library, 0.99);
   state.counters["floor_p50_us"] = quantile(floor, 0.5);
   state.counters["floor_p99_us"] = quantile(floor, 0.99);
+  state.counters["sync_floor_p50_us"] = quantile(synced, 0.5);
+  state.counters["sync_floor_p99_us"] = quantile(synced, 0.99);
 }
 
 // Bytes the library holds per ban with 10^5 bans made by ban() calls of
@@ -959,6 +974,7 @@ BENCHMARK(BM_nft_ban_one)
     ->Arg(0)
     ->Arg(10000)
     ->Arg(100000)
+    ->Arg(1000000)
     ->ArgName("active")
     ->Iterations(400)
     ->Unit(benchmark::kMicrosecond);
@@ -967,6 +983,151 @@ BENCHMARK(BM_nft_memory)
     ->ArgName("bans")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// --- a million bans ----------------------------------------------------------
+
+// The process's resident and peak resident memory in MiB, from /proc.
+double proc_mib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024;
+  }
+  return 0;
+}
+
+// Gives the allocator's free memory back, so that what is resident is what
+// lives, and starts the peak resident memory afresh there.
+void reset_peak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Bans `ips` in batches of 10^4, as a log reader hands them over.
+void ban_in_batches(velkor::fendrix& manager, const std::vector<std::string>& ips) {
+  for (std::size_t i = 0; i < ips.size(); i += 10000) {
+    manager.ban(std::vector<std::string>(
+        ips.begin() + static_cast<std::ptrdiff_t>(i),
+        ips.begin() + static_cast<std::ptrdiff_t>(std::min(ips.size(), i + 10000))));
+  }
+}
+
+// A botnet of 10^6 addresses guessing in 5 rounds over all of them (each
+// address comes back after every other one failed), limit 5, through
+// count_failure() and batches of bans: the fraction banned, the time, and
+// the memory the failure records and bans took. The floor is one bare
+// transaction of the 10^6 elements.
+void BM_nft_botnet(benchmark::State& state) {
+  if (!may_use_nftables(state)) return;
+  const std::vector<std::string> ips = scale_ips(0, state.range(0));
+  double banned = 0, seconds = 0, floor = 0, rss = 0, peak = 0;
+  for (auto _ : state) {
+    empty_table();
+    const std::string path = bench_dir() + "/botnet.db";
+    unlink(path.c_str());
+    auto manager = vclock::make_manager(60, fail_minutes, 5, path, nftables_options());
+    reset_peak();
+    const double rss_before = proc_mib("VmRSS");
+    seconds = seconds_of([&] {
+      std::vector<std::string> due;
+      for (int round = 0; round < 5; ++round) {
+        for (const std::string& ip : ips) {
+          bool at_limit = false;
+          manager->count_failure(ip, at_limit);
+          if (at_limit) due.push_back(ip);
+          if (due.size() == 10000) {
+            manager->ban(due);
+            due.clear();
+          }
+        }
+      }
+      manager->ban(due);
+    });
+    rss = proc_mib("VmRSS") - rss_before;
+    peak = proc_mib("VmHWM") - rss_before;
+    banned = static_cast<double>(manager->stats().active) / static_cast<double>(ips.size());
+    manager.reset();
+    empty_table();
+    std::vector<fw::nft_element> elements;
+    for (const std::string& ip : ips)
+      elements.push_back(element_of(ip));
+    fw::nft_backend nft(128);
+    floor = seconds_of([&] { nft.add(elements); });
+  }
+  state.counters["banned"] = banned;
+  state.counters["seconds"] = seconds;
+  state.counters["floor_seconds"] = floor;
+  state.counters["rss_mib"] = rss;
+  state.counters["peak_mib"] = peak;
+}
+
+// Construction on a ban list of 10^6 lasting bans, into an empty kernel (a
+// reboot) and into one that holds them already (a restart); the memory the
+// start took at its peak and after it. The floor is one bare transaction of
+// the 10^6 elements into an empty table.
+void BM_nft_start(benchmark::State& state) {
+  if (!may_use_nftables(state)) return;
+  const std::string path = write_ban_list(state.range(0));
+  std::vector<fw::nft_element> elements;
+  for (long n = 0; n < state.range(0); ++n)
+    elements.push_back(element_of(nth_ip(n)));
+  double empty = 0, full = 0, floor = 0, steady = 0, peak = 0;
+  for (auto _ : state) {
+    empty_table();
+    {
+      fw::nft_backend nft(128);
+      floor = seconds_of([&] { nft.add(elements); });
+    }
+    empty_table();
+    reset_peak();
+    const double rss_before = proc_mib("VmRSS");
+    vclock::manager manager;
+    empty = seconds_of(
+        [&] { manager.reset(new velkor::fendrix(60, fail_minutes, 3, path, nftables_options())); });
+    steady = proc_mib("VmRSS") - rss_before;
+    peak = proc_mib("VmHWM") - rss_before;
+    vclock::wait_asleep();
+    manager.reset();
+    full = seconds_of(
+        [&] { manager.reset(new velkor::fendrix(60, fail_minutes, 3, path, nftables_options())); });
+    vclock::wait_asleep();
+    manager.reset();
+  }
+  state.counters["empty_seconds"] = empty;
+  state.counters["full_seconds"] = full;
+  state.counters["floor_seconds"] = floor;
+  state.counters["steady_mib"] = steady;
+  state.counters["peak_mib"] = peak;
+}
+
+// lift_all() of 10^6 bans beside one bare transaction deleting them.
+void BM_nft_lift_all(benchmark::State& state) {
+  if (!may_use_nftables(state)) return;
+  const std::vector<std::string> ips = scale_ips(0, state.range(0));
+  std::vector<fw::nft_element> elements;
+  for (const std::string& ip : ips)
+    elements.push_back(element_of(ip));
+  double library = 0, floor = 0;
+  std::size_t lifted = 0;
+  for (auto _ : state) {
+    empty_table();
+    const std::string path = bench_dir() + "/lift-all.db";
+    unlink(path.c_str());
+    auto manager = vclock::make_manager(60, fail_minutes, 3, path, nftables_options());
+    ban_in_batches(*manager, ips);
+    library = seconds_of([&] { lifted = manager->lift_all(); });
+    manager.reset();
+    fw::nft_backend nft(128);
+    nft.add(elements);
+    floor = seconds_of([&] { nft.remove(elements); });
+  }
+  if (lifted != ips.size()) state.SkipWithError("bans left");
+  state.counters["seconds"] = library;
+  state.counters["floor_seconds"] = floor;
+}
+
+BENCHMARK(BM_nft_botnet)->Arg(1000000)->ArgName("ips")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_nft_start)->Arg(1000000)->ArgName("bans")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_nft_lift_all)->Arg(1000000)->ArgName("bans")->Iterations(1)->Unit(benchmark::kSecond);
 
 // Time until `bans` addresses are enforced through the real ufw, one ban()
 // each (sandbox only): the figure that 10^4 bans extrapolate from.

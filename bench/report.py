@@ -213,8 +213,9 @@ def memory_section(say, fake):
     para(say, "Bytes the allocator holds for the ban list, counted by a replaced `operator new`",
          "as each block's `malloc_usable_size` plus its chunk header, over the bans held; for",
          "the loaded lists also glibc's own `mallinfo2()` (in-use chunks and mapped blocks).",
-         "One ban is a 32-byte `std::string`, which holds any IPv4 address in place, and an",
-         "8-byte time.")
+         "One ban is a 32-byte record, an 8-byte bucket (its slot and its key's hash) of an",
+         "index at most 3/4 full, and an 8-byte entry of the due-time heap; a load sizes them",
+         "once, `ban()` grows them by doubling.")
     rows = []
     for size in (1000, 10000, 100000, 1000000):
         run = fake.get(f"BM_load/{size}")
@@ -229,10 +230,13 @@ def memory_section(say, fake):
     ok = loaded <= 64 and run["median"] <= 64
     measured = f"{loaded:.0f} loaded, {run['median']:.0f} grown (median)"
     verdict = goal("3", "<= 64 bytes per IPv4 ban", measured, ok)
-    para(say, f"Goal: <= 64 bytes per IPv4 ban: {verdict}",
-         f"for a loaded list ({loaded:.1f}) and for a list grown by `ban()` at its median",
-         f"({run['median']:.1f}). A list grown by `ban()` doubles its capacity, so just after a",
-         f"doubling it holds up to twice its size: {run['max']:.1f} bytes per ban at worst.")
+    para(say, f"Goal: <= 64 bytes per IPv4 ban, for a loaded list and for a list grown by",
+         f"`ban()` at its median: {verdict}; {met(loaded <= 64)} loaded ({loaded:.1f}),",
+         f"{met(run['median'] <= 64)} grown ({run['median']:.1f}). A list grown by `ban()`",
+         "doubles its capacity, so just after a doubling it holds up to twice its size:",
+         f"{run['max']:.1f} bytes per ban at worst. The index's bucket grew from 4 to 8 bytes",
+         "(the hash beside the slot), which lets a load of 10^6 lines look each line up with",
+         "one wait for memory.")
 
 
 def load_section(say, fake):
@@ -254,15 +258,22 @@ def load_section(say, fake):
     lib, base = fake.ns("BM_load/1000000"), fake.ns("BM_load_floor/1000000")
     kept = fake.ns("BM_load_floor_kept/1000000")
     verdict = goal("4", "load 10^6 lines: <= 1.5x getline", f"{lib / base:.2f}x", lib / base <= 1.5)
+    kept_verdict = goal("4", "load 10^6 lines: <= 1.5x the getline floor that keeps its lines",
+                        f"{lib / kept:.2f}x", lib / kept <= 1.5)
     para(say, "Goal: 10^6 lines within 1.5x the plain `std::getline` floor:",
-         f"{verdict}, {lib / base:.2f}x. The plain loop keeps nothing, while the",
-         "library reads the file whole and fills a 40 MB list whose pages the kernel must first",
-         f"provide; against the floor that keeps its lines it is {lib / kept:.2f}x.")
+         f"{verdict}, {lib / base:.2f}x; within 1.5x the floor that keeps its lines:",
+         f"{kept_verdict}, {lib / kept:.2f}x. The plain loop keeps nothing, while the",
+         "library parses the mapped file where it lies and fills a 57 MB table (a record, index",
+         "buckets and a heap entry per ban) whose pages the kernel must first provide; each",
+         "line costs a lookup in an index far larger than the caches, fetched a few lines",
+         "ahead. A compact file is not rewritten.")
     refused = fake.get("BM_load_refused")
-    para(say, f"A ban list file larger than {refused['limit_mib']:.0f} MiB is refused at",
-         "construction (`std::runtime_error`) before it is read: a sparse file one byte past",
-         f"the limit was refused at {refused['refused'] * 100:.0f}% of the tries, in",
-         f"{fake.ns('BM_load_refused') / 1e3:.0f} µs each.")
+    para(say, f"A ban list of more lines than its memory holds ({refused['limit_lines']:.0f}",
+         f"lines, 64 bytes a ban, for a `ban_memory` of {refused['memory_mib']:.0f} MiB; the",
+         "default of 1 GiB holds 16.7 million) is refused at construction",
+         "(`std::runtime_error`) once its lines are counted: refused at",
+         f"{refused['refused'] * 100:.0f}% of the tries, in",
+         f"{fake.ns('BM_load_refused') / 1e6:.0f} ms each.")
 
 
 def ufw_runs(directory):
@@ -523,8 +534,87 @@ def scale_section(say, scale, why_not):
     per_ban = scale.get("BM_nft_memory")["bytes_per_ban"]
     small = goal("8", "<= 64 bytes per ban at 10^5", f"{per_ban:.0f} B", per_ban <= 64)
     para(say, f"Memory: {per_ban:.0f} bytes per ban at 10^5 bans made 1000 at a time: {small}.",
-         "A ban is a 32-byte record in a table grown by doubling, a 4-byte slot of an open",
-         "addressing index and an 8-byte entry of the due-time heap.")
+         "A ban is a 32-byte record in a table grown by doubling, an 8-byte bucket (its slot",
+         "and its key's hash) of an open addressing index at most 3/4 full, and an 8-byte",
+         "entry of the due-time heap.")
+
+
+def million_section(say, scale, unban, why_not):
+    if not heading(say, "13. A million bans", scale, why_not):
+        return
+    para(say, "In the firewall sandbox, as section 8, at 10^6 addresses; each figure beside",
+         "its floor in the same run.")
+    bot = scale.get("BM_nft_botnet")
+    para(say, "**A rotating botnet.** 10^6 addresses failing 5 times each, in 5 rounds over",
+         "all of them (each address comes back only after every other one failed), limit 5,",
+         "through `count_failure()` and `ban()` batches of 10^4; the default `fail_memory` of",
+         "64 MiB holds about 87,000 failure records, and the rest is counted in the hashed",
+         "counters. The floor is one bare libnftables transaction of the 10^6 elements.")
+    table(say, ["banned", "time s", "floor s", "ratio", "resident MiB", "peak MiB"],
+          [[f"{bot['banned'] * 100:.2f}%", f"{bot['seconds']:.2f}",
+            f"{bot['floor_seconds']:.2f}", ratio(bot["seconds"], bot["floor_seconds"]),
+            f"{bot['rss_mib']:.0f}", f"{bot['peak_mib']:.0f}"]], left=0)
+    banned = goal("13", "rotating 10^6 botnet >= 99% banned", f"{bot['banned'] * 100:.2f}%",
+                  bot["banned"] >= 0.99)
+    para(say, f"Goal: at least 99% banned: {banned}. The memory is the process's resident",
+         "growth over the run: the failure records and counters, the 10^6 bans, and what",
+         "libnftables left behind.")
+    start = scale.get("BM_nft_start")
+    table(say, ["start on 10^6 bans", "s", "floor s", "ratio"],
+          [["into an empty kernel (a reboot)", f"{start['empty_seconds']:.2f}",
+            f"{start['floor_seconds']:.2f}", ratio(start["empty_seconds"], start["floor_seconds"])],
+           ["into a kernel that holds them (a restart)", f"{start['full_seconds']:.2f}",
+            f"{start['floor_seconds']:.2f}", ratio(start["full_seconds"], start["floor_seconds"])]])
+    empty = goal("13", "start at 10^6, empty kernel: <= 2x the bare transaction",
+                 ratio(start["empty_seconds"], start["floor_seconds"]),
+                 start["empty_seconds"] <= 2 * start["floor_seconds"])
+    full = goal("13", "start at 10^6, full kernel: <= 2x the bare transaction",
+                ratio(start["full_seconds"], start["floor_seconds"]),
+                start["full_seconds"] <= 2 * start["floor_seconds"])
+    peak = goal("13", "start's peak memory <= 2x its steady state",
+                ratio(start["peak_mib"], start["steady_mib"]),
+                start["peak_mib"] <= 2 * start["steady_mib"])
+    para(say, f"Goal: within 2x the bare transaction: empty kernel {empty}, full kernel",
+         f"{full}. The bans go in as transactions of 10^4 elements; with the kernel full, the",
+         "time is nearly all the backend's listing of its table at construction, which dumps",
+         "every element. Memory of the start: peak",
+         f"{start['peak_mib']:.0f} MiB, steady {start['steady_mib']:.0f} MiB over what the process",
+         f"held before: {peak}.")
+    lift = scale.get("BM_nft_lift_all")
+    rows = [["`lift_all()`", f"{lift['seconds']:.2f}", f"{lift['floor_seconds']:.2f}",
+             ratio(lift["seconds"], lift["floor_seconds"])]]
+    if unban:
+        rows.append(["`ssh_watch --unban-all`, through the running tool",
+                     f"{unban['ms'] / 1000:.2f}", f"{unban['floor_ms'] / 1000:.2f}",
+                     ratio(unban["ms"], unban["floor_ms"])])
+    table(say, ["lifting 10^6 bans", "s", "floor s", "ratio"], rows)
+    if unban:
+        done = goal("13", "--unban-all at 10^6: progress, exit 0 when done",
+                    f"{unban['progress_lines']} progress lines, exit {unban['status']}",
+                    unban["status"] == 0 and unban["progress_lines"] > 0)
+        para(say, "The floors delete the same elements in one bare transaction (`nft -f` for the",
+             "tool's row). The tool's row includes the wait for the tool's own reconcile, which",
+             "holds the firewall while it lists the 10^6 elements; a progress line came every two",
+             f"seconds meanwhile. `--unban-all` printed {unban['progress_lines']} progress lines,",
+             f"then \"{unban['last']}\", and exited {unban['status']}: {done}.")
+    one = scale.get("BM_nft_ban_one/active:1000000")
+    table(say, ["one ban() at 10^6 bans", "p50 us", "p99 us"],
+          [["library", f"{one['p50_us']:.0f}", f"{one['p99_us']:.0f}"],
+           ["floor: a bare add", f"{one['floor_p50_us']:.0f}", f"{one['floor_p99_us']:.0f}"],
+           ["floor: a line appended and fdatasync'd, then a bare add",
+            f"{one['sync_floor_p50_us']:.0f}", f"{one['sync_floor_p99_us']:.0f}"]])
+    bare = goal("13", "one ban() at 10^6 <= 2x a bare add", ratio(one["p50_us"], one["floor_p50_us"]),
+                one["p50_us"] <= 2 * one["floor_p50_us"])
+    synced = goal("13", "one ban() at 10^6 <= 2x an fdatasync+add",
+                  ratio(one["p50_us"], one["sync_floor_p50_us"]),
+                  one["p50_us"] <= 2 * one["sync_floor_p50_us"])
+    para(say, f"Goal: within 2x the bare add: {bare}, {ratio(one['p50_us'], one['floor_p50_us'])};",
+         f"within 2x the fdatasync+add floor: {synced},",
+         f"{ratio(one['p50_us'], one['sync_floor_p50_us'])}. A ban's line is written before its",
+         "element exists and, with nftables, synced while the kernel adds it (a crash of the",
+         "machine that loses the line empties the kernel's sets too), so one ban costs about the",
+         "longer of the two; concurrent ban() calls share one line write, one sync and one",
+         "transaction (section 6).")
 
 
 def traffic_section(say, traffic, why_not):
@@ -678,6 +768,9 @@ def main():
     matcher_path = os.path.join(directory, "matcher.json")
     if os.path.exists(matcher_path):
         matcher_section(sections.append, Runs(matcher_path))
+    unban_path = os.path.join(directory, "unban-all.json")
+    unban = json.load(open(unban_path)) if os.path.exists(unban_path) else None
+    million_section(sections.append, scale, unban, why_not)
     say("## Goals\n")
     table(say, ["figure", "goal", "measured", "verdict"],
           [[f, t, m, met(ok)] for f, t, m, ok in GOALS], left=4)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,12 +89,16 @@ bool sync_directory(const std::string& path) {
 
 }  // namespace
 
-_ban parse_ban_line(std::string_view line) {
+ban_line split_ban_line(std::string_view line) {
   const char* end = line.data() + line.size();
   const std::size_t hyphen = line.find('-');
-  if (hyphen == std::string_view::npos) return {std::string(line), parse_time(line.data(), end)};
-  // A copy of the address alone: IPv4 addresses fit in the string itself.
-  return {std::string(line.substr(0, hyphen)), parse_time(line.data() + hyphen + 1, end)};
+  if (hyphen == std::string_view::npos) return {line, parse_time(line.data(), end)};
+  return {line.substr(0, hyphen), parse_time(line.data() + hyphen + 1, end)};
+}
+
+_ban parse_ban_line(std::string_view line) {
+  const ban_line split = split_ban_line(line);
+  return {std::string(split.ip), split.banned_at};
 }
 
 std::string format_ban_list(const std::vector<_ban>& bans) {
@@ -108,18 +113,37 @@ std::string format_ban_list(const std::vector<_ban>& bans) {
   return text;
 }
 
-std::string read_ban_list_text(const std::string& path) {
+namespace {
+
+// The descriptor of the regular file at `path`, with its status in `info`;
+// -1 when there is no file. Throws std::runtime_error for a symbolic link, a
+// file that is not regular or cannot be opened or read.
+int open_checked(const std::string& path, struct stat& info) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return {};
+  if (fd < 0 && errno == ENOENT) return -1;
   if (fd < 0 && errno == ELOOP)
     throw std::runtime_error("ban list " + path + " is a symbolic link");
   if (fd < 0) throw file_error("cannot open ban list", path);
+  if (fstat(fd, &info) != 0) {
+    const std::runtime_error error = file_error("cannot read ban list", path);
+    close(fd);
+    throw error;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    throw std::runtime_error("ban list " + path + " is not a regular file");
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string read_ban_list_text(const std::string& path) {
   struct stat info {};
+  const int fd = open_checked(path, info);
+  if (fd < 0) return {};
   std::string text;
   try {
-    if (fstat(fd, &info) != 0) throw file_error("cannot read ban list", path);
-    if (!S_ISREG(info.st_mode))
-      throw std::runtime_error("ban list " + path + " is not a regular file");
     if (static_cast<std::size_t>(info.st_size) > max_ban_list_bytes) {
       throw std::runtime_error("ban list " + path + " is larger than " +
                                std::to_string(max_ban_list_bytes >> 20) + " MiB");
@@ -131,6 +155,28 @@ std::string read_ban_list_text(const std::string& path) {
   }
   close(fd);
   return text;
+}
+
+mapped_file::mapped_file(const std::string& path) {
+  struct stat info {};
+  const int fd = open_checked(path, info);
+  if (fd < 0 || info.st_size == 0) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  void* at = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  if (at == MAP_FAILED) throw file_error("cannot read ban list", path);
+  // Read once, front to back.
+  madvise(at, static_cast<std::size_t>(info.st_size), MADV_SEQUENTIAL);
+  data_ = static_cast<const char*>(at);
+  size_ = static_cast<std::size_t>(info.st_size);
+}
+
+mapped_file::~mapped_file() {
+  if (data_ != nullptr) munmap(const_cast<char*>(data_), size_);
 }
 
 bool append_synced(int fd, const std::string& text, long long size, bool sync) {

@@ -13,8 +13,20 @@
 
 namespace velkor::internal {
 
-// A larger ban list is refused rather than read into memory.
+// A larger state file is refused rather than read into memory. The ban list
+// and its meta file are mapped instead (mapped_file), and bounded by the
+// number of bans the ban store may hold.
 constexpr std::size_t max_ban_list_bytes = std::size_t{64} << 20;
+
+// One line of the ban list file, split as parse_ban_line() splits it; the
+// address points into the line.
+struct ban_line {
+  std::string_view ip;
+  long banned_at = 0;
+};
+
+// As parse_ban_line(), without a copy of the address.
+ban_line split_ban_line(std::string_view line);
 
 // Reads one line of the ban list file (without its line feed): the address is
 // the text before the first '-' (the whole line when there is none), the time
@@ -36,6 +48,25 @@ std::vector<_ban> load_ban_list(const std::string& path);
 // The whole text of the file at `path`, checked as load_ban_list() checks it;
 // "" when there is no file. Throws as load_ban_list() does.
 std::string read_ban_list_text(const std::string& path);
+
+// The bytes of the file at `path`, mapped read-only for the object's life
+// (none when there is no file), opened and checked as read_ban_list_text()
+// does but of any size: a ban list is parsed where it lies, without a copy.
+class mapped_file {
+ public:
+  // Throws std::runtime_error as read_ban_list_text() does, but never for the
+  // file's size.
+  explicit mapped_file(const std::string& path);
+  ~mapped_file();
+  mapped_file(const mapped_file&) = delete;
+  mapped_file& operator=(const mapped_file&) = delete;
+
+  std::string_view text() const { return {data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // Appends `text` to the open file `fd` and syncs its data. False when a write
 // or the sync failed; the file is then cut back to `size`, its length before.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -16,9 +17,6 @@
 namespace velkor::internal {
 
 namespace {
-
-constexpr std::uint8_t live_flag = 1;
-constexpr std::uint8_t v4_flag = 2;
 
 // The finaliser of splitmix64, so that the low bits that pick a bucket depend
 // on every byte of the key.
@@ -67,26 +65,71 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
-std::vector<std::string> split_words(const std::string& line) {
-  std::vector<std::string> words;
+// Up to `most` words of `line`, split at blanks; how many there were.
+std::size_t split_words(std::string_view line, std::string_view* words, std::size_t most) {
+  std::size_t count = 0;
   for (std::size_t start = 0; start < line.size();) {
     const std::size_t end = std::min(line.find(' ', start), line.size());
-    if (end > start) words.push_back(line.substr(start, end - start));
+    if (end > start) {
+      if (count < most) words[count] = line.substr(start, end - start);
+      ++count;
+    }
     start = end + 1;
   }
-  return words;
+  return count;
+}
+
+// The key of plain dotted decimal (four numbers 0-255 without leading
+// zeros, the form every IPv4 line is written in), read without a copy;
+// nothing for any other text, which parse_ban_key() reads instead.
+std::optional<ban_key> dotted_key(std::string_view text) {
+  ban_key key;
+  key.v4 = true;
+  key.prefix = 32;
+  std::size_t at = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && (at == text.size() || text[at++] != '.')) return std::nullopt;
+    const std::size_t start = at;
+    unsigned value = 0;
+    while (at < text.size() && at - start < 3 && text[at] >= '0' && text[at] <= '9')
+      value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+    const std::size_t digits = at - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
+    key.bytes[static_cast<std::size_t>(part)] = static_cast<std::uint8_t>(value);
+  }
+  if (at != text.size()) return std::nullopt;
+  return key;
+}
+
+std::size_t lines_in(std::string_view text) {
+  std::size_t lines = 0;
+  if (text.empty()) return 0;  // an empty view may have no data at all
+  for (const char *p = text.data(), *end = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))));
+       ++p) {
+    ++lines;
+  }
+  return lines;
 }
 
 }  // namespace
 
-ban_store::ban_store(const std::string& path, time_t default_duration, time_t now, time_t latest)
+ban_store::ban_store(const std::string& path, time_t default_duration, time_t now, time_t latest,
+                     std::size_t max_lines)
     : path_(path),
       meta_path_(path + ".meta"),
       default_duration_(default_duration),
       epoch_(now - (time_t{1} << 31)),
       labels_{{"", "", ""}} {
   label_ids_.emplace(std::string(1, '\0'), 0);
-  const std::size_t whole = load(now, latest);
+  const std::size_t whole = load(now, latest, max_lines);
+  // A compact file (one line per live ban, and no line of the meta file to
+  // spare) is appended to as it is: rewriting it would only cost the start.
+  if (dead_lines_ == 0 && dropped_ == 0 && future_ == 0) {
+    if (exists(path_)) reopen(main_fd_, path_);
+    if (exists(meta_path_)) reopen(meta_fd_, meta_path_);
+    if (main_fd_ >= 0 || !exists(path_)) return;
+  }
   // A list that starts empty gets its file with its first ban. One that
   // cannot be rewritten (a read-only directory, a full disk) is appended to
   // as it is, without the line a crash cut short, or its bans are refused
@@ -121,12 +164,17 @@ std::uint32_t ban_store::due_offset(time_t due) const {
 }
 
 std::uint32_t ban_store::find(const ban_key& key) const {
+  return find(key, hash32_of(key));
+}
+
+std::uint32_t ban_store::find(const ban_key& key, std::uint32_t hash) const {
   if (index_.empty()) return none;
   const std::size_t mask = index_.size() - 1;
-  for (std::size_t i = bucket_of(key);; i = (i + 1) & mask) {
-    const std::uint32_t slot = index_[i];
-    if (slot == none) return none;
-    if (key_of(records_[slot]) == key) return slot;
+  // The hash kept beside each slot spares a look at records that differ.
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const bucket b = index_[i];
+    if (b.slot == none) return none;
+    if (b.hash == hash && key_of(records_[b.slot]) == key) return b.slot;
   }
 }
 
@@ -144,8 +192,8 @@ time_t ban_store::due_of(std::uint32_t slot) const {
 
 std::uint16_t ban_store::label_of(const std::string& reason, const std::string& origin,
                                   const std::string& service) {
-  const std::string name = word(reason) + '\0' + word(origin) + '\0' + word(service);
   if (reason.empty() && origin.empty() && service.empty()) return 0;
+  const std::string name = word(reason) + '\0' + word(origin) + '\0' + word(service);
   if (const auto found = label_ids_.find(name); found != label_ids_.end()) return found->second;
   // Labels are few (log forms, "manual", fleet hosts); past the limit a ban
   // keeps its place and length and loses only its label.
@@ -166,7 +214,8 @@ void ban_store::set_record(std::uint32_t slot, const stored_ban& ban) {
   r.label = label_of(ban.reason, ban.origin, ban.service);
   r.prefix = ban.key.prefix;
   r.flags = static_cast<std::uint8_t>(live_flag | (ban.key.v4 ? v4_flag : 0));
-  push_due(slot);
+  // The load builds the heap once, at its end.
+  if (!loading_) push_due(slot);
 }
 
 std::uint32_t ban_store::insert_record(const stored_ban& ban) {
@@ -248,44 +297,45 @@ std::vector<stored_ban> ban_store::all() const {
   return bans;
 }
 
-std::size_t ban_store::bucket_of(const ban_key& key) const {
-  return static_cast<std::size_t>(hash_of(key)) & (index_.size() - 1);
+std::uint32_t ban_store::hash32_of(const ban_key& key) {
+  return static_cast<std::uint32_t>(hash_of(key));
 }
 
 void ban_store::index_insert(std::uint32_t slot) {
   const std::size_t mask = index_.size() - 1;
-  std::size_t i = bucket_of(key_of(records_[slot]));
-  while (index_[i] != none)
+  const std::uint32_t hash = hash32_of(key_of(records_[slot]));
+  std::size_t i = hash & mask;
+  while (index_[i].slot != none)
     i = (i + 1) & mask;
-  index_[i] = slot;
+  index_[i] = {slot, hash};
 }
 
 void ban_store::index_erase(std::uint32_t slot) {
   const std::size_t mask = index_.size() - 1;
-  std::size_t hole = bucket_of(key_of(records_[slot]));
-  while (index_[hole] != slot)
+  std::size_t hole = hash32_of(key_of(records_[slot])) & mask;
+  while (index_[hole].slot != slot)
     hole = (hole + 1) & mask;
   // Backward shift: every later entry of the run that may move into the hole
   // does, so that no lookup stops early at it.
-  for (std::size_t next = (hole + 1) & mask; index_[next] != none; next = (next + 1) & mask) {
-    const std::size_t home = bucket_of(key_of(records_[index_[next]]));
+  for (std::size_t next = (hole + 1) & mask; index_[next].slot != none; next = (next + 1) & mask) {
+    const std::size_t home = index_[next].hash & mask;
     const bool between =
         hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
     if (between) continue;
     index_[hole] = index_[next];
     hole = next;
   }
-  index_[hole] = none;
+  index_[hole] = {none, 0};
 }
 
 void ban_store::grow_index() {
-  index_.assign(std::max<std::size_t>(16, index_.size() * 2), none);
+  index_.assign(std::max<std::size_t>(16, index_.size() * 2), {none, 0});
   for (std::uint32_t slot = 0; slot < records_.size(); ++slot) {
     if (records_[slot].flags & live_flag) index_insert(slot);
   }
 }
 
-bool ban_store::put(const std::vector<stored_ban>& bans, std::string& error) {
+bool ban_store::put(const std::vector<stored_ban>& bans, std::string& error, bool sync) {
   std::string lines;
   std::string meta;
   for (const stored_ban& ban : bans) {
@@ -299,7 +349,7 @@ bool ban_store::put(const std::vector<stored_ban>& bans, std::string& error) {
             (ban.service.empty() ? "" : ' ' + word(ban.service)) + '\n';
   }
   if (main_fd_ < 0) reopen(main_fd_, path_);
-  if (main_fd_ < 0 || !append_synced(main_fd_, lines, file_size(main_fd_), true)) {
+  if (main_fd_ < 0 || !append_synced(main_fd_, lines, file_size(main_fd_), sync)) {
     error = write_error(path_);
     return false;
   }
@@ -345,20 +395,47 @@ void ban_store::shift(time_t seconds) {
   compact();
 }
 
-std::size_t ban_store::load(time_t now, time_t latest) {
-  const std::string text = read_ban_list_text(path_);
+std::size_t ban_store::load(time_t now, time_t latest, std::size_t max_lines) {
+  const mapped_file file(path_);
+  const std::string_view text = file.text();
+  const std::size_t lines = lines_in(text);
+  if (lines > max_lines) {
+    throw std::runtime_error("ban list " + path_ + " has more than " + std::to_string(max_lines) +
+                             " lines, the most its memory budget holds");
+  }
+  // Sized once for the whole file: no growth, no rehash, no slack.
+  records_.reserve(lines);
+  std::size_t buckets = 16;
+  while (buckets * 3 < (lines + 2) * 4)
+    buckets *= 2;
+  index_.assign(buckets, {none, 0});
+  loading_ = true;
+  // Lines are parsed a few ahead of their lookup, whose bucket is fetched
+  // meanwhile: at a million bans the index is far larger than the caches,
+  // and a lookup that waits for memory costs more than the parse.
+  constexpr std::size_t ahead = 16;
+  std::array<parsed_line, ahead> ring;
+  std::size_t parsed = 0;
   std::size_t start = 0;
   while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
+    const auto end =
+        static_cast<const char*>(std::memchr(text.data() + start, '\n', text.size() - start));
     // A last line without its line end is a write that never finished.
-    if (end == std::string::npos) {
+    if (end == nullptr) {
       ++dropped_;
       break;
     }
-    const _ban line = parse_ban_line(std::string_view(text).substr(start, end - start));
-    apply_line(line.ip, line.banned_at);
-    start = end + 1;
+    const std::size_t stop = static_cast<std::size_t>(end - text.data());
+    parsed_line& next = ring[parsed % ahead];
+    if (parsed >= ahead) apply_line(next);
+    next = parse_line(text.substr(start, stop - start));
+    if (next.key) __builtin_prefetch(&index_[next.hash & (index_.size() - 1)]);
+    ++parsed;
+    start = stop + 1;
   }
+  for (std::size_t i = parsed > ahead ? parsed - ahead : 0; i < parsed; ++i)
+    apply_line(ring[i % ahead]);
+  loading_ = false;
   read_meta();
   for (std::uint32_t slot = 0; slot < records_.size(); ++slot) {
     record& r = records_[slot];
@@ -370,18 +447,34 @@ std::size_t ban_store::load(time_t now, time_t latest) {
   return start;
 }
 
-void ban_store::apply_line(const std::string& address, long stamp) {
-  const std::optional<ban_key> key = parse_ban_key(address, 0);
-  if (!key) {
+ban_store::parsed_line ban_store::parse_line(std::string_view line) {
+  const ban_line split = split_ban_line(line);
+  parsed_line parsed;
+  parsed.key = dotted_key(split.ip);
+  if (!parsed.key) parsed.key = parse_ban_key(std::string(split.ip), 0);
+  parsed.stamp = split.banned_at;
+  if (!parsed.key) return parsed;
+  parsed.hash = hash32_of(*parsed.key);
+  // Dotted decimal that inet_pton read is written as it was read; another
+  // spelling of an address is a line a rewrite makes plain.
+  parsed.plain = split.ip.find(':') == std::string_view::npos || to_text(*parsed.key) == split.ip;
+  return parsed;
+}
+
+void ban_store::apply_line(const parsed_line& line) {
+  if (!line.key) {
     ++dropped_;
     return;
   }
-  const std::uint32_t slot = find(*key);
-  if (stamp == 0) {
+  const std::uint32_t slot = find(*line.key, line.hash);
+  if (slot != none) ++dead_lines_;
+  if (!line.plain) ++dead_lines_;
+  if (line.stamp == 0) {
+    ++dead_lines_;
     if (slot != none) drop_record(slot);
     return;
   }
-  stored_ban ban{*key, stamp, default_duration_, "", "", ""};
+  stored_ban ban{*line.key, line.stamp, default_duration_, "", "", ""};
   if (slot == none) {
     insert_record(ban);
   } else {
@@ -390,30 +483,36 @@ void ban_store::apply_line(const std::string& address, long stamp) {
 }
 
 void ban_store::read_meta() {
-  std::string text;
+  std::optional<mapped_file> file;
   try {
-    text = read_ban_list_text(meta_path_);
+    file.emplace(meta_path_);
   } catch (const std::runtime_error&) {
     // Lengths and labels only: without them every ban keeps the default.
     return;
   }
+  const std::string_view text = file->text();
   std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::vector<std::string> words = split_words(text.substr(start, end - start));
+  for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
+    // A line that names no live ban, or not its stamp, is one a rewrite drops.
+    ++dead_lines_;
     // A sixth word, the service, is written only for a ban that has one.
-    if (words.size() != 5 && words.size() != 6) continue;
-    const std::optional<ban_key> key = parse_ban_key(words[0], 0);
+    std::string_view words[6];
+    const std::size_t count = split_words(text.substr(start, end - start), words, 6);
+    if (count != 5 && count != 6) continue;
+    const std::optional<ban_key> key = parse_ban_key(std::string(words[0]), 0);
     if (!key) continue;
     const std::uint32_t slot = find(*key);
     if (slot == none) continue;
     record& r = records_[slot];
+    const std::string stamp_text(words[1]), length_text(words[2]);
     char* stop = nullptr;
-    const long long stamp = std::strtoll(words[1].c_str(), &stop, 10);
-    const unsigned long length = std::strtoul(words[2].c_str(), &stop, 10);
+    const long long stamp = std::strtoll(stamp_text.c_str(), &stop, 10);
+    const unsigned long length = std::strtoul(length_text.c_str(), &stop, 10);
     if (stamp != r.banned_at || length > std::numeric_limits<std::uint32_t>::max()) continue;
     r.duration = static_cast<std::uint32_t>(length);
-    r.label =
-        label_of(unword(words[3]), unword(words[4]), words.size() == 6 ? unword(words[5]) : "");
+    r.label = label_of(unword(std::string(words[3])), unword(std::string(words[4])),
+                       count == 6 ? unword(std::string(words[5])) : "");
+    --dead_lines_;
   }
 }
 

@@ -19,7 +19,9 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,16 +44,26 @@ class ban_store {
  public:
   static constexpr std::uint32_t none = ~std::uint32_t{0};
 
-  // Reads `path` and "path.meta" (none is an empty list) and rewrites both
-  // compacted; a file that cannot be rewritten stays as it is, and put()
-  // then appends to it or fails. Lines whose address is no ban key are
-  // dropped, with `dropped` counting them; an unterminated last line (a write
-  // that a crash cut short, whose rule was therefore never made) too. Bans
-  // stamped later than `latest` are stamped `now`, with `future` counting
-  // them. Throws std::runtime_error when a file cannot be read, is not a
-  // regular file or is larger than 64 MiB; std::invalid_argument or
-  // std::out_of_range for a line without a readable time.
-  ban_store(const std::string& path, time_t default_duration, time_t now, time_t latest);
+  // Reads `path` and "path.meta" (none is an empty list), parsed where they
+  // are mapped, and rewrites both compacted unless they are compact already
+  // (one line per live ban, each meta line naming one); a file that cannot
+  // be rewritten stays as it is, and put() then appends to it or fails.
+  // Lines whose address is no ban key are dropped, with `dropped` counting
+  // them; an unterminated last line (a write that a crash cut short, whose
+  // rule was therefore never made) too. Bans stamped later than `latest` are
+  // stamped `now`, with `future` counting them. Throws std::runtime_error
+  // when a file cannot be read or is not a regular file, or when the ban
+  // list has more than `max_lines` lines; std::invalid_argument or
+  // std::out_of_range for a line without a readable time. Costs O(lines),
+  // and bytes_per_ban of memory for each ban.
+  ban_store(const std::string& path, time_t default_duration, time_t now, time_t latest,
+            std::size_t max_lines);
+
+  // The most memory one ban costs once loaded: its record (32 bytes), its
+  // buckets in the index (8 bytes each, at most 8/3 a ban: the index is at
+  // most 3/4 full and doubles) and its entry in the due heap (8 bytes). Bans made after the load
+  // may cost up to twice the record while the table grows.
+  static constexpr std::size_t bytes_per_ban = 64;
   ~ban_store();
   ban_store(const ban_store&) = delete;
   ban_store& operator=(const ban_store&) = delete;
@@ -66,7 +78,19 @@ class ban_store {
   // the file with one write and one sync, then in memory. False, with
   // `error` naming the file and the cause and nothing changed, when the
   // write or the sync failed.
-  bool put(const std::vector<stored_ban>& bans, std::string& error);
+  bool put(const std::vector<stored_ban>& bans, std::string& error) {
+    return put(bans, error, true);
+  }
+
+  // As put(bans, error), but with `sync` false leaves the sync of the lines
+  // to the caller, on journal(): for a firewall whose rules die with the
+  // machine (nftables), what a crash of the machine takes from the file it
+  // takes from the firewall too, so the sync may run while the rules are made.
+  bool put(const std::vector<stored_ban>& bans, std::string& error, bool sync);
+
+  // The descriptor the lines go to (-1: none), until the next call that
+  // changes the store.
+  int journal() const { return main_fd_; }
 
   // Drops the bans of `keys` from memory and records that in the file (one
   // write and sync). A failed write is made good by the next rewrite.
@@ -77,6 +101,14 @@ class ban_store {
 
   // Every ban.
   std::vector<stored_ban> all() const;
+
+  // Calls `visit(key, due)` for every ban, without a copy of the list.
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    for (std::uint32_t slot = 0; slot < records_.size(); ++slot) {
+      if (records_[slot].flags & live_flag) visit(key_of(records_[slot]), due_of(slot));
+    }
+  }
 
   // Moves every ban's stamp `seconds` on (the wall clock was stepped), so
   // that each lasts its length in real time, and rewrites the files.
@@ -94,6 +126,8 @@ class ban_store {
     std::uint8_t prefix;
     std::uint8_t flags;  // live_flag, v4_flag
   };
+  static constexpr std::uint8_t live_flag = 1;
+  static constexpr std::uint8_t v4_flag = 2;
   struct due_entry {
     std::uint32_t due;  // seconds after epoch_
     std::uint32_t slot;
@@ -109,13 +143,22 @@ class ban_store {
   void push_due(std::uint32_t slot);
   void rebuild_due();
 
-  std::size_t bucket_of(const ban_key& key) const;
+  static std::uint32_t hash32_of(const ban_key& key);
+  std::uint32_t find(const ban_key& key, std::uint32_t hash) const;  // hash: hash32_of(key)
   void index_insert(std::uint32_t slot);
   void index_erase(std::uint32_t slot);
   void grow_index();
 
-  std::size_t load(time_t now, time_t latest);  // the length of the file's whole lines
-  void apply_line(const std::string& address, long stamp);
+  // The length of the file's whole lines.
+  std::size_t load(time_t now, time_t latest, std::size_t max_lines);
+  struct parsed_line {
+    std::optional<ban_key> key;  // none: the address is no ban key
+    long stamp = 0;
+    std::uint32_t hash = 0;
+    bool plain = true;  // written as to_text() writes it
+  };
+  parsed_line parse_line(std::string_view line);
+  void apply_line(const parsed_line& line);
   void read_meta();
   bool compact();  // false: the file could not be rewritten; the old one stays
   void reopen(int& fd, const std::string& path);
@@ -130,7 +173,13 @@ class ban_store {
 
   std::vector<record> records_;
   std::vector<std::uint32_t> free_;
-  std::vector<std::uint32_t> index_;  // open addressing, `none` for an empty bucket
+  // A bucket of the index: the slot (`none`: empty) and its key's hash,
+  // whose low bits are its home bucket.
+  struct bucket {
+    std::uint32_t slot;
+    std::uint32_t hash;
+  };
+  std::vector<bucket> index_;         // open addressing, linear probing
   std::vector<due_entry> due_;        // a min-heap; entries of changed bans are skipped
   struct label {
     std::string reason, origin, service;
@@ -138,7 +187,8 @@ class ban_store {
   std::vector<label> labels_;
   std::unordered_map<std::string, std::uint16_t> label_ids_;
   std::size_t live_ = 0;
-  std::size_t dead_lines_ = 0;  // lines of the file that no live ban needs
+  std::size_t dead_lines_ = 0;  // lines of the files that no live ban needs
+  bool loading_ = false;        // the due heap is built after the load
   std::size_t dropped_ = 0;
   std::size_t future_ = 0;
   int main_fd_ = -1;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <iostream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -37,6 +39,7 @@ constexpr std::chrono::seconds last_sweep_budget{5};
 // was stepped.
 constexpr time_t clock_step = 2;
 constexpr std::size_t max_history = 65536;
+constexpr std::size_t minimum_memory = std::size_t{64} << 10;
 
 // Sleeps in one-second steps until `seconds` have passed on the monotonic
 // clock or `condition` turns false; always sleeps at least once.
@@ -56,6 +59,10 @@ const options& checked(const options& opts) {
   if (opts.ipv6_prefix < 1 || opts.ipv6_prefix > 128)
     throw std::runtime_error("ipv6_prefix must be 1 to 128");
   check_growth(opts.ban_growth);
+  if (opts.fail_memory < minimum_memory)
+    throw std::runtime_error("fail_memory must be 64 KiB or more");
+  if (opts.ban_memory < minimum_memory)
+    throw std::runtime_error("ban_memory must be 64 KiB or more");
   return opts;
 }
 
@@ -108,15 +115,15 @@ fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
       unenforced(std::make_unique<std::unordered_set<std::string>>()),
       ban_growth(opts.ban_growth),
       max_ban_seconds(static_cast<time_t>(opts.max_ban_minutes) * 60),
-      failed(std::make_unique<internal::failure_table>(fail_limit, fail_minutes * 60u,
-                                                       max_fail_records)),
+      failed(internal::failure_table::for_memory(fail_limit, fail_minutes * 60u, opts.fail_memory)),
       services(std::make_unique<std::unordered_map<std::string, service_state>>()),
       white_list(std::make_unique<internal::white_list>()) {
   wall_base = time(nullptr);
   mono_base = internal::monotonic_seconds();
   const time_t start = wall_base.load();
-  store = std::make_unique<internal::ban_store>(db_file, ban_duration.load(), start,
-                                                start + sweep_period);
+  store = std::make_unique<internal::ban_store>(
+      db_file, ban_duration.load(), start, start + sweep_period,
+      opts.ban_memory / internal::ban_store::bytes_per_ban);
   if (store->future() > 0) {
     internal::print_line("[WARNING] ban list " + db_file + ": " + std::to_string(store->future()) +
                          " bans stamped in the future are taken as made now");
@@ -126,12 +133,7 @@ fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
                          " lines that name no ban were dropped");
   }
   backend = internal::make_backend(opts, db_file);
-  std::vector<ban_target> targets;
-  for (const internal::stored_ban& ban : store->all()) {
-    if (ban.banned_at + ban.duration > start) targets.push_back(target_of(ban, start));
-  }
-  std::string error;
-  if (!backend->start(targets, error) && !error.empty()) throw std::runtime_error(error);
+  enforce_loaded(start);
   leave_other_firewall();
   if (opts.backend == firewall::nftables) {
     try {
@@ -144,6 +146,45 @@ fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
   }
   load_state();
   worker = std::async(std::launch::async, [this] { expire(); });
+}
+
+void fendrix::enforce_loaded(time_t start) {
+  // ufw keeps its rules across a restart; restore() checks them.
+  if (backend->batch_limit() == 1) {
+    std::string error;
+    backend->start({}, error);
+    return;
+  }
+  // The kernel gets the bans a chunk at a time, so that the commands that
+  // carry them never cost more memory than one chunk's; the firewall's text
+  // of an address is not needed for it.
+  const std::size_t chunk = backend->batch_limit();
+  std::vector<ban_target> targets;
+  std::string error;
+  if (store->size() <= chunk) {
+    for (const internal::stored_ban& ban : store->all()) {
+      if (ban.banned_at + ban.duration > start) targets.push_back(target_of(ban, start));
+    }
+    // One transaction: the sets hold exactly the file's bans.
+    if (!backend->start(targets, error) && !error.empty()) throw std::runtime_error(error);
+    return;
+  }
+  // Too many for one transaction: each chunk is added to what the sets hold,
+  // so that no ban already there is missing meanwhile. An element the file
+  // does not name (a line removed by hand) then ends at its own timeout.
+  targets.reserve(chunk);
+  const auto flush = [&] {
+    const std::vector<internal::target_answer> answers = backend->add(targets);
+    targets.clear();
+    if (!answers.empty() && answers.front().answer == rule_answer::refused)
+      throw std::runtime_error(answers.front().message);
+  };
+  store->for_each([&](const ban_key& key, time_t due) {
+    if (due <= start) return;
+    targets.push_back({key, {}, due - start});
+    if (targets.size() == chunk) flush();
+  });
+  if (!targets.empty()) flush();
 }
 
 fendrix::~fendrix() {
@@ -289,9 +330,43 @@ time_t fendrix::length_for(const std::string& key, const std::string& service, t
   return std::max(base, static_cast<time_t>(std::min(grown, cap)));
 }
 
+void fendrix::refuse_for_file(std::vector<pending_ban>& items, const std::string& error) {
+  for (pending_ban& item : items) {
+    item.outcome->status = ban_status::file_error;
+    item.outcome->message = error;
+  }
+  count_refused += items.size();
+  internal::print_line("[ERROR] " + error);
+}
+
+void fendrix::undo_bans(std::vector<pending_ban>& items, const std::vector<ban_target>& targets,
+                        int error) {
+  // The lines may not be on the disk: the new bans go again, from the
+  // kernel and the store, so that the file knows every element there is.
+  std::vector<ban_target> fresh;
+  std::vector<ban_key> keys;
+  std::unordered_set<std::string> renewed;
+  for (const pending_ban& item : items) {
+    if (item.renewal) renewed.insert(internal::to_text(item.key));
+  }
+  for (const ban_target& target : targets) {
+    if (renewed.count(target.text) != 0) continue;
+    fresh.push_back(target);
+    keys.push_back(target.key);
+  }
+  backend->remove(fresh);
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    store->erase(keys);
+  }
+  refuse_for_file(items, "cannot write ban list " + db_file + ": " + std::strerror(error));
+}
+
 void fendrix::apply_bans(std::vector<pending_ban>& items) {
   std::lock_guard<std::mutex> apply(apply_mtx);
   const time_t at = now();
+  const bool sync_beside = opts.backend == firewall::nftables;
+  int journal = -1;
   std::vector<internal::stored_ban> records;
   std::vector<ban_target> targets;
   {
@@ -334,15 +409,18 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
       targets.push_back({item.key, text, record.duration});
     }
     std::string error;
-    if (!store->put(records, error)) {
-      for (pending_ban& item : items) {
-        item.outcome->status = ban_status::file_error;
-        item.outcome->message = error;
-      }
-      count_refused += items.size();
-      internal::print_line("[ERROR] " + error);
+    if (!store->put(records, error, !sync_beside)) {
+      refuse_for_file(items, error);
       return;
     }
+    journal = sync_beside ? store->journal() : -1;
+  }
+  // The line's sync runs while the kernel adds the elements: a ban alone
+  // then costs about the longer of the two, not their sum.
+  std::future<int> synced;
+  if (journal >= 0) {
+    synced =
+        std::async(std::launch::async, [journal] { return fdatasync(journal) == 0 ? 0 : errno; });
   }
   // Several requests for one address in a batch: the firewall hears of it once.
   std::vector<ban_target> unique_targets;
@@ -358,6 +436,12 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
     which[i] = place->second;
   }
   const std::vector<internal::target_answer> answers = backend->add(unique_targets);
+  if (synced.valid()) {
+    if (const int failed_sync = synced.get(); failed_sync != 0) {
+      undo_bans(items, unique_targets, failed_sync);
+      return;
+    }
+  }
 
   std::vector<ban_key> dropped;
   std::lock_guard<std::mutex> lock(ban_mtx);
@@ -482,6 +566,10 @@ bool fendrix::lift(const std::string& text) {
 }
 
 std::size_t fendrix::lift_all() {
+  return lift_all(nullptr);
+}
+
+std::size_t fendrix::lift_all(const std::function<void(std::size_t, std::size_t)>& progress) {
   std::vector<std::string> texts;
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
@@ -494,6 +582,7 @@ std::size_t fendrix::lift_all() {
     const auto end = texts.begin() + static_cast<std::ptrdiff_t>(std::min(texts.size(), i + step));
     remove_bans(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(i), end),
                 "manual", &lifted);
+    if (progress) progress(lifted, texts.size());
   }
   return lifted;
 }
@@ -707,8 +796,7 @@ void fendrix::set_service(const std::string& name, unsigned ban_minutes, unsigne
     if (s.failed) {
       s.failed->set_limits(fail_limit, fail_minutes * 60u);
     } else {
-      s.failed = std::make_unique<internal::failure_table>(fail_limit, fail_minutes * 60u,
-                                                           max_fail_records);
+      s.failed = internal::failure_table::for_memory(fail_limit, fail_minutes * 60u, opts.fail_memory);
       const auto kept = unclaimed_state.find(name);
       if (kept != unclaimed_state.end()) {
         s.failed->load(kept->second, now());

@@ -107,24 +107,24 @@ class firewall_backend;
 class nft_watch;
 class white_list;
 struct ban_key;
+struct ban_target;
 struct nft_change;
 }  // namespace internal
 
 class fendrix {
  public:
-  // At most this many failure records are kept; past it, the records with the
-  // fewest failures (the oldest among equals) are dropped, half at a time.
-  static constexpr std::size_t max_fail_records = 65536;
-
   // Bans last `ban_minutes` and failure windows `fail_minutes` (both times 60
   // in unsigned 32-bit arithmetic); `fail_limit` failures inside any span of
   // `fail_minutes` ban an address. Takes an exclusive lock on "db_file.lock"
   // for the object's life, then loads `db_file` (relative to the working
-  // directory; none is an empty list) and compacts it. With the ufw backend
-  // its bans are not sent to the firewall again (restore() does that); with
-  // nftables the table is made when missing and marked as this object's,
-  // every ban of the file is put into its set with its remaining time and
-  // every element the file does not name is removed. The bans of the file
+  // directory; none is an empty list) and compacts it unless it is compact
+  // already. With the ufw backend its bans are not sent to the firewall again
+  // (restore() does that); with nftables the table is made when missing and
+  // marked as this object's, and every ban of the file is put into its set
+  // with its remaining time: up to 10^4 bans in one transaction that also
+  // removes every element the file does not name, more in transactions of
+  // 10^4 added to what the sets hold (an element the file does not name then
+  // ends at its own timeout). The bans of the file
   // that the other firewall still holds (a ban list kept across a change of
   // `backend`) are moved to the one in use. Then starts the worker (and,
   // with nftables, the watcher); its first sweep comes 60 seconds later and
@@ -132,13 +132,15 @@ class fendrix {
   // sweep in the future are taken as made now.
   // Throws std::runtime_error when another live object, here or in another
   // process, holds the file, when the file cannot be read, is not a regular
-  // file (a symbolic link, a FIFO, a directory) or is larger than 64 MiB, when
+  // file (a symbolic link, a FIFO, a directory) or has more lines than
+  // opts.ban_memory / 64, when
   // `opts` is out of range, when the nftables table cannot be made (the
   // kernel's message), or when it belongs to a live object of another ban
   // list ("nftables: table inet fendrix belongs to another ban manager:
   // process P, ban list PATH"); std::invalid_argument or std::out_of_range when a line
   // has no readable time; std::system_error when the worker cannot start.
-  // Costs O(lines).
+  // Costs O(lines): about 0.15 s and 57 MB at 10^6 bans, plus the kernel's
+  // transactions.
   fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
           const std::string& db_file);
   fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
@@ -157,7 +159,10 @@ class fendrix {
   // Bans `ip` for the object's length: ban({ip}).ok().
   bool ban(const std::string& ip);
 
-  // Bans `request.ip`: records it in the file, then adds the rule or element.
+  // Bans `request.ip`: records it in the file, then adds the rule or element
+  // (with nftables the line's sync runs while the kernel adds the element:
+  // what a crash of the machine takes from the file, it takes from the
+  // kernel's sets too).
   // When the address is banned already, restarts its time and makes sure its
   // rule exists (putting it back when it was lost). See ban_status for every
   // answer. Costs one firewall command with ufw, one kernel transaction with
@@ -176,7 +181,9 @@ class fendrix {
   // 1 the second failure bans. False when `ip` is white-listed (nothing is
   // recorded), true otherwise, whatever the ban's outcome. Any text is
   // counted; only an address can be banned. A record keeps the times of its
-  // last `fail_limit` failures. Costs O(1) on average (a hash of the text),
+  // last `fail_limit` failures; past the records options::fail_memory holds,
+  // an address is counted in hashed counters, which may ban it sooner but
+  // never later (failures.h states the bound). Costs O(1) on average (a hash of the text),
   // plus the white-list lookup at an address's first failure or after the
   // white list changed, plus a ban() at the limit, during which other fail(),
   // unfail() and add_white_list() calls wait.
@@ -251,9 +258,14 @@ class fendrix {
   // when it is due). Costs one firewall command or kernel transaction.
   bool lift(const std::string& ip);
 
-  // Lifts every ban: one kernel transaction with nftables, a command each
-  // with ufw. Returns how many were lifted.
+  // Lifts every ban: a kernel transaction per 10^4 with nftables, a command
+  // each with ufw. Returns how many were lifted.
   std::size_t lift_all();
+
+  // As lift_all(), and calls `progress` on the calling thread after each
+  // transaction or command with the bans lifted so far and the bans there
+  // were at the start.
+  std::size_t lift_all(const std::function<void(std::size_t lifted, std::size_t total)>& progress);
 
   // True when `ip` (any spelling; its /ipv6_prefix network for IPv6) has an
   // active ban. Costs O(1).
@@ -302,8 +314,12 @@ class fendrix {
   struct ticket;
   struct history;
 
+  void enforce_loaded(time_t start);
   void commit(ticket& t);
   void apply_bans(std::vector<pending_ban>& items);
+  void refuse_for_file(std::vector<pending_ban>& items, const std::string& error);
+  void undo_bans(std::vector<pending_ban>& items, const std::vector<internal::ban_target>& targets,
+                 int error);
   void remove_bans(const std::vector<std::string>& texts, const char* why, std::size_t* lifted);
   struct service_state;
   // requires fail_mtx

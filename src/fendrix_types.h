@@ -6,6 +6,7 @@
 
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -62,6 +63,16 @@ struct options {
   double ban_growth = 1;
   unsigned max_ban_minutes = 7 * 24 * 60;
   unsigned remember_minutes = 30 * 24 * 60;
+  // Memory for the failure records, in bytes. Records of whole failure times
+  // take a quarter of it; past them, addresses are counted in a table of
+  // hashed counters (the rest of it, allocated only when needed), which
+  // never counts fewer failures than there were (see failures.h for the
+  // bound on how many more). At least 64 KiB.
+  std::size_t fail_memory = std::size_t{64} << 20;
+  // Memory for the active bans, in bytes: a ban costs at most 64 of them, so
+  // a ban list of more lines than ban_memory / 64 (the default: 16.7 million)
+  // is refused at construction. At least 64 KiB.
+  std::size_t ban_memory = std::size_t{1} << 30;
   // When not empty: failure records and ban history are kept in this file
   // (written atomically at least once a sweep when they changed, and at
   // destruction; read at construction), so a restart loses at most one

@@ -4,6 +4,8 @@
 #include "ban_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -38,7 +40,7 @@ class BanStore : public testing::Test {
  protected:
   // Opened at `at`, taking stamps past a sweep (60 s) later as made then.
   std::unique_ptr<ban_store> open(time_t at = now) {
-    return std::make_unique<ban_store>(db, length, at, at + 60);
+    return std::make_unique<ban_store>(db, length, at, at + 60, std::size_t{1} << 24);
   }
   void put(ban_store& store, const std::vector<stored_ban>& bans) {
     std::string error;
@@ -89,6 +91,10 @@ TEST_F(BanStore, LoadDropsWhatNamesNoBanAndTakesFutureStampsAsNow) {
       {"reboot-100\n$(reboot)-100\n10.0.0.0/8-100\n10.0.0.1-100\n", "10.0.0.1-100\n", 3, 0},
       {"10.0.0.1-100\n10.0.0.1-0\n10.0.0.1-0\n", "", 0, 0},
       {"2001:DB8:0:0::1-100\n", "2001:db8::1-100\n", 0, 0},
+      // Dotted decimal as inet_pton reads it: four numbers to 255, no leading zero.
+      {"010.0.0.1-100\n10.0.0.256-100\n10.0.0.1.2-100\n10.0.1-100\n0.0.0.0-100\n", "0.0.0.0-100\n",
+       4, 0},
+      {"255.255.255.255-100\n::ffff:10.0.0.3-100\n", "10.0.0.3-100\n255.255.255.255-100\n", 0, 0},
       // Within a sweep of now is not the future; past it, the stamp is now.
       {"10.0.0.1-1800000060\n10.0.0.2-1800000061\n", "10.0.0.2-1800000000\n10.0.0.1-1800000060\n",
        0, 1},
@@ -256,6 +262,61 @@ TEST_F(BanStore, AShiftMovesEveryStampAndKeepsEachBansLength) {
   store->shift(1200);
   EXPECT_EQ(store->get(store->find(key("10.0.0.2"))).banned_at, now + 600);
   EXPECT_EQ(store->due(now + 660, 10), std::vector<ban_key>{key("10.0.0.1")});
+}
+
+// A file that is compact already (one line per live ban, in the form the
+// store writes, and a meta line for each ban that needs one) is opened
+// without a rewrite, and appended to; anything else is rewritten.
+TEST_F(BanStore, OpeningACompactFileWritesNothing) {
+  struct open_case {
+    std::string file;
+    std::string meta;  // "" for none
+    bool rewritten;
+  };
+  const open_case cases[] = {
+      {"10.0.0.1-1800000000\n2001:db8::1-1800000001\n", "", false},
+      {"10.0.0.1-1800000000\n", "10.0.0.1 1800000000 7200 manual -\n", false},
+      {"", "", false},
+      {"10.0.0.1-1800000000\n10.0.0.1-1800000005\n", "", true},                // restarted
+      {"10.0.0.1-1800000000\n10.0.0.2-1800000000\n10.0.0.2-0\n", "", true},    // lifted
+      {"10.0.0.1-1800000000\n", "10.0.0.1 1799999999 7200 manual -\n", true},  // stale meta
+      {"2001:DB8::1-1800000000\n", "", true},                                  // another spelling
+      {"10.0.0.1-1800000000\n10.0.0.2-18", "", true},                          // cut short
+  };
+  for (const open_case& c : cases) {
+    harness::write_file(db, c.file);
+    if (!c.meta.empty()) harness::write_file(meta, c.meta);
+    struct stat before {};
+    ASSERT_EQ(stat(db.c_str(), &before), 0);
+    auto store = open();
+    struct stat after {};
+    ASSERT_EQ(stat(db.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.rewritten) << c.file;
+    put(*store, {ban("10.0.0.7", now)});
+    EXPECT_EQ(harness::file_bans(db), listed(*store)) << c.file;
+    store.reset();
+    unlink(db.c_str());
+    unlink(meta.c_str());
+  }
+}
+
+// The files as release 0.3.0 wrote them load with their lengths and labels.
+TEST_F(BanStore, TheFilesOfRelease030Load) {
+  harness::write_file(db,
+                      "10.0.0.1-1800000000\n2001:db8::/64-1800000010\n10.0.0.2-1800000020\n"
+                      "10.0.0.2-0\n10.0.0.1-1800000030\n");
+  harness::write_file(meta,
+                      "2001:db8::/64 1800000010 86400 failed-password -\n"
+                      "10.0.0.1 1800000030 3600 fleet host-7\n");
+  auto store = open(now + 40);
+  EXPECT_EQ(listed(*store), "2001:db8::/64-1800000010\n10.0.0.1-1800000030\n");
+  const stored_ban v4 = store->get(store->find(key("10.0.0.1")));
+  EXPECT_EQ(v4.duration, 3600);
+  EXPECT_EQ(v4.reason, "fleet");
+  EXPECT_EQ(v4.origin, "host-7");
+  const stored_ban net = store->get(store->find(key("2001:db8::/64")));
+  EXPECT_EQ(net.duration, 86400);
+  EXPECT_EQ(net.reason, "failed-password");
 }
 
 }  // namespace

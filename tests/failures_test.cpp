@@ -189,4 +189,70 @@ TEST(Failures, SavedRecordsKeepTheirOlderFailures) {
     EXPECT_EQ(late.add("a", 1000 + 601, 0), failure_table::result::counted) << i;
 }
 
+// A botnet that rotates through many more addresses than the records hold,
+// each address coming back only after all the others failed: every address
+// is still banned at its limit'th failure at the latest.
+TEST(Failures, ARotatingBotnetIsBannedOnASmallBudget) {
+  const auto table = failure_table::for_memory(5, 600, 1000 * failure_table::record_bytes);
+  constexpr int addresses = 10000;
+  std::vector<int> banned_at(addresses, 0);  // the round of the first ban
+  for (int round = 1; round <= 5; ++round) {
+    for (int n = 0; n < addresses; ++n) {
+      const std::string ip = "10." + std::to_string(n / 256) + "." + std::to_string(n % 256) + ".9";
+      const time_t now = t0 + (round - 1) * 100 + n / 1000;
+      if (table->add(ip, now, 0) == result::at_limit && banned_at[n] == 0) banned_at[n] = round;
+    }
+  }
+  int banned = 0, early = 0;
+  for (int round : banned_at) {
+    banned += round != 0;
+    early += round != 0 && round < 5;
+  }
+  EXPECT_EQ(banned, addresses) << "no address needs a failure past its limit";
+  // Others' failures in its counters: about 1 in 6 here, at 4 a counter.
+  EXPECT_LT(early, addresses / 3) << "banned before their fifth failure";
+  EXPECT_LE(table->size(), 250u);
+  EXPECT_GT(table->counter_memory(), 0u);
+}
+
+// In the counters a failure counts for its window at least, across the end
+// of a period, and is gone after two windows; so are the counters.
+TEST(Failures, TheCountersKeepAWindowAndForgetAfterTwo) {
+  struct counter_case {
+    std::vector<time_t> offsets;  // of five failures
+    bool at_limit;
+  };
+  const counter_case cases[] = {
+      {{0, 1, 2, 3, 4}, true},
+      {{596, 597, 598, 599, 600}, true},   // across the end of a period
+      {{599, 700, 800, 900, 1199}, true},  // the first is 600 s old at the last
+      {{0, 1, 2, 3, 1200}, false},         // two periods later
+      {{0, 1, 2, 3, 5000}, false},
+  };
+  for (const counter_case& c : cases) {
+    failure_table table(5, 600, 0, 3000);  // no records: every address in the counters
+    bool reached = false;
+    for (time_t offset : c.offsets)
+      reached = table.add("a", t0 / 600 * 600 + offset, 0) == result::at_limit;
+    EXPECT_EQ(reached, c.at_limit) << testing::PrintToString(c.offsets);
+  }
+  failure_table table(5, 600, 0, 3000);
+  table.add("a", t0, 0);
+  table.expire(t0 + 600);
+  EXPECT_GT(table.counter_memory(), 0u);
+  table.expire(t0 + 1800);
+  EXPECT_EQ(table.counter_memory(), 0u) << "freed two windows after the last failure";
+}
+
+// Release 0.3.0 saved each record as its key and its failure times.
+TEST(Failures, TheRecordsOfRelease030Load) {
+  failure_table table(3, 600, 1000);
+  table.load("198.51.100.4 " + std::to_string(t0) + " " + std::to_string(t0 + 1) +
+                 "\n2001:db8::/64 " + std::to_string(t0 + 2) + "\n",
+             t0 + 10);
+  EXPECT_EQ(table.times("198.51.100.4"), (std::vector<time_t>{t0, t0 + 1}));
+  EXPECT_EQ(table.add("198.51.100.4", t0 + 11, 0), result::at_limit);
+  EXPECT_EQ(table.times("2001:db8::/64"), std::vector<time_t>{t0 + 2});
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fendrix.h"
 #include "harness.h"
@@ -95,20 +96,29 @@ TEST_F(FendrixFail, TheBanningFailureIsTrueWhenTheBanFails) {
   EXPECT_EQ(harness::file_bans(db), "");
 }
 
-TEST_F(FendrixFail, TheRecordsAreCappedAndAddressesNearTheirLimitKept) {
-  auto manager = make(1, 30, 5);
-  manager->fail(address);
-  manager->fail(address);
-  const std::size_t cap = velkor::fendrix::max_fail_records;
-  for (std::size_t n = 1; n < cap; ++n)
-    manager->fail("2001:db8::" + std::to_string(n));
-  EXPECT_TRUE(manager->fail("2001:db8:1::1")) << "one past the cap";
-  EXPECT_TRUE(manager->unfail(address));
-  EXPECT_TRUE(manager->unfail("2001:db8:1::1"));
-  std::size_t kept = 0;
-  for (std::size_t n = 1; n < cap; ++n)
-    kept += manager->unfail("2001:db8::" + std::to_string(n));
-  EXPECT_EQ(kept, cap / 2 - 1);
+// Past the records its memory holds, an address near its limit keeps its
+// record, and every new address is still counted to its limit.
+TEST_F(FendrixFail, PastTheRecordsTheMemoryHoldsEveryAddressIsStillCountedToItsLimit) {
+  velkor::options small;
+  small.fail_memory = 64 << 10;  // the least: about 85 records
+  auto manager = harness::make_manager(1, 30, 3, db, small);
+  bool at_limit = false;
+  manager->count_failure(address, at_limit);
+  manager->count_failure(address, at_limit);
+  std::vector<std::string> others;
+  for (int n = 1; n <= 400; ++n)
+    others.push_back("2001:db8::" + std::to_string(n));
+  for (int round = 1; round <= 3; ++round) {
+    for (const std::string& ip : others) {
+      ASSERT_TRUE(manager->count_failure(ip, at_limit));
+      EXPECT_TRUE(!at_limit || round > 1) << ip << " banned at its first failure";
+      if (round == 3) {
+        EXPECT_TRUE(at_limit) << ip << " not banned at its third failure";
+      }
+    }
+  }
+  EXPECT_LT(manager->stats().failures, 100u) << "records past the memory";
+  EXPECT_TRUE(manager->unfail(address)) << "the record near its limit was kept";
   EXPECT_TRUE(firewall.ufw_calls().empty());
 }
 

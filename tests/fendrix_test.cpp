@@ -290,14 +290,19 @@ TEST_F(Fendrix, RefusesABanListThatIsNoRegularFileOrTooLarge) {
       [&] { symlink(other.c_str(), db.c_str()); },
       [&] { mkfifo(db.c_str(), 0600); },
       [&] { mkdir(db.c_str(), 0700); },
+      // More lines than its memory holds: 64 KiB at 64 bytes a ban.
       [&] {
-        ASSERT_EQ(truncate(other.c_str(), 64 << 20 | 1), 0);
-        rename(other.c_str(), db.c_str());
+        std::string lines;
+        for (int n = 0; n <= 1024; ++n)
+          lines += "10.0." + std::to_string(n / 256) + "." + std::to_string(n % 256) + "-100\n";
+        write_file(db, lines);
       },
   };
+  velkor::options small;
+  small.ban_memory = 64 << 10;
   for (const auto& make_it : plant) {
     make_it();
-    EXPECT_THROW(harness::make_manager(1, 30, 3, db), std::runtime_error);
+    EXPECT_THROW(harness::make_manager(1, 30, 3, db, small), std::runtime_error);
     unlink(db.c_str());
     rmdir(db.c_str());
   }

@@ -516,6 +516,34 @@ TEST_F(Nftables, ASecondManagerOfAnotherBanListIsRefusedAndTheFirstsBansStay) {
             std::string::npos);
 }
 
+// More bans than one transaction takes go into the kernel a chunk at a
+// time, into an empty kernel and into one that holds them already, with none
+// missing meanwhile; an element the file does not name then stays until its
+// own timeout.
+TEST_F(Nftables, ALargeBanListGoesIntoTheKernelInChunks) {
+  harness::temp_dir dir;
+  const std::string db = dir / "bans.db";
+  const std::string made = std::to_string(vclock::now());
+  std::string lines;
+  for (int n = 0; n < 25000; ++n)
+    lines +=
+        "10.200." + std::to_string(n / 256) + "." + std::to_string(n % 256) + "-" + made + "\n";
+  lines += banned_v4 + "-" + made + "\n";
+  harness::write_file(db, lines);
+  velkor::options opts;
+  opts.backend = velkor::firewall::nftables;
+  for (const char* kernel : {"empty", "full"}) {
+    if (std::string(kernel) == "full") {
+      ASSERT_EQ(nft_backend(128).add({element(allowed_v4)}), "");
+    }
+    auto manager = vclock::make_manager(60, 10, 3, db, opts);
+    nft_backend backend(128);
+    EXPECT_EQ(listed(backend).size(), std::string(kernel) == "full" ? 25002u : 25001u) << kernel;
+    EXPECT_TRUE(silent(banned_v4)) << kernel;
+    EXPECT_EQ(harness::read_file(db), lines) << "a compact list is not rewritten";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -1364,6 +1364,73 @@ TEST(SshWatchControl, ServesClientsAtOnceAndCutsOffSilentOnes) {
   EXPECT_EQ(ssh_watch::ask(dir / "none.sock", "list", answer), ssh_watch::ask_result::no_server);
 }
 
+// A long request's progress lines keep the client waiting past its silence
+// limit, reach it as they come and are not part of the answer.
+TEST(SshWatchControl, ProgressLinesKeepTheClientWaiting) {
+  harness::temp_dir dir;
+  const std::string path = dir / "s.sock";
+  ssh_watch::control_server server(path, [&](const std::string&, const ssh_watch::reply_fn& reply) {
+    for (std::size_t done = 1; done <= 4; ++done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      reply(ssh_watch::progress_line("lifted", done, 4));
+    }
+    reply("lifted 4 bans\n");
+  });
+  ASSERT_EQ(server.error(), "");
+  std::string answer;
+  std::vector<std::string> progress;
+  EXPECT_EQ(ssh_watch::ask(path, "unban-all", answer, 400,
+                           [&](const std::string& line) { progress.push_back(line); }),
+            ssh_watch::ask_result::answered)
+      << answer;
+  EXPECT_EQ(answer, "lifted 4 bans\n");
+  EXPECT_EQ(progress,
+            (strings{"progress: lifted 1 of 4 bans\n", "progress: lifted 2 of 4 bans\n",
+                     "progress: lifted 3 of 4 bans\n", "progress: lifted 4 of 4 bans\n"}));
+}
+
+// "unban-all" in transactions says after each how far it is.
+TEST_F(SshWatchUnits, UnbanAllInBatchesSaysHowFarItIs) {
+  auto manager = make(60, 10, 2);
+  for (const char* ip : {"203.0.113.1", "203.0.113.2"})
+    ASSERT_TRUE(manager->ban(ip));
+  const ssh_watch::request_handler handler =
+      ssh_watch::service_requests(*manager, counters, audit, true);
+  std::string answer;
+  handler("unban-all", [&](const std::string& text) {
+    answer += text;
+    return true;
+  });
+  // The fake firewall is ufw: a command, so a transaction, per ban.
+  EXPECT_EQ(answer, "progress: lifted 1 of 2 bans\nprogress: lifted 2 of 2 bans\nlifted 2 bans\n");
+}
+
+// A transaction that waits (here a ufw command held) still sends a progress
+// line every two seconds, so that the client keeps waiting.
+TEST_F(SshWatchUnits, UnbanAllSaysItGoesOnWhileATransactionWaits) {
+  auto manager = make(60, 10, 2);
+  ASSERT_TRUE(manager->ban("203.0.113.1"));
+  const ssh_watch::request_handler handler =
+      ssh_watch::service_requests(*manager, counters, audit, true);
+  firewall.hold("delete");
+  std::mutex m;
+  std::string answer;
+  std::thread asking([&] {
+    handler("unban-all", [&](const std::string& text) {
+      const std::lock_guard<std::mutex> lock(m);
+      answer += text;
+      return true;
+    });
+  });
+  EXPECT_TRUE(eventually([&] {
+    const std::lock_guard<std::mutex> lock(m);
+    return contains(answer, "progress: lifted 0 of 1 bans\n");
+  }));
+  firewall.release("delete");
+  asking.join();
+  EXPECT_TRUE(contains(answer, "progress: lifted 1 of 1 bans\nlifted 1 bans\n")) << answer;
+}
+
 // The requests of the socket against a ban manager of the fake firewall.
 TEST_F(SshWatchUnits, TheServiceAnswersEachRequest) {
   auto manager = make(60, 10, 2);

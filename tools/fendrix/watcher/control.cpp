@@ -189,8 +189,34 @@ void control_server::reap_finished() {
   }
 }
 
+std::string progress_line(const std::string& verb, std::size_t done, std::size_t total) {
+  return "progress: " + verb + " " + std::to_string(done) + " of " + std::to_string(total) +
+         " bans\n";
+}
+
+namespace {
+
+const std::string progress_prefix = "progress: ";
+
+// Moves the progress lines at the start of each whole line of `answer` from
+// `checked` on to `progress`; returns where the unchecked text begins.
+std::size_t take_progress(std::string& answer, std::size_t checked,
+                          const std::function<void(const std::string&)>& progress) {
+  for (std::size_t end; (end = answer.find('\n', checked)) != std::string::npos;) {
+    if (answer.compare(checked, progress_prefix.size(), progress_prefix) != 0) {
+      checked = end + 1;
+      continue;
+    }
+    if (progress) progress(answer.substr(checked, end + 1 - checked));
+    answer.erase(checked, end + 1 - checked);
+  }
+  return checked;
+}
+
+}  // namespace
+
 ask_result ask(const std::string& path, const std::string& request, std::string& answer,
-               int silence_ms) {
+               int silence_ms, const std::function<void(const std::string&)>& progress) {
   answer.clear();
   sockaddr_un address{};
   if (!socket_address(path, address)) {
@@ -218,6 +244,7 @@ ask_result ask(const std::string& path, const std::string& request, std::string&
   } else {
     shutdown(fd, SHUT_WR);
     char buffer[4096];
+    std::size_t checked = 0;
     for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) != 0;) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
@@ -227,6 +254,7 @@ ask_result ask(const std::string& path, const std::string& request, std::string&
         break;
       }
       answer.append(buffer, static_cast<std::size_t>(n));
+      checked = take_progress(answer, checked, progress);
     }
   }
   close(fd);
@@ -237,10 +265,11 @@ namespace {
 
 // The answer of the running tool to `request`, or nothing when no tool runs
 // on `db`; `status` is set to 1 when one runs but could not be asked.
-std::optional<std::string> ask_service(const std::string& db, const std::string& request,
-                                       int& status) {
+std::optional<std::string> ask_service(
+    const std::string& db, const std::string& request, int& status,
+    const std::function<void(const std::string&)>& progress = {}) {
   std::string answer;
-  switch (ask(db + ".sock", request, answer)) {
+  switch (ask(db + ".sock", request, answer, 10000, progress)) {
     case ask_result::answered:
       if (answer == "refused\n" || answer == "busy\n") {
         say(std::cerr, "ssh_watch: " + db + ".sock: " +
@@ -376,15 +405,19 @@ int unban_command(const options& opts) {
 
 int unban_all_command(const options& opts) {
   int status = 0;
-  if (const std::optional<std::string> answer =
-          ask_service(opts.db, opts.fleet.lift ? "unban-all fleet" : "unban-all", status)) {
+  // Each progress line comes whole, with its line end.
+  const auto print = [](const std::string& line) { std::cout << line << std::flush; };
+  if (const std::optional<std::string> answer = ask_service(
+          opts.db, opts.fleet.lift ? "unban-all fleet" : "unban-all", status, print)) {
     return print_answer(*answer, "lifted ");
   }
   if (status != 0) return status;
   if (opts.fleet.lift) return no_service_for_fleet();
   return on_file(opts, false, [&](velkor::fendrix& manager) {
     const std::size_t before = manager.bans().size();
-    const std::size_t lifted = manager.lift_all();
+    const std::size_t lifted = manager.lift_all([&](std::size_t done, std::size_t total) {
+      if (done < total) print(progress_line("lifted", done, total));
+    });
     say(std::cout, "lifted " + std::to_string(lifted) + " bans");
     return lifted == before ? 0 : 1;
   });

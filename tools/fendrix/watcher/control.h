@@ -11,7 +11,12 @@
 //   "ban A [MINUTES]"  ->  "banned A for N minutes", or a line saying why not
 //   "unban A"          ->  "lifted A", "not banned A" or "not lifted A: ..."
 //   "unban-all"        ->  "lifted N bans", after a "lifted A" line per ban
-//                          when each ban is a command of its own (ufw)
+//                          when each ban is a command of its own (ufw), or a
+//                          "progress: lifted N of M bans" line per kernel
+//                          transaction (nftables)
+//
+// A "progress: ..." line may come before the answer of a long request; it
+// tells the client that the work goes on.
 //
 // Thread safety: the server serves each client on a thread of its own, so the
 // handler is called from several threads at once.
@@ -81,11 +86,17 @@ enum class ask_result {
               // in time; `answer` says why
 };
 
+// "progress: VERB DONE of TOTAL bans\n".
+std::string progress_line(const std::string& verb, std::size_t done, std::size_t total);
+
 // Sends `request` (one line, without its line end) to the tool listening on
 // `path` and reads its answer, giving up when the tool sends nothing for
-// `silence_ms` (it may be stopped or stuck).
+// `silence_ms` (it may be stopped or stuck): a long request's progress lines
+// keep it waiting. Each progress line goes to `progress`, when given, as it
+// comes, and is not part of `answer`.
 ask_result ask(const std::string& path, const std::string& request, std::string& answer,
-               int silence_ms = 10000);
+               int silence_ms = 10000,
+               const std::function<void(const std::string& line)>& progress = {});
 
 struct options;
 

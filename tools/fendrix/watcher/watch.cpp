@@ -752,7 +752,24 @@ request_handler service_requests(velkor::fendrix& manager, tool_counters& counte
         reply("not lifted " + *target + ": the firewall did not remove the rule\n");
       }
     } else if (verb == "unban-all" && address.empty() && lift_in_one_batch) {
-      reply("lifted " + std::to_string(manager.lift_all()) + " bans\n");
+      // A line per transaction, and one every two seconds while a
+      // transaction waits (for a reconcile, say), keep the client from taking
+      // the wait for silence; a client gone meanwhile does not stop the lift.
+      std::mutex replying;
+      std::size_t done = 0, total = manager.stats().active;  // guarded by replying
+      std::future<std::size_t> lifting = std::async(std::launch::async, [&] {
+        return manager.lift_all([&](std::size_t lifted, std::size_t all) {
+          const std::lock_guard<std::mutex> lock(replying);
+          done = lifted;
+          total = all;
+          reply(progress_line("lifted", done, total));
+        });
+      });
+      while (lifting.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        const std::lock_guard<std::mutex> lock(replying);
+        reply(progress_line("lifted", done, total));
+      }
+      reply("lifted " + std::to_string(lifting.get()) + " bans\n");
     } else if (verb == "unban-all" && address.empty()) {
       // A command per ban: a line per lift keeps the client from taking the
       // wait for silence.
