@@ -177,8 +177,7 @@ TEST(Matcher, ALineCountsTheFailuresItTells) {
       {mail_line + "3 attempts): user=<a>, rip=192.0.2.1, lip", "192.0.2.1", 3},
       {mail_line + "5 attempts): user=<a>, rip=192.0.2.1, lip", "192.0.2.1", 5},
       {mail_line + "8 attempts): user=<a>, rip=192.0.2.1, lip", "192.0.2.1", 5},
-      {mail_line + "99999999999999999999 attempts): user=<a>, rip=192.0.2.1, lip", "192.0.2.1",
-       5},
+      {mail_line + "99999999999999999999 attempts): user=<a>, rip=192.0.2.1, lip", "192.0.2.1", 5},
       // A failure line counts at least one.
       {mail_line + "0 attempts): user=<a>, rip=192.0.2.1, lip", "192.0.2.1", 1},
       {mail_line + "x attempts): user=<a>, rip=192.0.2.1, lip", "", 0},

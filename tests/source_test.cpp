@@ -151,8 +151,8 @@ TEST(SourceJournal, AUnitIsReadForTheProgramsNamedOnly) {
   };
   for (const unit_case& c : cases) {
     const std::unique_ptr<log_source> source = ssh_watch::open_unit_journal(
-        "postfix@-.service", dir / ("cursor" + std::to_string(c.executables.size())),
-        c.executables, dir / "journal");
+        "postfix@-.service", dir / ("cursor" + std::to_string(c.executables.size())), c.executables,
+        dir / "journal");
     ASSERT_EQ(source->error(), "");
     // As many entries as expected: an entry read that should not be comes
     // before the last one. The journal's end is a wait, which a stop ends

@@ -484,8 +484,8 @@ int watch(const std::string& config_file, const config& c,
         const std::string_view message =
             entry.from_journal ? std::string_view(entry.text) : message_of(entry.text);
         count_message(message, *g.patterns, g.names, g.executables,
-                      entry.from_journal ? &entry.executable : nullptr, *manager, audit,
-                      counters, ender);
+                      entry.from_journal ? &entry.executable : nullptr, *manager, audit, counters,
+                      ender);
       }
       const char byte = 0;
       if (write(done[1], &byte, 1) < 0) {
