@@ -250,9 +250,10 @@ void reload(const std::string& config_file, const config& running,
             [](const pattern_text& a, const pattern_text& b) { return a.text == b.text; }) ||
         !std::equal(old->ignores.begin(), old->ignores.end(), d.ignores.begin(),
                     [](const pattern_text& a, const pattern_text& b) { return a.text == b.text; });
-    if (old->log.value != d.log.value || patterns_changed || old->mode != d.mode) {
+    if (old->log.value != d.log.value || patterns_changed || old->mode != d.mode ||
+        old->journal_executables != d.journal_executables) {
       said << "reload: service " << d.name
-           << ": its log, patterns or mode changed; they take effect at restart\n";
+           << ": its log, patterns, programs or mode changed; they take effect at restart\n";
     }
   }
   for (const service_definition& s : services) {
