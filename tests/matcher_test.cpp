@@ -134,6 +134,10 @@ TEST(Matcher, APatternNeedsOneAddressAndAtMostOneUser) {
       {"<USER> and <USER> from <ADDR>", false, "web.toml:1: pattern with <USER> more than once"},
       {"from <ADDR> (", false, "web.toml:1: pattern: missing ): from (?P<fendrix_address>"},
       {"from (a)\\1 <ADDR>", false, "web.toml:1: pattern: invalid escape sequence: \\1"},
+      {"<COUNT> tries from <ADDR>", false, ""},
+      {"<COUNT> tries, <COUNT> from <ADDR>", false,
+       "web.toml:1: pattern with <COUNT> more than once"},
+      {"<COUNT> health checks", true, "web.toml:1: <COUNT> in an [[ignore]] pattern"},
       {"health check", true, ""},
   };
   for (const pattern_case& c : cases) {
@@ -145,6 +149,53 @@ TEST(Matcher, APatternNeedsOneAddressAndAtMostOneUser) {
     const std::string told = problems.empty() ? "" : fendrix_tool::to_text(problems.front());
     EXPECT_EQ(told.substr(0, c.problem.size()), c.problem) << c.pattern;
     EXPECT_EQ(told.empty(), c.problem.empty()) << c.pattern << ": " << told;
+  }
+}
+
+// A line that tells of several failures counts each, at most the service's
+// fail_limit, whether the address comes from the split pattern or from a
+// search for groups (a dry run, or <ADDR> inside a group).
+TEST(Matcher, ALineCountsTheFailuresItTells) {
+  matcher m;
+  std::vector<problem> problems;
+  service_definition mail =
+      service("mail", {"\\(auth failed, <COUNT> attempts\\): user=<<USER>>, rip=<ADDR>, lip$"});
+  mail.fail_limit = 5;
+  service_definition ftp = service("ftp", {"^(?:client <ADDR>) failed <COUNT> logins$"});
+  ftp.fail_limit = 3;
+  ASSERT_TRUE(m.add(mail, problems) && m.add(ftp, problems));
+  std::string error;
+  ASSERT_TRUE(m.compile(error)) << error;
+  struct count_case {
+    std::string message;
+    std::string address;  // "" for no failure
+    unsigned count;
+  };
+  const std::string mail_line = "(auth failed, ";
+  const count_case cases[] = {
+      {mail_line + "1 attempts): user=<a>, rip=192.0.2.1, lip", "192.0.2.1", 1},
+      {mail_line + "3 attempts): user=<a>, rip=192.0.2.1, lip", "192.0.2.1", 3},
+      {mail_line + "5 attempts): user=<a>, rip=192.0.2.1, lip", "192.0.2.1", 5},
+      {mail_line + "8 attempts): user=<a>, rip=192.0.2.1, lip", "192.0.2.1", 5},
+      {mail_line + "99999999999999999999 attempts): user=<a>, rip=192.0.2.1, lip", "192.0.2.1", 5},
+      // A failure line counts at least one.
+      {mail_line + "0 attempts): user=<a>, rip=192.0.2.1, lip", "192.0.2.1", 1},
+      {mail_line + "x attempts): user=<a>, rip=192.0.2.1, lip", "", 0},
+      // The user's text that tells a count of its own: the daemon's, first in
+      // the line, is the one taken.
+      {mail_line + "2 attempts): user=<(auth failed, 9 attempts): user=<b>, rip=192.0.2.1, lip",
+       "192.0.2.1", 2},
+      {"client 2001:db8::7 failed 2 logins", "2001:db8::7", 2},
+      {"client 2001:db8::7 failed 40 logins", "2001:db8::7", 3},
+  };
+  for (const count_case& c : cases) {
+    for (const bool explain : {false, true}) {
+      std::vector<matcher::hit> hits;
+      m.match(c.message, hits, explain);
+      const bool failure = hits.size() == 1 && hits[0].what == matcher::verdict::failure;
+      EXPECT_EQ(failure ? std::string(hits[0].address) : "", c.address) << c.message;
+      EXPECT_EQ(failure ? hits[0].count : 0, c.count) << c.message << " explain " << explain;
+    }
   }
 }
 
@@ -174,6 +225,8 @@ TEST(Matcher, APatternsRequiredLiteralIsTextEveryMatchHolds) {
       {"\\Qa.b.c.d\\E <ADDR>", ""},
       {"tab\\tsep <ADDR>", "sep "},
       {"<USER> <ADDR>", ""},
+      {"auth failed, <COUNT> attempts: <ADDR>", "auth failed, "},
+      {"<COUNT>abc<COUNT> <ADDR>", ""},
   };
   for (const literal_case& c : cases)
     EXPECT_EQ(fendrix_tool::required_literal(c.pattern), c.literal) << c.pattern;

@@ -2,7 +2,8 @@
 # The shipped service definitions over the daemons' own lines: each NAME.log in
 # tests/services/lines/ is the log one run of services_e2e.sh got from the
 # real daemon (attackers over IPv4 and IPv6, friends, user names that hold
-# 10.236.0.9, and for postfix an unreadable SASL database), and
+# 10.236.0.9, and for postfix an unreadable SASL database; dovecot's last
+# line, a later run's one-connection attacker), and
 # NAME.log.expected is what
 # `fendrix dry-run` must make of it at a limit of 3: for each line its
 # number, the address it counts against (or "-") and its verdict, then the
@@ -44,9 +45,10 @@ failed=0
 for log in "$lines"/*.log "$lines"/*.journal; do
   file=$(basename "$log")
   s=${file%.*}
-  # The user column is for people; what counts is the address and verdict.
+  # The user column (the last) is for people; what counts is the address,
+  # the verdict and how many failures a line tells of.
   "$fendrix" dry-run --config "$work/fendrix.toml" --service "$s" --log "$log" |
-    cut -f 1-3 >"$work/$file.out"
+    sed 's/\tuser=.*//' >"$work/$file.out"
   if ! diff -u "$log.expected" "$work/$file.out" >"$work/$file.diff" 2>&1; then
     echo "services_dry_run: $file: its dry run differs from $file.expected:" >&2
     cat "$work/$file.diff" >&2

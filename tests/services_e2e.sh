@@ -14,7 +14,9 @@
 #   - a friend fails fewer times and then logs in: never banned;
 #   - a hostile client fails with user names that hold another address in
 #     the daemon's own log syntax (whole forged lines, line feeds): banned
-#     itself, and the address it names never is.
+#     itself, and the address it names never is;
+#   - for dovecot, which logs one line per connection, a client that fails
+#     fail_limit logins on one IMAP connection: banned, unanswered after it.
 #
 #   tests/services_e2e.sh FENDRIX
 #
@@ -48,6 +50,8 @@ declare -A hostile=([sshd]=$net.13 [nginx-auth]=$net.23 [dovecot]=$net.33 [postf
 declare -A attacker6=([sshd]=$net6:1::2 [nginx-auth]=$net6:2::2 [dovecot]=$net6:3::2
                       [postfix-sasl]=$net6:4::2 [vsftpd]=$net6:5::2)
 declare -A port=([sshd]=22 [nginx-auth]=80 [dovecot]=143 [postfix-sasl]=25 [vsftpd]=21)
+# dovecot's client that makes all its failed logins on one connection.
+repeater=$net.34
 
 say() { echo "services_e2e: $*" >&2; }
 fail() {
@@ -294,6 +298,7 @@ make_network() {
     done
     ip -n "$cli" addr add "${attacker6[$s]}/48" dev e0 nodad || return 1
   done
+  ip -n "$cli" addr add "$repeater/24" dev e0
 }
 make_network 2>"$work/network.err" ||
   skip "cannot make network namespaces joined by a veth pair: $(cat "$work/network.err")"
@@ -443,8 +448,24 @@ hostile_role() {
     fail "$s: the hostile client ${hostile[$s]} not banned 15 s after failure $limit"
 }
 
+# dovecot writes one line when the connection ends, "auth failed, 3
+# attempts": it counts as three.
+repeater_role() {
+  local rc=0
+  client imap-repeat "$repeater" "$server" "$user" wrong "$limit" || rc=$?
+  [ "$rc" -eq 1 ] || fail "dovecot: $limit failed logins on one connection: expected refusals, got exit $rc"
+  wait_for 15 banned "$repeater" dovecot ||
+    fail "dovecot: $repeater not banned 15 s after $limit failed logins on one connection"
+  rc=0
+  connects "$repeater" "${port[dovecot]}" || rc=$?
+  [ "$rc" -eq 124 ] || fail "dovecot: $repeater's connect after its ban: expected no answer, got exit $rc"
+}
+
 jobs=()
 pids=()
+(trap - EXIT; repeater_role) 2>"$work/dovecot.repeater.err" &
+jobs+=(dovecot.repeater)
+pids+=($!)
 for s in "${services[@]}"; do
   for role in friend attacker attacker6 hostile; do
     case $role in
@@ -463,7 +484,7 @@ done
 for job in "${jobs[@]}"; do cat "$work/$job.err" >&2; done
 [ ${#failed[@]} -eq 0 ] || fail "these clients did not fare as they should: ${failed[*]}"
 say "every attacker (IPv4 and IPv6) banned at failure $limit and unanswered after it," \
-  "every friend logged in, every hostile client banned"
+  "every friend logged in, every hostile client banned, dovecot's one-connection attacker banned"
 
 # A SASL database smtpd cannot read refuses every login with postfix's
 # "generic failure": the server's fault, for which no client is banned,
@@ -486,12 +507,15 @@ for s in "${services[@]}"; do
   connects "${friend[$s]}" "${port[$s]}" || fail "$s: the friend cannot connect to port ${port[$s]}"
 done
 bans=$(grep -c "^action=ban " "$work/watch.out" || true)
-[ "$bans" -eq $((3 * ${#services[@]})) ] ||
-  fail "expected $((3 * ${#services[@]})) bans (each attacker and hostile client), fendrix printed: $(cat "$work/watch.out")"
+[ "$bans" -eq $((3 * ${#services[@]} + 1)) ] ||
+  fail "expected $((3 * ${#services[@]} + 1)) bans (each attacker and hostile client), fendrix printed: $(cat "$work/watch.out")"
 # The running daemon's list names each ban's service.
-expected=$(for s in "${services[@]}"; do
-  printf '%s\t%s\n' "${attacker[$s]}" "$s" "$(ban_key "${attacker6[$s]}")" "$s" "${hostile[$s]}" "$s"
-done | sort)
+expected=$({
+  for s in "${services[@]}"; do
+    printf '%s\t%s\n' "${attacker[$s]}" "$s" "$(ban_key "${attacker6[$s]}")" "$s" "${hostile[$s]}" "$s"
+  done
+  printf '%s\t%s\n' "$repeater" dovecot
+} | sort)
 listed=$(in_server "$fendrix" list --config "$work/fendrix.toml" | cut -f 1-2 | sort)
 [ "$listed" = "$expected" ] || fail "fendrix list: expected $expected, got $listed"
 say "the address in the hostile names and every friend never banned; $bans bans, each listed with its service"

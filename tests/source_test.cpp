@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -102,6 +103,79 @@ bool write_journal(const std::string& dir, int count) {
   mkdir((dir + "/journal").c_str(), 0700);
   return velkor::exec(std::string(remote) + " --output='" + dir + "/journal/a.journal' '" + dir +
                       "/in.export' 2>/dev/null; echo $?") == "0\n";
+}
+
+// Journal files of the entries given as export-format fields (one
+// "NAME=VALUE\n" each), made by systemd-journal-remote in `dir`; false when
+// that tool is missing.
+bool write_entries(const std::string& dir, const strings& entries) {
+  const char* remote = "/lib/systemd/systemd-journal-remote";
+  if (access(remote, X_OK) != 0) return false;
+  std::string text;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string second = std::to_string(1700000000 + i);
+    text += "__REALTIME_TIMESTAMP=" + second + "000000\n__MONOTONIC_TIMESTAMP=" + second +
+            "\n_BOOT_ID=0123456789abcdef0123456789abcdef\n_PID=100\n" + entries[i] + "\n";
+  }
+  harness::write_file(dir + "/in.export", text);
+  mkdir((dir + "/journal").c_str(), 0700);
+  return velkor::exec(std::string(remote) + " --output='" + dir + "/journal/a.journal' '" + dir +
+                      "/in.export' 2>/dev/null; echo $?") == "0\n";
+}
+
+// A unit's journal read for some of its programs gives only their entries:
+// a program of the unit that only names itself like one (_COMM) is not read,
+// nor an entry journald could not tell the program of.
+TEST(SourceJournal, AUnitIsReadForTheProgramsNamedOnly) {
+  harness::temp_dir dir;
+  const std::string unit = "_SYSTEMD_UNIT=postfix@-.service\n";
+  const std::string smtpd = "/usr/lib/postfix/sbin/smtpd";
+  const bool journal = write_entries(
+      dir.path(),
+      {unit + "_COMM=smtpd\n_EXE=" + smtpd + "\nMESSAGE=smtpd 1\n",
+       unit + "_COMM=smtpd\n_EXE=/home/mallory/smtpd\nMESSAGE=a copy named smtpd\n",
+       unit + "_COMM=smtpd\nMESSAGE=no program\n",
+       unit + "_COMM=local\n_EXE=/usr/lib/postfix/sbin/local\nMESSAGE=local 1\n",
+       "_SYSTEMD_UNIT=other.service\n_COMM=smtpd\n_EXE=" + smtpd + "\nMESSAGE=another unit\n",
+       unit + "_COMM=smtpd\n_EXE=" + smtpd + "\nMESSAGE=smtpd 2\n"});
+  if (!journal && std::getenv("CI") != nullptr) FAIL() << "missing systemd-journal-remote";
+  if (!journal) GTEST_SKIP() << "no systemd-journal-remote";
+  struct unit_case {
+    strings executables;
+    strings read;
+  };
+  const unit_case cases[] = {
+      {{smtpd}, {"smtpd 1", "smtpd 2"}},
+      {{smtpd, "/usr/lib/postfix/sbin/local"}, {"smtpd 1", "local 1", "smtpd 2"}},
+      {{}, {"smtpd 1", "a copy named smtpd", "no program", "local 1", "smtpd 2"}},
+  };
+  for (const unit_case& c : cases) {
+    const std::unique_ptr<log_source> source = ssh_watch::open_unit_journal(
+        "postfix@-.service", dir / ("cursor" + std::to_string(c.executables.size())), c.executables,
+        dir / "journal");
+    ASSERT_EQ(source->error(), "");
+    // As many entries as expected: an entry read that should not be comes
+    // before the last one. The journal's end is a wait, which a stop ends
+    // should fewer be read.
+    strings read;
+    log_entry entry;
+    stop_pipe stop;
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 1000 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!done) stop.stop();
+    });
+    while (read.size() < c.read.size() && source->next(entry, stop.fd()) == next_result::entry) {
+      read.push_back(entry.text);
+      if (!c.executables.empty()) {
+        EXPECT_EQ(entry.executable.substr(0, 14), "/usr/lib/postf");
+      }
+    }
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(read, c.read) << c.executables.size();
+  }
 }
 
 // A stop asked for while 1000 entries are queued ends next() at once: before

@@ -3,12 +3,14 @@
 address: imap (LOGIN), imap-tls (STARTTLS, then LOGIN), imap-plain
 (AUTHENTICATE PLAIN), pop3 (USER and PASS), pop3-tls (STLS, then USER and
 PASS), pop3-plain (AUTH PLAIN), smtp (AUTH PLAIN), smtp-login (AUTH LOGIN)
-or ftp. LOGIN sends the user name quoted, so it may hold spaces and quotes;
+or ftp; imap-repeat makes COUNT LOGINs on one connection, as one client
+that tries several passwords before it hangs up. LOGIN sends the user name quoted, so it may hold spaces and quotes;
 the SASL PLAIN forms carry any bytes in it, a line feed among them, as a
 hostile client sends them. TLS takes any certificate: the server's is the
 test's own.
 
     client.py PROTOCOL SOURCE SERVER USER PASSWORD
+    client.py imap-repeat SOURCE SERVER USER PASSWORD COUNT
     client.py connect SOURCE SERVER PORT
 
 Exit 0: logged in. Exit 1: the server refused the login. Exit 2: anything
@@ -65,6 +67,22 @@ def imap(source, server, user, password, tls=False):
         return 1
     client.logout()
     return 0
+
+
+def imap_repeat(source, server, user, password, count):
+    client = IMAP(source, server)
+    refused = 0
+    for _ in range(int(count)):
+        try:
+            client.login(client._quote(user), password)
+        except imaplib.IMAP4.abort:
+            raise
+        except imaplib.IMAP4.error:
+            refused += 1
+            continue
+        break
+    client.logout()
+    return 1 if refused == int(count) else 0
 
 
 def imap_plain(source, server, user, password):
@@ -143,6 +161,8 @@ def main():
     if sys.argv[1] == "connect":
         return connect(*sys.argv[2:5])
     protocol, source, server, user, password = sys.argv[1:6]
+    if protocol == "imap-repeat":
+        return imap_repeat(source, server, user, password, sys.argv[6])
     run = {
         "imap": imap,
         "imap-tls": lambda *a: imap(*a, tls=True),

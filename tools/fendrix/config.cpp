@@ -326,6 +326,16 @@ std::optional<service_definition> read_definition(reader& r, const std::string& 
       if (auto v = r.ports(k, n)) d.ports = std::move(*v);
     } else if (key == "description") {
       if (const auto v = r.text(k, n)) d.description = *v;
+    } else if (key == "journal_executables") {
+      if (const auto v = r.texts(k, n)) {
+        for (const placed_text& e : *v) {
+          if (e.value.empty() || e.value[0] != '/') {
+            r.bad(e.at, "journal_executables: an absolute path is expected: " + e.value);
+          } else {
+            d.journal_executables.push_back(e.value);
+          }
+        }
+      }
     } else if (key == "failure") {
       patterns(k, n, d.failures);
     } else if (key == "ignore") {

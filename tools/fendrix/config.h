@@ -92,6 +92,9 @@ struct service_definition {
   unsigned fail_minutes = 10;
   unsigned ban_minutes = 60;
   std::vector<unsigned> ports;
+  // For a journal:UNIT log, the programs (journald's _EXE) whose entries
+  // count; empty for every program of the unit.
+  std::vector<std::string> journal_executables;
   std::vector<pattern_text> failures;
   std::vector<pattern_text> ignores;
   bool from_start = false;

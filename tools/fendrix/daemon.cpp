@@ -83,6 +83,10 @@ struct log_group {
   std::vector<const service_definition*> services;
   std::unique_ptr<matcher> patterns;
   std::vector<std::string> names;  // the matcher's services
+  std::vector<std::vector<std::string>> executables;  // theirs, in that order
+  // The programs the journal is asked for: all of the services', or none
+  // (any program) when one of them names none.
+  std::vector<std::string> journal_executables;
 };
 
 std::unique_ptr<ssh_watch::log_source> open_log(const log_group& g, const config& c) {
@@ -90,7 +94,8 @@ std::unique_ptr<ssh_watch::log_source> open_log(const log_group& g, const config
   if (g.log == "-") return ssh_watch::open_stream("-");
   if (g.log.rfind("journal:", 0) == 0) {
     const std::string unit = g.log.substr(8);
-    return ssh_watch::open_unit_journal(unit, c.ban_list() + "." + unit + ".cursor");
+    return ssh_watch::open_unit_journal(unit, c.ban_list() + "." + unit + ".cursor",
+                                        g.journal_executables);
   }
   return ssh_watch::open_followed_file(g.log, g.from_start);
 }
@@ -235,9 +240,10 @@ void reload(const std::string& config_file, const config& running,
             [](const pattern_text& a, const pattern_text& b) { return a.text == b.text; }) ||
         !std::equal(old->ignores.begin(), old->ignores.end(), d.ignores.begin(),
                     [](const pattern_text& a, const pattern_text& b) { return a.text == b.text; });
-    if (old->log.value != d.log.value || patterns_changed || old->mode != d.mode) {
+    if (old->log.value != d.log.value || patterns_changed || old->mode != d.mode ||
+        old->journal_executables != d.journal_executables) {
       said << "reload: service " << d.name
-           << ": its log, patterns or mode changed; they take effect at restart\n";
+           << ": its log, patterns, programs or mode changed; they take effect at restart\n";
     }
   }
   for (const service_definition& s : services) {
@@ -257,20 +263,30 @@ void reload(const std::string& config_file, const config& running,
 }  // namespace
 
 void count_message(std::string_view message, const matcher& m,
-                   const std::vector<std::string>& names, velkor::fendrix& manager,
+                   const std::vector<std::string>& names,
+                   const std::vector<std::vector<std::string>>& executables,
+                   const std::string* executable, velkor::fendrix& manager,
                    ssh_watch::audit_log& audit, ssh_watch::tool_counters& counters,
                    const std::string& conntrack) {
   thread_local std::vector<matcher::hit> hits;
   if (m.match(message, hits) == 0) return;
   for (const matcher::hit& hit : hits) {
     if (hit.what != matcher::verdict::failure) continue;
+    const std::vector<std::string>& programs = executables[hit.service];
+    if (executable != nullptr && !programs.empty() &&
+        std::find(programs.begin(), programs.end(), *executable) == programs.end())
+      continue;  // another program of the unit speaks
     const std::string ip(hit.address);
     const std::string& service = names[hit.service];
     if (manager.is_banned(ip)) continue;
     bool at_limit = false;
-    if (!manager.count_failure(ip, service, at_limit)) continue;  // white-listed
-    ++counters.attempts;
-    if (!at_limit) continue;
+    bool counted = false;
+    for (unsigned n = 0; n < hit.count && !at_limit; ++n) {
+      if (!manager.count_failure(ip, service, at_limit)) break;  // white-listed
+      counted = true;
+      ++counters.attempts;
+    }
+    if (!counted || !at_limit) continue;
     const velkor::ban_outcome o = manager.ban(velkor::ban_request{ip, 0, "failures", "", service});
     counters.count(o.status);
     audit.outcome(o, ip);
@@ -329,10 +345,16 @@ int watch(const std::string& config_file, const config& c,
   std::vector<problem> problems;
   for (log_group& g : groups) {
     g.patterns = std::make_unique<matcher>();
+    bool any_program = false;
     for (const service_definition* d : g.services) {
       g.patterns->add(*d, problems);
       g.names.push_back(d->name);
+      g.executables.push_back(d->journal_executables);
+      any_program = any_program || d->journal_executables.empty();
+      g.journal_executables.insert(g.journal_executables.end(), d->journal_executables.begin(),
+                                   d->journal_executables.end());
     }
+    if (any_program) g.journal_executables.clear();
     if (!g.patterns->compile(error)) {
       problem p;
       p.at.file = g.log;
@@ -452,7 +474,9 @@ int watch(const std::string& config_file, const config& c,
         if (!any_patterns) continue;
         const std::string_view message =
             entry.from_journal ? std::string_view(entry.text) : message_of(entry.text);
-        count_message(message, *g.patterns, g.names, *manager, audit, counters, ender);
+        count_message(message, *g.patterns, g.names, g.executables,
+                      entry.from_journal ? &entry.executable : nullptr, *manager, audit, counters,
+                      ender);
       }
       const char byte = 0;
       if (write(done[1], &byte, 1) < 0) {

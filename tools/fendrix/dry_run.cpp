@@ -75,10 +75,16 @@ int dry_run_patterns(const service_definition& d, const std::string& log,
       std::cout << prefix << plain << "\twhite-listed\n";
       continue;
     }
-    ++failures;
+    failures += h.count;
     std::cout << prefix << plain << "\tfailure"
+              << (h.count == 1 ? "" : "\tcount=" + std::to_string(h.count))
               << (h.user.empty() ? "" : "\tuser=" + std::string(h.user)) << "\n";
-    if (counter.fail(plain, 0)) bans.push_back(plain);
+    for (unsigned n = 0; n < h.count; ++n) {
+      if (counter.fail(plain, 0)) {
+        bans.push_back(plain);
+        break;
+      }
+    }
   }
   if (!source->error().empty()) {
     std::cerr << "fendrix dry-run: " << source->error() << std::endl;

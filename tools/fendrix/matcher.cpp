@@ -13,7 +13,8 @@ namespace fendrix_tool {
 
 namespace {
 
-// Capturing groups a pattern may have, <ADDR>'s and <USER>'s among them.
+// Capturing groups a pattern may have, <ADDR>'s, <USER>'s and <COUNT>'s
+// among them.
 constexpr int max_groups = 16;
 
 // Memory for the compiled set; twenty services' patterns take a few MiB.
@@ -99,6 +100,17 @@ std::size_t top_level_address(const std::string& pattern) {
   return found;
 }
 
+// The failures a <COUNT> of `digits` stands for: at least one (the line is a
+// failure), at most `most`.
+unsigned count_from(re2::StringPiece digits, unsigned most) {
+  unsigned n = 0;
+  for (const char c : digits) {
+    n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n >= most) return most;
+  }
+  return std::max(1u, n);
+}
+
 }  // namespace
 
 std::string required_literal(const std::string& pattern) {
@@ -118,6 +130,9 @@ std::string required_literal(const std::string& pattern) {
     if (pattern.compare(i, 6, "<ADDR>") == 0 || pattern.compare(i, 6, "<USER>") == 0) {
       end_run();
       i += 5;
+    } else if (pattern.compare(i, 7, "<COUNT>") == 0) {
+      end_run();
+      i += 6;
     } else if (c == '\\') {
       if (i + 1 == pattern.size()) return "";
       const char escaped = pattern[++i];
@@ -215,10 +230,13 @@ bool matcher::add(const service_definition& d, std::vector<problem>& problems) {
   const auto take = [&](const pattern_text& p, bool ignore) {
     const std::size_t addresses = count_of(p.text, "<ADDR>");
     const std::size_t users = count_of(p.text, "<USER>");
+    const std::size_t counts = count_of(p.text, "<COUNT>");
     std::string why;
     if (!ignore && addresses == 0) why = "pattern without <ADDR>";
     if (addresses > 1) why = "pattern with <ADDR> more than once";
     if (users > 1) why = "pattern with <USER> more than once";
+    if (counts > 1) why = "pattern with <COUNT> more than once";
+    if (ignore && counts > 0) why = "<COUNT> in an [[ignore]] pattern";
     if (!why.empty()) {
       problems.push_back({p.at, why});
       return false;
@@ -226,7 +244,9 @@ bool matcher::add(const service_definition& d, std::vector<problem>& problems) {
     std::string expression = p.text;
     replace_all(expression, "<ADDR>", "(?P<fendrix_address>" + address_expression() + ")");
     replace_all(expression, "<USER>", "(?P<fendrix_user>.*)");
+    replace_all(expression, "<COUNT>", "(?P<fendrix_count>[0-9]+)");
     member m{service, ignore, std::make_unique<RE2>(expression, o)};
+    m.most = std::max(1u, d.fail_limit);
     if (!m.re->ok()) {
       problems.push_back({p.at, "pattern: " + m.re->error()});
       return false;
@@ -239,8 +259,10 @@ bool matcher::add(const service_definition& d, std::vector<problem>& problems) {
     const std::size_t split = ignore ? std::string::npos : top_level_address(p.text);
     if (split != std::string::npos) {
       std::string before = p.text.substr(0, split), after = p.text.substr(split + 6);
-      replace_all(before, "<USER>", "(?:.*)");
-      replace_all(after, "<USER>", "(?:.*)");
+      for (std::string* part : {&before, &after}) {
+        replace_all(*part, "<USER>", "(?:.*)");
+        replace_all(*part, "<COUNT>", "(?:[0-9]+)");
+      }
       m.before = std::make_unique<RE2>("(?s:.*)(?:" + before + ")", o);
       m.after = std::make_unique<RE2>("(?:" + after + ")", o);
       if (!m.before->ok() || !m.after->ok()) m.before.reset();
@@ -249,6 +271,7 @@ bool matcher::add(const service_definition& d, std::vector<problem>& problems) {
     if (const auto a = groups.find("fendrix_address"); a != groups.end())
       m.address_group = a->second;
     if (const auto u = groups.find("fendrix_user"); u != groups.end()) m.user_group = u->second;
+    if (const auto n = groups.find("fendrix_count"); n != groups.end()) m.count_group = n->second;
     const std::string text = required_literal(p.text);
     const int index = static_cast<int>(members_.size());
     const auto same = std::find_if(literals_.begin(), literals_.end(),
@@ -377,8 +400,12 @@ std::size_t matcher::match(std::string_view message, std::vector<hit>& hits, boo
     if (m.before && !explain) {
       // A match whose address is no whole address counts nothing: only an
       // explanation needs to know of it.
-      if (fitting_address(m, message, address))
-        hits.push_back({m.service, verdict::failure, address, {}});
+      if (!fitting_address(m, message, address)) continue;
+      unsigned count = 1;
+      if (m.count_group > 0 && m.re->Match(text, 0, text.size(), RE2::UNANCHORED, groups,
+                                           m.re->NumberOfCapturingGroups() + 1))
+        count = count_from(groups[m.count_group], m.most);
+      hits.push_back({m.service, verdict::failure, address, {}, count});
       continue;
     }
     const int n = m.re->NumberOfCapturingGroups() + 1;
@@ -397,8 +424,10 @@ std::size_t matcher::match(std::string_view message, std::vector<hit>& hits, boo
     std::string_view user;
     if (m.user_group > 0 && groups[m.user_group].data() != nullptr)
       user = std::string_view(groups[m.user_group].data(), groups[m.user_group].size());
+    const unsigned count = m.count_group > 0 ? count_from(groups[m.count_group], m.most) : 1;
     if (told) hits.pop_back();
-    hits.push_back({m.service, good ? verdict::failure : verdict::not_an_address, address, user});
+    hits.push_back(
+        {m.service, good ? verdict::failure : verdict::not_an_address, address, user, count});
   }
   return hits.size();
 }

@@ -51,7 +51,8 @@ class matcher {
 
   // Adds the patterns of `d` as the service numbered by the order of the
   // calls (0 first). A pattern that is not valid (no <ADDR>, or two, two
-  // <USER>, not RE2's syntax) is left out and told in `problems` at its line.
+  // <USER> or <COUNT>, <COUNT> in an ignore, not RE2's syntax) is left out
+  // and told in `problems` at its line.
   // True when every pattern was taken.
   bool add(const service_definition& d, std::vector<problem>& problems);
 
@@ -70,12 +71,14 @@ class matcher {
     verdict what = verdict::failure;
     std::string_view address;  // failure: in the message; an IPv4-mapped one as written
     std::string_view user;     // the <USER> text, empty when the pattern has none
+    unsigned count = 1;        // failures the line tells of: <COUNT>, at most fail_limit
   };
 
   // Fills `hits` with one entry per service that the message concerns, in
   // the services' order, and returns how many; none for most lines. When
   // more than one address of the message fits a pattern, the last one is
-  // taken. `explain` (a dry run) also fills `user`, and tells the
+  // taken. A failure's `count` is what its pattern's <COUNT> took (1 without
+  // one). `explain` (a dry run) also fills `user`, and tells the
   // not_an_address matches, which count nothing. Costs one pass of the
   // literal filter over the message (of the set's automaton when a pattern
   // has no literal), then for each pattern whose literal the message holds
@@ -93,6 +96,8 @@ class matcher {
     std::unique_ptr<re2::RE2> re;
     int address_group = -1;  // its capturing group's number, -1 for none
     int user_group = -1;
+    int count_group = -1;
+    unsigned most = 1;  // the service's fail_limit: the most one line counts
     // The pattern split at its <ADDR> (any text before the first part), when
     // <ADDR> stands at its top level: an address of the message fits when the
     // text before it ends the first and the text after it starts the second.

@@ -445,6 +445,7 @@ class journal_source : public log_source {
       return false;
     }
     field("_PID", pid);
+    field("_EXE", entry.executable);
     entry.from_journal = true;
     entry.pid = pid.empty() ? 0 : std::strtol(pid.c_str(), nullptr, 10);
     std::uint64_t usec = 0;
@@ -536,9 +537,13 @@ std::unique_ptr<log_source> open_journal(const std::string& cursor_file,
 }
 
 std::unique_ptr<log_source> open_unit_journal(const std::string& unit,
-                                              const std::string& cursor_file) {
-  return std::make_unique<journal_source>(cursor_file, "",
-                                          std::vector<std::string>{"_SYSTEMD_UNIT=" + unit});
+                                              const std::string& cursor_file,
+                                              const std::vector<std::string>& executables,
+                                              const std::string& directory) {
+  std::vector<std::string> matches{"_SYSTEMD_UNIT=" + unit};
+  for (const std::string& e : executables)
+    matches.push_back("_EXE=" + e);
+  return std::make_unique<journal_source>(cursor_file, directory, std::move(matches));
 }
 
 }  // namespace ssh_watch

@@ -24,6 +24,7 @@ struct log_entry {
   bool from_journal = false;  // when true, `pid` and `when` are the entry's own
   long pid = 0;               // _PID
   time_t when = 0;            // the entry's time, seconds since the epoch
+  std::string executable{};   // _EXE, the path of the entry's program
 };
 
 enum class next_result {
@@ -91,8 +92,12 @@ std::unique_ptr<log_source> open_journal(const std::string& cursor_file,
                                          const std::string& directory = "");
 
 // As open_journal(), for the entries of the one systemd unit `unit`
-// ("dovecot.service"), whatever their process.
+// ("dovecot.service") whose program is one of `executables` (journald's _EXE,
+// the path the kernel gives for the process, which a process cannot change as
+// it can its name), or of any program when `executables` is empty.
 std::unique_ptr<log_source> open_unit_journal(const std::string& unit,
-                                              const std::string& cursor_file);
+                                              const std::string& cursor_file,
+                                              const std::vector<std::string>& executables = {},
+                                              const std::string& directory = "");
 
 }  // namespace ssh_watch
