@@ -13,7 +13,7 @@
 
 #include "address.h"
 #include "firewall.h"
-#include "fendrix.h"
+#include "fendrix_types.h"
 
 namespace velkor::internal {
 

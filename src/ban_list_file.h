@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fendrix.h"
+#include "fendrix_types.h"
 
 namespace velkor::internal {
 

@@ -84,7 +84,7 @@ ban_store::ban_store(const std::string& path, time_t default_duration, time_t no
       meta_path_(path + ".meta"),
       default_duration_(default_duration),
       epoch_(now - (time_t{1} << 31)),
-      labels_{{"", ""}} {
+      labels_{{"", "", ""}} {
   label_ids_.emplace(std::string(1, '\0'), 0);
   const std::size_t whole = load(now, latest);
   // A list that starts empty gets its file with its first ban. One that
@@ -132,8 +132,8 @@ std::uint32_t ban_store::find(const ban_key& key) const {
 
 stored_ban ban_store::get(std::uint32_t slot) const {
   const record& r = records_[slot];
-  const auto& [reason, origin] = labels_[r.label];
-  return {key_of(r), r.banned_at, r.duration, reason, origin};
+  const label& l = labels_[r.label];
+  return {key_of(r), r.banned_at, r.duration, l.reason, l.origin, l.service};
 }
 
 time_t ban_store::due_of(std::uint32_t slot) const {
@@ -142,14 +142,15 @@ time_t ban_store::due_of(std::uint32_t slot) const {
   return r.banned_at > latest - r.duration ? latest : r.banned_at + r.duration;
 }
 
-std::uint16_t ban_store::label_of(const std::string& reason, const std::string& origin) {
-  const std::string name = word(reason) + '\0' + word(origin);
-  if (reason.empty() && origin.empty()) return 0;
+std::uint16_t ban_store::label_of(const std::string& reason, const std::string& origin,
+                                  const std::string& service) {
+  const std::string name = word(reason) + '\0' + word(origin) + '\0' + word(service);
+  if (reason.empty() && origin.empty() && service.empty()) return 0;
   if (const auto found = label_ids_.find(name); found != label_ids_.end()) return found->second;
   // Labels are few (log forms, "manual", fleet hosts); past the limit a ban
   // keeps its place and length and loses only its label.
   if (labels_.size() > std::numeric_limits<std::uint16_t>::max()) return 0;
-  labels_.emplace_back(unword(word(reason)), unword(word(origin)));
+  labels_.push_back({unword(word(reason)), unword(word(origin)), unword(word(service))});
   const auto id = static_cast<std::uint16_t>(labels_.size() - 1);
   label_ids_.emplace(name, id);
   return id;
@@ -162,7 +163,7 @@ void ban_store::set_record(std::uint32_t slot, const stored_ban& ban) {
   const time_t length =
       std::clamp<time_t>(ban.duration, 0, std::numeric_limits<std::uint32_t>::max());
   r.duration = static_cast<std::uint32_t>(length);
-  r.label = label_of(ban.reason, ban.origin);
+  r.label = label_of(ban.reason, ban.origin, ban.service);
   r.prefix = ban.key.prefix;
   r.flags = static_cast<std::uint8_t>(live_flag | (ban.key.v4 ? v4_flag : 0));
   push_due(slot);
@@ -290,9 +291,12 @@ bool ban_store::put(const std::vector<stored_ban>& bans, std::string& error) {
   for (const stored_ban& ban : bans) {
     const std::string text = to_text(ban.key);
     lines += text + '-' + std::to_string(ban.banned_at) + '\n';
-    if (ban.duration == default_duration_ && ban.reason.empty() && ban.origin.empty()) continue;
+    if (ban.duration == default_duration_ && ban.reason.empty() && ban.origin.empty() &&
+        ban.service.empty())
+      continue;
     meta += text + ' ' + std::to_string(ban.banned_at) + ' ' + std::to_string(ban.duration) + ' ' +
-            word(ban.reason) + ' ' + word(ban.origin) + '\n';
+            word(ban.reason) + ' ' + word(ban.origin) +
+            (ban.service.empty() ? "" : ' ' + word(ban.service)) + '\n';
   }
   if (main_fd_ < 0) reopen(main_fd_, path_);
   if (main_fd_ < 0 || !append_synced(main_fd_, lines, file_size(main_fd_), true)) {
@@ -377,7 +381,7 @@ void ban_store::apply_line(const std::string& address, long stamp) {
     if (slot != none) drop_record(slot);
     return;
   }
-  stored_ban ban{*key, stamp, default_duration_, "", ""};
+  stored_ban ban{*key, stamp, default_duration_, "", "", ""};
   if (slot == none) {
     insert_record(ban);
   } else {
@@ -396,7 +400,8 @@ void ban_store::read_meta() {
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::vector<std::string> words = split_words(text.substr(start, end - start));
-    if (words.size() != 5) continue;
+    // A sixth word, the service, is written only for a ban that has one.
+    if (words.size() != 5 && words.size() != 6) continue;
     const std::optional<ban_key> key = parse_ban_key(words[0], 0);
     if (!key) continue;
     const std::uint32_t slot = find(*key);
@@ -407,7 +412,7 @@ void ban_store::read_meta() {
     const unsigned long length = std::strtoul(words[2].c_str(), &stop, 10);
     if (stamp != r.banned_at || length > std::numeric_limits<std::uint32_t>::max()) continue;
     r.duration = static_cast<std::uint32_t>(length);
-    r.label = label_of(unword(words[3]), unword(words[4]));
+    r.label = label_of(unword(words[3]), unword(words[4]), words.size() == 6 ? unword(words[5]) : "");
   }
 }
 
@@ -416,9 +421,10 @@ std::string ban_store::line_of(const record& r) const {
 }
 
 std::string ban_store::meta_line_of(const record& r) const {
-  const auto& [reason, origin] = labels_[r.label];
+  const label& l = labels_[r.label];
   return to_text(key_of(r)) + ' ' + std::to_string(r.banned_at) + ' ' + std::to_string(r.duration) +
-         ' ' + word(reason) + ' ' + word(origin) + '\n';
+         ' ' + word(l.reason) + ' ' + word(l.origin) +
+         (l.service.empty() ? "" : ' ' + word(l.service)) + '\n';
 }
 
 bool ban_store::compact() {

@@ -6,7 +6,7 @@
 // adds its line before its rule exists, a later line for the same address
 // restarts that ban, and a lift adds "ADDRESS-0" (no ban is ever stamped 0).
 // What a line cannot hold (the ban's length, reason and origin) goes to
-// "FILE.meta", one "ADDRESS SECONDS LENGTH REASON ORIGIN" line per ban line,
+// "FILE.meta", one "ADDRESS SECONDS LENGTH REASON ORIGIN [SERVICE]" line per ban line,
 // written without a sync of its own: losing it after a crash gives a ban the
 // object's length, never loses the ban. Both files are rewritten whole (a
 // fresh file renamed over the old one) when the store is opened and whenever
@@ -35,6 +35,7 @@ struct stored_ban {
   time_t duration = 0;
   std::string reason;
   std::string origin;
+  std::string service{};
 };
 
 class ban_store {
@@ -89,7 +90,7 @@ class ban_store {
     time_t banned_at;
     std::array<std::uint8_t, 16> bytes;
     std::uint32_t duration;
-    std::uint16_t label;  // index into labels_: reason and origin
+    std::uint16_t label;  // index into labels_: reason, origin and service
     std::uint8_t prefix;
     std::uint8_t flags;  // live_flag, v4_flag
   };
@@ -103,7 +104,8 @@ class ban_store {
   std::uint32_t insert_record(const stored_ban& ban);
   void set_record(std::uint32_t slot, const stored_ban& ban);
   void drop_record(std::uint32_t slot);
-  std::uint16_t label_of(const std::string& reason, const std::string& origin);
+  std::uint16_t label_of(const std::string& reason, const std::string& origin,
+                         const std::string& service);
   void push_due(std::uint32_t slot);
   void rebuild_due();
 
@@ -130,7 +132,10 @@ class ban_store {
   std::vector<std::uint32_t> free_;
   std::vector<std::uint32_t> index_;  // open addressing, `none` for an empty bucket
   std::vector<due_entry> due_;        // a min-heap; entries of changed bans are skipped
-  std::vector<std::pair<std::string, std::string>> labels_;
+  struct label {
+    std::string reason, origin, service;
+  };
+  std::vector<label> labels_;
   std::unordered_map<std::string, std::uint16_t> label_ids_;
   std::size_t live_ = 0;
   std::size_t dead_lines_ = 0;  // lines of the file that no live ban needs

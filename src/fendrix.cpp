@@ -80,6 +80,11 @@ struct fendrix::ticket {
   bool done = false;  // guarded by queue_mtx
 };
 
+// A registered service: its failure records, counted with its own limits.
+struct fendrix::service_state {
+  std::unique_ptr<internal::failure_table> failed;
+};
+
 // What is remembered of an address's bans, for the length of its next one.
 struct fendrix::history {
   std::uint32_t bans = 0;
@@ -102,6 +107,7 @@ fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
       max_ban_seconds(static_cast<time_t>(opts.max_ban_minutes) * 60),
       failed(std::make_unique<internal::failure_table>(fail_limit, fail_minutes * 60u,
                                                        max_fail_records)),
+      services(std::make_unique<std::unordered_map<std::string, service_state>>()),
       white_list(std::make_unique<internal::white_list>()) {
   wall_base = time(nullptr);
   mono_base = internal::monotonic_seconds();
@@ -204,6 +210,7 @@ std::vector<ban_outcome> fendrix::ban(const std::vector<ban_request>& requests) 
     ban_event event;
     event.ip = outcome.ip;
     event.origin = requests[i].origin;
+    event.service = requests[i].service;
     if (outcome.ok()) {
       event.what = ban_event::banned;
       event.duration = outcome.duration;
@@ -251,8 +258,12 @@ void fendrix::commit(ticket& t) {
   }
 }
 
-time_t fendrix::length_for(const std::string& key, time_t asked, time_t now) {
-  const time_t base = ban_duration.load();
+time_t fendrix::length_for(const std::string& key, const std::string& service, time_t asked,
+                           time_t now) {
+  const auto of_service = service.empty() ? service_ban_seconds.end()
+                                          : service_ban_seconds.find(service);
+  const time_t base =
+      of_service != service_ban_seconds.end() ? of_service->second : ban_duration.load();
   if (asked > 0) return asked;
   if (ban_growth == 1) return base;
   const auto found = past->find(key);
@@ -276,7 +287,8 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
       item.banned_at = at;
       const std::string text = internal::to_text(item.key);
       time_t length = item.request.duration;
-      internal::stored_ban record{item.key, at, 0, item.request.reason, item.request.origin};
+      internal::stored_ban record{item.key,           at, 0, item.request.reason, item.request.origin,
+                                  item.request.service};
       if (item.renewal) {
         const internal::stored_ban old = store->get(slot);
         // A restart keeps the ban's length unless the request names one.
@@ -285,8 +297,9 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
           record.reason = old.reason;
           record.origin = old.origin;
         }
+        if (item.request.service.empty()) record.service = old.service;
       } else {
-        record.duration = length_for(text, length, at);
+        record.duration = length_for(text, item.request.service, length, at);
       }
       item.outcome->duration = record.duration;
       records.push_back(record);
@@ -381,12 +394,15 @@ void fendrix::remove_bans(const std::vector<std::string>& texts, const char* why
   {
     std::lock_guard<std::mutex> apply(apply_mtx);
     std::vector<ban_target> targets;
+    std::vector<std::string> of_service;
     {
       std::lock_guard<std::mutex> lock(ban_mtx);
       for (const std::string& text : texts) {
         const std::optional<ban_key> key = internal::parse_ban_key(text, 0);
-        if (key && store->find(*key) != internal::ban_store::none)
-          targets.push_back({*key, text, 0});
+        const std::uint32_t slot = key ? store->find(*key) : internal::ban_store::none;
+        if (slot == internal::ban_store::none) continue;
+        targets.push_back({*key, text, 0});
+        of_service.push_back(store->get(slot).service);
       }
     }
     const std::vector<internal::target_answer> answers = backend->remove(targets);
@@ -399,6 +415,7 @@ void fendrix::remove_bans(const std::vector<std::string>& texts, const char* why
       event.what = ban_event::lifted;
       event.ip = targets[i].text;
       event.reason = why;
+      event.service = of_service[i];
       events.push_back(event);
     }
     std::lock_guard<std::mutex> lock(ban_mtx);
@@ -449,8 +466,8 @@ std::vector<_ban> fendrix::bans() const {
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
     for (const internal::stored_ban& ban : store->all())
-      list.push_back(
-          {internal::to_text(ban.key), ban.banned_at, ban.duration, ban.reason, ban.origin});
+      list.push_back({internal::to_text(ban.key), ban.banned_at, ban.duration, ban.reason,
+                      ban.origin, ban.service});
   }
   std::stable_sort(list.begin(), list.end(),
                    [](const _ban& a, const _ban& b) { return a.banned_at < b.banned_at; });
@@ -501,7 +518,7 @@ bool fendrix::fail(const std::string& ip, std::optional<bool>& ban_result) {
   ban_result.reset();
   std::lock_guard<std::mutex> lock(fail_mtx);
   bool at_limit = false;
-  if (!count_locked(ip, at_limit)) return false;
+  if (!count_locked(ip, *failed, at_limit)) return false;
   if (at_limit) {
     ban_request request;
     request.ip = ip;
@@ -513,10 +530,60 @@ bool fendrix::fail(const std::string& ip, std::optional<bool>& ban_result) {
 
 bool fendrix::count_failure(const std::string& ip, bool& at_limit) {
   std::lock_guard<std::mutex> lock(fail_mtx);
-  return count_locked(ip, at_limit);
+  return count_locked(ip, *failed, at_limit);
 }
 
-bool fendrix::count_locked(const std::string& ip, bool& at_limit) {
+bool fendrix::fail(const std::string& ip, const std::string& service) {
+  std::lock_guard<std::mutex> lock(fail_mtx);
+  bool at_limit = false;
+  if (!count_locked(ip, table_of(service), at_limit)) return false;
+  if (at_limit) {
+    ban_request request;
+    request.ip = ip;
+    request.reason = "failures";
+    request.service = service;
+    ban(request);
+  }
+  return true;
+}
+
+bool fendrix::count_failure(const std::string& ip, const std::string& service, bool& at_limit) {
+  std::lock_guard<std::mutex> lock(fail_mtx);
+  return count_locked(ip, table_of(service), at_limit);
+}
+
+internal::failure_table& fendrix::table_of(const std::string& service) {
+  if (service.empty()) return *failed;
+  const auto found = services->find(service);
+  if (found == services->end())
+    throw std::invalid_argument("service not registered: " + service);
+  return *found->second.failed;
+}
+
+void fendrix::set_service(const std::string& name, unsigned ban_minutes, unsigned fail_minutes,
+                          unsigned fail_limit) {
+  if (name.empty()) throw std::invalid_argument("a service needs a name");
+  {
+    std::lock_guard<std::mutex> lock(fail_mtx);
+    service_state& s = (*services)[name];
+    if (s.failed) {
+      s.failed->set_limits(fail_limit, fail_minutes * 60u);
+    } else {
+      s.failed = std::make_unique<internal::failure_table>(fail_limit, fail_minutes * 60u,
+                                                           max_fail_records);
+      const auto kept = unclaimed_state.find(name);
+      if (kept != unclaimed_state.end()) {
+        s.failed->load(kept->second, now());
+        unclaimed_state.erase(kept);
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(ban_mtx);
+  service_ban_seconds[name] = static_cast<std::uint32_t>(ban_minutes * 60u);
+}
+
+bool fendrix::count_locked(const std::string& ip, internal::failure_table& table,
+                           bool& at_limit) {
   at_limit = false;
   // IPv4 text, the common case, is counted as it is, without a copy.
   const bool plain = !internal::may_be_v6(ip);
@@ -530,7 +597,7 @@ bool fendrix::count_locked(const std::string& ip, bool& at_limit) {
     return white_list->contains(address) || white_list->contains(name);
   };
   using result = internal::failure_table::result;
-  const result counted = failed->add(name, now(), generation, white_listed);
+  const result counted = table.add(name, now(), generation, white_listed);
   if (counted == result::white_listed) return false;
   at_limit = counted == result::at_limit;
   if (!state_dirty.load(std::memory_order_relaxed)) state_dirty = true;
@@ -540,7 +607,20 @@ bool fendrix::count_locked(const std::string& ip, bool& at_limit) {
 bool fendrix::unfail(const std::string& ip) {
   std::lock_guard<std::mutex> lock(fail_mtx);
   state_dirty = true;
-  return failed->forget(internal::failure_key(ip, opts.ipv6_prefix));
+  const std::string key = internal::failure_key(ip, opts.ipv6_prefix);
+  bool forgot = failed->forget(key);
+  for (auto& [name, s] : *services)
+    forgot = s.failed->forget(key) || forgot;
+  return forgot;
+}
+
+bool fendrix::forgive(const std::string& ip, const std::string& service, std::size_t attempts) {
+  std::lock_guard<std::mutex> lock(fail_mtx);
+  const auto found = services->find(service);
+  if (!service.empty() && found == services->end()) return false;
+  state_dirty = true;
+  internal::failure_table& table = service.empty() ? *failed : *found->second.failed;
+  return table.forgive(internal::failure_key(ip, opts.ipv6_prefix), attempts);
 }
 
 bool fendrix::forgive(const std::string& ip, std::size_t attempts) {
@@ -629,6 +709,8 @@ statistics fendrix::stats() const {
   }
   std::lock_guard<std::mutex> lock(fail_mtx);
   s.failures = failed->size();
+  for (const auto& [name, service] : *services)
+    s.failures += service.failed->size();
   return s;
 }
 
@@ -638,9 +720,15 @@ void fendrix::load_state() {
   const time_t at = now();
   std::istringstream lines(text);
   std::string failures;
+  std::unordered_map<std::string, std::string> service_failures;
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("f ", 0) == 0) {
       failures += line.substr(2) + '\n';
+    } else if (line.rfind("s ", 0) == 0) {
+      // "s SERVICE KEY T1 T2 ...": a service's record, which 0.3.0 skips.
+      const std::size_t blank = line.find(' ', 2);
+      if (blank != std::string::npos)
+        service_failures[line.substr(2, blank - 2)] += line.substr(blank + 1) + '\n';
     } else if (line.rfind("h ", 0) == 0) {
       std::istringstream words(line.substr(2));
       std::string key;
@@ -651,6 +739,7 @@ void fendrix::load_state() {
   }
   std::lock_guard<std::mutex> lock(fail_mtx);
   failed->load(failures, at);
+  unclaimed_state = std::move(service_failures);
 }
 
 void fendrix::save_state() {
@@ -662,6 +751,17 @@ void fendrix::save_state() {
     std::istringstream lines(failed->save());
     for (std::string line; std::getline(lines, line);)
       text += "f " + line + '\n';
+    for (const auto& [name, s] : *services) {
+      std::istringstream records(s.failed->save());
+      for (std::string line; std::getline(records, line);)
+        text += "s " + name + ' ' + line + '\n';
+    }
+    // Records of a service this run did not register wait for a run that does.
+    for (const auto& [name, kept] : unclaimed_state) {
+      std::istringstream records(kept);
+      for (std::string line; std::getline(records, line);)
+        text += "s " + name + ' ' + line + '\n';
+    }
   }
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
@@ -694,6 +794,8 @@ void fendrix::check_clock() {
   {
     std::lock_guard<std::mutex> fail_lock(fail_mtx);
     failed->shift(skew);
+    for (auto& [name, s] : *services)
+      s.failed->shift(skew);
     std::lock_guard<std::mutex> apply(apply_mtx);
     std::lock_guard<std::mutex> lock(ban_mtx);
     store->shift(skew);
@@ -745,9 +847,16 @@ void fendrix::sweep_bans() {
 
 void fendrix::sweep_failures() {
   std::lock_guard<std::mutex> lock(fail_mtx);
+  const time_t at = now();
   const std::size_t before = failed->size();
-  failed->expire(now());
-  if (failed->size() != before) state_dirty = true;
+  failed->expire(at);
+  bool changed = failed->size() != before;
+  for (auto& [name, s] : *services) {
+    const std::size_t had = s.failed->size();
+    s.failed->expire(at);
+    changed = changed || s.failed->size() != had;
+  }
+  if (changed) state_dirty = true;
 }
 
 }  // namespace velkor
