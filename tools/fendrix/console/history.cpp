@@ -45,20 +45,15 @@ std::string lines_of(const ban_record& r) {
 
 }  // namespace
 
-history_store::history_store(std::string path, history_limits limits, time_t now)
-    : path_(std::move(path)), limits_(limits) {
-  load();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!compact_locked(now, limits_.max_bytes)) throw std::runtime_error(error_);
-}
-
-void history_store::load() {
-  std::ifstream in(path_, std::ios::binary);
+bool read_history(const std::string& path, std::vector<ban_record>& records, std::string& error) {
+  records.clear();
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (errno == ENOENT) return;
-    throw std::runtime_error(path_ + ": " + std::strerror(errno));
+    if (errno == ENOENT) return true;
+    error = path + ": " + std::strerror(errno);
+    return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unordered_map<std::string, std::size_t> open;  // address -> index of its active ban
   std::string line;
   while (std::getline(in, line)) {
     const std::vector<std::string> f = split_tabs(line);
@@ -69,24 +64,38 @@ void history_store::load() {
       r.service = unescape_field(f[4]);
       r.reason = unescape_field(f[5]);
       r.origin = unescape_field(f[6]);
-      const auto open = active_.find(r.address);
-      if (open != active_.end()) {
-        records_[open->second].end = r.start;
-        records_[open->second].ended_by = "renewed";
+      const auto before = open.find(r.address);
+      if (before != open.end()) {
+        records[before->second].end = r.start;
+        records[before->second].ended_by = "renewed";
       }
-      active_[r.address] = records_.size();
-      records_.push_back(std::move(r));
+      open[r.address] = records.size();
+      records.push_back(std::move(r));
     } else if (f.size() == 4 && f[0] == "end") {
       time_t when = 0;
       if (!read_time(f[1], when)) continue;
-      const auto open = active_.find(unescape_field(f[2]));
-      if (open == active_.end()) continue;
-      records_[open->second].end = std::max(when, records_[open->second].start);
-      records_[open->second].ended_by = unescape_field(f[3]);
-      active_.erase(open);
+      const auto before = open.find(unescape_field(f[2]));
+      if (before == open.end()) continue;
+      ban_record& r = records[before->second];
+      r.end = std::max(when, r.start);
+      r.ended_by = unescape_field(f[3]);
+      open.erase(before);
     }
   }
-  if (in.bad()) throw std::runtime_error(path_ + ": " + std::strerror(errno));
+  if (in.bad()) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+history_store::history_store(std::string path, history_limits limits, time_t now)
+    : path_(std::move(path)), limits_(limits) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<ban_record> loaded;
+  if (!read_history(path_, loaded, error_)) throw std::runtime_error(error_);
+  records_.assign(std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end()));
+  if (!compact_locked(now, limits_.max_bytes)) throw std::runtime_error(error_);
 }
 
 void history_store::index_active() {
@@ -210,6 +219,12 @@ std::vector<ban_record> history_store::of(const std::string& address) const {
 
 bool history_store::compact(time_t now) {
   std::lock_guard<std::mutex> lock(mutex_);
+  return compact_locked(now, limits_.max_bytes * 3 / 4);
+}
+
+bool history_store::prune(time_t now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (now - last_pruned_ < 3600) return true;
   return compact_locked(now, limits_.max_bytes * 3 / 4);
 }
 

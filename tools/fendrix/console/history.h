@@ -80,13 +80,14 @@ class history_store {
 
   // Drops what lies outside the bound at `now` and rewrites the file.
   bool compact(time_t now);
+  // As compact(), when an hour has passed since the last one.
+  bool prune(time_t now);
 
   std::size_t size() const;
   std::uintmax_t file_bytes() const;
   std::string error() const;
 
  private:
-  void load();
   void index_active();                                     // requires mutex_
   bool append(const std::string& line);                    // requires mutex_
   bool compact_locked(time_t now, std::uintmax_t target);  // requires mutex_
@@ -101,6 +102,12 @@ class history_store {
   time_t last_pruned_ = 0;                               // guarded by mutex_
   std::string error_;                                    // guarded by mutex_
 };
+
+// The records of the history file at `path` as a history_store would hold
+// them, without changing the file (for the commands that only read, while
+// the daemon appends). None is an empty history; false with `error` set when
+// it cannot be read.
+bool read_history(const std::string& path, std::vector<ban_record>& records, std::string& error);
 
 // One ban record as the text line that history and explain print.
 std::string record_line(const ban_record& r);
