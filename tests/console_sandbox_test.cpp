@@ -46,14 +46,9 @@ void feed(velkor::fendrix& manager, console::session& s, const std::vector<std::
   for (const std::string& line : lines) {
     const auto e = reader.read_line(line, now);
     if (!e) continue;
-    if (e->forgiven != 0) {
-      manager.forgive(e->address, "sshd", e->forgiven);
-      s.forgiven(e->address, e->forgiven);
-    }
-    for (std::size_t i = 0; i < e->attempts; ++i) {
-      s.counted(e->address, "sshd", line, 3, now);
-      manager.fail(e->address, "sshd");
-    }
+    s.sshd_message(line, false, 0, 0, now);
+    if (e->forgiven != 0) manager.forgive(e->address, "sshd", e->forgiven);
+    for (std::size_t i = 0; i < e->attempts; ++i) manager.fail(e->address, "sshd");
   }
 }
 
@@ -65,6 +60,7 @@ struct daemon {
     o.state_file = dir / "bans.db.state";
     manager = vclock::make_manager(10, 10, 3, dir / "bans.db", o);
     manager->set_service("sshd", 10, 10, 3);
+    session.watch("sshd", "journal", true, 3);
     session.started(manager->bans(), std::time(nullptr));
     manager->on_event([this](const velkor::ban_event& e) { session.event(e, std::time(nullptr)); });
   }

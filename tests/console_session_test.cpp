@@ -71,11 +71,11 @@ TEST(ConsoleSession, RecordsBansLinesAndHooksAndTheCommandsReadThemBack) {
   settings.on_lift = {hook, "lift", "{address} of {service}"};
   {
     console::session s(settings, dir.path(), t0);
+    s.watch("sshd", "journal", true, 3);
     for (int i = 0; i < 3; ++i)
       s.counted(
           "192.0.2.1", "sshd",
-          "Failed password for root from 192.0.2.1 port " + std::to_string(4000 + i) + " ssh2", 3,
-          t0 + i);
+          "Failed password for root from 192.0.2.1 port " + std::to_string(4000 + i) + " ssh2", t0 + i);
     s.event(banned("192.0.2.1", t0 + 3, "sshd"), t0 + 3);
     s.event(banned("192.0.2.2", t0 + 4, "quiet"), t0 + 4);  // its service has no hook
     s.event(banned("192.0.2.3", t0 + 5, "nginx-auth"), t0 + 5);

@@ -76,8 +76,9 @@ std::string one_field(const std::string& text) {
 
 namespace {
 
-// Lengths, reasons and origins from "FILE.meta": one "ADDRESS SECONDS LENGTH
-// REASON ORIGIN" line per ban line ("-" for an empty word); a line whose
+// Lengths, reasons, origins and services from "FILE.meta": one "ADDRESS
+// SECONDS LENGTH REASON ORIGIN [SERVICE]" line per ban line ("-" for an empty
+// word); a line whose
 // SECONDS is not the ban's own belongs to an older ban of the address.
 void read_meta(const std::string& path, std::vector<velkor::_ban>& bans) {
   std::ifstream file(path);
@@ -86,9 +87,10 @@ void read_meta(const std::string& path, std::vector<velkor::_ban>& bans) {
     where[bans[i].ip] = i;
   for (std::string line; std::getline(file, line);) {
     std::istringstream words(line);
-    std::string ip, stamp, length, reason, origin, extra;
+    std::string ip, stamp, length, reason, origin, service, extra;
     time_t banned_at = 0, duration = 0;
-    if (!(words >> ip >> stamp >> length >> reason >> origin) || (words >> extra) ||
+    if (!(words >> ip >> stamp >> length >> reason >> origin) ||
+        ((words >> service) && (words >> extra)) ||
         !read_seconds(stamp, banned_at) || !read_seconds(length, duration)) {
       continue;
     }
@@ -98,6 +100,7 @@ void read_meta(const std::string& path, std::vector<velkor::_ban>& bans) {
     ban.duration = duration;
     ban.reason = reason == "-" ? "" : reason;
     ban.origin = origin == "-" ? "" : origin;
+    ban.service = service == "-" ? "" : service;
   }
 }
 
@@ -151,7 +154,8 @@ std::string encode_bans(const std::vector<velkor::_ban>& bans) {
   std::string text;
   for (const velkor::_ban& ban : bans) {
     text += ban.ip + "\t" + std::to_string(ban.banned_at) + "\t" + std::to_string(ban.duration) +
-            "\t" + one_field(ban.reason) + "\t" + one_field(ban.origin) + "\n";
+            "\t" + one_field(ban.reason) + "\t" + one_field(ban.origin) +
+            (ban.service.empty() ? "" : "\t" + one_field(ban.service)) + "\n";
   }
   return text;
 }
@@ -169,7 +173,8 @@ std::vector<velkor::_ban> decode_bans(const std::string& text) {
       continue;
     }
     std::getline(fields, ban.reason, '\t');
-    std::getline(fields, ban.origin);
+    std::getline(fields, ban.origin, '\t');
+    std::getline(fields, ban.service);
     bans.push_back(ban);
   }
   return bans;
@@ -193,7 +198,7 @@ std::string format_bans_json(const std::vector<velkor::_ban>& bans, unsigned ban
             ",\"since\":" + std::to_string(ban.banned_at) + ",\"due\":" + std::to_string(due) +
             ",\"duration\":" + std::to_string(due - ban.banned_at) +
             ",\"reason\":" + json_string(ban.reason) + ",\"origin\":" + json_string(ban.origin) +
-            "}";
+            (ban.service.empty() ? "" : ",\"service\":" + json_string(ban.service)) + "}";
   }
   return text + "]\n";
 }

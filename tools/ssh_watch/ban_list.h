@@ -34,7 +34,8 @@ struct ban_list {
 ban_list read_ban_list(const std::string& path);
 
 // The bans as the control socket sends them: one
-// "ADDRESS\tBANNED_AT\tDURATION\tREASON\tORIGIN\n" line each, in seconds.
+// "ADDRESS\tBANNED_AT\tDURATION\tREASON\tORIGIN[\tSERVICE]\n" line each, in
+// seconds, the service only for a ban that has one.
 std::string encode_bans(const std::vector<velkor::_ban>& bans);
 // The bans of encode_bans() text; lines that do not read are left out.
 std::vector<velkor::_ban> decode_bans(const std::string& text);
@@ -45,7 +46,8 @@ std::vector<velkor::_ban> decode_bans(const std::string& text);
 std::string format_bans(const std::vector<velkor::_ban>& bans, unsigned ban_minutes);
 
 // The same as one JSON array of objects {"address", "since", "due",
-// "duration", "reason", "origin"}, times in seconds since the epoch.
+// "duration", "reason", "origin"[, "service"]}, times in seconds since the
+// epoch, "service" for a ban that has one.
 std::string format_bans_json(const std::vector<velkor::_ban>& bans, unsigned ban_minutes);
 
 // A time in UTC, "YYYY-MM-DDTHH:MM:SSZ".

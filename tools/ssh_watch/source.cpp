@@ -340,8 +340,9 @@ std::uint64_t now_usec() {
 
 class journal_source : public log_source {
  public:
-  journal_source(const std::string& cursor_file, const std::string& directory)
-      : cursor_file_(cursor_file) {
+  journal_source(const std::string& cursor_file, const std::string& directory,
+                 std::vector<std::string> matches)
+      : cursor_file_(cursor_file), matches_(std::move(matches)) {
     if (directory.empty() && access("/run/systemd/journal/socket", F_OK) != 0) {
       error_ =
           "the systemd journal is not running (no /run/systemd/journal/socket); "
@@ -415,9 +416,8 @@ class journal_source : public log_source {
   // the process itself. Values of one field are alternatives; the fields must
   // all match.
   int add_matches() {
-    for (const char* match : {"_SYSTEMD_UNIT=ssh.service", "_SYSTEMD_UNIT=sshd.service",
-                              "_COMM=sshd", "_COMM=sshd-session"}) {
-      const int r = sd_journal_add_match(journal_, match, 0);
+    for (const std::string& match : matches_) {
+      const int r = sd_journal_add_match(journal_, match.c_str(), 0);
       if (r < 0) return r;
     }
     return 0;
@@ -493,6 +493,7 @@ class journal_source : public log_source {
   }
 
   const std::string cursor_file_;
+  const std::vector<std::string> matches_;  // of the entries read
   sd_journal* journal_ = nullptr;
   std::size_t long_messages_ = 0;
   std::string cursor_;  // the last entry read, or the one to start after
@@ -514,7 +515,16 @@ std::unique_ptr<log_source> open_followed_file(const std::string& path, bool fro
 
 std::unique_ptr<log_source> open_journal(const std::string& cursor_file,
                                          const std::string& directory) {
-  return std::make_unique<journal_source>(cursor_file, directory);
+  return std::make_unique<journal_source>(
+      cursor_file, directory,
+      std::vector<std::string>{"_SYSTEMD_UNIT=ssh.service", "_SYSTEMD_UNIT=sshd.service",
+                               "_COMM=sshd", "_COMM=sshd-session"});
+}
+
+std::unique_ptr<log_source> open_unit_journal(const std::string& unit,
+                                              const std::string& cursor_file) {
+  return std::make_unique<journal_source>(cursor_file, "",
+                                          std::vector<std::string>{"_SYSTEMD_UNIT=" + unit});
 }
 
 }  // namespace ssh_watch

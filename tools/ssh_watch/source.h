@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ssh_watch {
 
@@ -82,5 +83,10 @@ std::unique_ptr<log_source> open_followed_file(const std::string& path, bool fro
 // cursor file names no entry.
 std::unique_ptr<log_source> open_journal(const std::string& cursor_file,
                                          const std::string& directory = "");
+
+// As open_journal(), for the entries of the one systemd unit `unit`
+// ("dovecot.service"), whatever their process.
+std::unique_ptr<log_source> open_unit_journal(const std::string& unit,
+                                              const std::string& cursor_file);
 
 }  // namespace ssh_watch

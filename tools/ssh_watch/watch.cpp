@@ -170,6 +170,7 @@ std::string audit_line(const velkor::ban_event& e) {
     text += " duration=" + std::to_string(e.duration) + " due=" + utc_time(due);
   }
   if (!e.origin.empty()) text += " " + pair("origin", e.origin);
+  if (!e.service.empty()) text += " " + pair("service", e.service);
   return text;
 }
 
@@ -208,7 +209,7 @@ void audit_log::line(const std::string& text) {
 
 watcher::watcher(velkor::fendrix& manager, ssh_log::mode mode, unsigned fail_minutes,
                  std::string conntrack, audit_log& audit, tool_counters& counters,
-                 std::size_t batch_limit)
+                 std::size_t batch_limit, std::string service)
     : manager_(manager),
       mode_(mode),
       reader_(mode),
@@ -216,7 +217,8 @@ watcher::watcher(velkor::fendrix& manager, ssh_log::mode mode, unsigned fail_min
       conntrack_(std::move(conntrack)),
       audit_(audit),
       counters_(counters),
-      batch_limit_(std::max<std::size_t>(batch_limit, 1)) {}
+      batch_limit_(std::max<std::size_t>(batch_limit, 1)),
+      service_(std::move(service)) {}
 
 void watcher::handle(const log_entry& entry, time_t now) {
   ++counters_.lines;
@@ -228,15 +230,15 @@ void watcher::handle(const log_entry& entry, time_t now) {
   if (evidence->when != 0 && evidence->when < now - window_) return;
   const std::string& ip = evidence->address;
   // A login that succeeded after mistyped passwords takes them back.
-  if (evidence->forgiven > 0) manager_.forgive(ip, evidence->forgiven);
+  if (evidence->forgiven > 0) manager_.forgive(ip, service_, evidence->forgiven);
   for (std::size_t i = 0; i < evidence->attempts; ++i) {
     if (manager_.is_banned(ip)) return;
     bool at_limit = false;
-    if (!manager_.count_failure(ip, at_limit)) return;  // white-listed
+    if (!manager_.count_failure(ip, service_, at_limit)) return;  // white-listed
     ++counters_.attempts;
     if (!at_limit) continue;
     if (batch_.empty()) deadline_ = clock::now() + batch_delay;
-    batch_.push_back({ip, 0, evidence->form, ""});
+    batch_.push_back({ip, 0, evidence->form, "", service_});
     if (batch_.size() >= batch_limit_) flush();
     return;
   }

@@ -55,8 +55,8 @@ class audit_log {
 };
 
 // One audit line for `e`: "action=ban address=A reason=FORM|manual
-// duration=S due=YYYY-MM-DDTHH:MM:SSZ [origin=HOST]", "action=lift address=A
-// reason=due|manual", "action=refuse address=A reason=MESSAGE",
+// duration=S due=YYYY-MM-DDTHH:MM:SSZ [origin=HOST] [service=NAME]",
+// "action=lift address=A reason=due|manual [service=NAME]", "action=refuse address=A reason=MESSAGE",
 // "action=restore address=A duration=S due=...". Values with blanks, quotes
 // or '=' are double-quoted with \" and \\ escaped.
 std::string audit_line(const velkor::ban_event& e);
@@ -80,10 +80,11 @@ class watcher {
   // Addresses at their limit are banned in batches of at most `batch_limit`
   // (1: at once), the first no later than batch_delay after its line.
   // Refusals and rules of the operator are told on `audit`; a refusal also on
-  // standard error. Counts into `counters`.
+  // standard error. Counts into `counters`, and for the manager's `service`
+  // ("" for its own limits), which its bans name.
   watcher(velkor::fendrix& manager, ssh_log::mode mode, unsigned fail_minutes,
           std::string conntrack, audit_log& audit, tool_counters& counters,
-          std::size_t batch_limit = 1);
+          std::size_t batch_limit = 1, std::string service = "");
 
   // Reads one entry at time `now` and reports each new failed attempt of its
   // evidence to the ban manager, unless the address is banned already; a
@@ -110,6 +111,7 @@ class watcher {
   audit_log& audit_;
   tool_counters& counters_;
   const std::size_t batch_limit_;
+  const std::string service_;
   std::vector<velkor::ban_request> batch_;
   clock::time_point deadline_{};
 };

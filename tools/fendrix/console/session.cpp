@@ -1,7 +1,10 @@
 #include "session.h"
 
+#include <iostream>
 #include <unordered_set>
 
+#include "fendrix.h"
+#include "ssh_log.h"
 #include "text.h"
 
 namespace console {
@@ -22,7 +25,58 @@ session::session(const console_settings& settings, const std::string& state_dire
                          static_cast<std::uintmax_t>(settings.history_max_megabytes) << 20},
           now)),
       evidence_(std::make_unique<evidence_store>(evidence_path(state_directory))),
-      hooks_(std::make_unique<hook_runner>(std::chrono::seconds(settings.hook_timeout_seconds))) {}
+      hooks_(std::make_unique<hook_runner>(std::chrono::seconds(settings.hook_timeout_seconds))),
+      sshd_(std::make_unique<ssh_log::log_reader>()),
+      saver_(&session::save_loop, this) {}
+
+session::~session() {
+  {
+    std::lock_guard<std::mutex> lock(save_mutex_);
+    stopping_ = true;
+  }
+  save_wake_.notify_all();
+  saver_.join();
+}
+
+void session::save_loop() {
+  std::unique_lock<std::mutex> lock(save_mutex_);
+  for (;;) {
+    // A ban's lines reach the file within a second, for explain to read.
+    save_wake_.wait_for(lock, std::chrono::seconds(60),
+                        [this] { return stopping_ || banned_since_save_; });
+    if (banned_since_save_ && !stopping_)
+      save_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });
+    banned_since_save_ = false;
+    const bool last = stopping_;
+    lock.unlock();
+    std::string error;
+    if (!evidence_->save(error)) std::cerr << "fendrix: " << error << std::endl;
+    lock.lock();
+    if (last) return;
+  }
+}
+
+void session::watch(const std::string& service, const std::string& log, bool readable,
+                    std::size_t keep) {
+  tally& t = services_[service];
+  t.log = log;
+  t.readable = readable;
+  t.keep = keep;
+}
+
+void session::line_read(const std::string& service) {
+  const auto found = services_.find(service);
+  if (found != services_.end()) ++found->second.lines;
+}
+
+void session::sshd_message(const std::string& text, bool from_journal, long pid, time_t when,
+                           time_t now) {
+  const auto e = from_journal ? sshd_->read_message(text, pid, when) : sshd_->read_line(text, now);
+  if (!e) return;
+  if (e->forgiven != 0) forgiven(e->address, e->forgiven);
+  for (std::size_t i = 0; i < e->attempts; ++i)
+    counted(e->address, "sshd", text, now);
+}
 
 void session::started(const std::vector<velkor::_ban>& bans, time_t now) {
   std::vector<std::string> addresses;
@@ -58,6 +112,11 @@ void session::event(const velkor::ban_event& e, time_t now) {
     r.reason = e.reason;
     r.origin = e.origin;
     history_->banned(r, now);
+    {
+      std::lock_guard<std::mutex> lock(save_mutex_);
+      banned_since_save_ = true;
+    }
+    save_wake_.notify_all();
   } else {
     // A lift names no service; the ban it ends does.
     const std::vector<ban_record> past = history_->of(e.ip);
@@ -77,7 +136,13 @@ void session::event(const velkor::ban_event& e, time_t now) {
 }
 
 void session::counted(const std::string& address, const std::string& service,
-                      const std::string& line, std::size_t keep, time_t now) {
+                      const std::string& line, time_t now) {
+  std::size_t keep = 5;
+  const auto found = services_.find(service);
+  if (found != services_.end()) {
+    keep = found->second.keep;
+    ++found->second.attempts;
+  }
   evidence_->add(address, service, now, line, keep);
 }
 
@@ -92,6 +157,18 @@ bool session::sweep(time_t now, std::string& error) {
     ok = false;
   }
   return ok;
+}
+
+status_report session::status(const velkor::fendrix& manager, status_report base) const {
+  base.from_daemon = true;
+  base.services.clear();
+  for (const auto& [name, t] : services_)
+    base.services.push_back({name, t.log, t.readable, t.lines.load(), t.attempts.load()});
+  base.bans_enforced = base.bans_unenforced = 0;
+  base.bans_enforced = manager.stats().active;
+  base.top = top_offenders(history_->records(), evidence_.get());
+  base.hooks = hooks_->counters();
+  return base;
 }
 
 }  // namespace console

@@ -1,0 +1,38 @@
+// fendrix ban: bans an address by hand, through the running daemon or else on
+// the ban list file.
+
+#include <iostream>
+
+#include "control.h"
+#include "subcommands.h"
+
+namespace fendrix_tool {
+
+int ban_main(const std::vector<std::string>& args) {
+  const arguments a = parse_arguments(args, {"--minutes"}, {});
+  unsigned long minutes = 0;
+  if (a.values.count("--minutes") != 0) {
+    const std::string& text = a.values.at("--minutes");
+    minutes = text.find_first_not_of("0123456789") == std::string::npos && text.size() <= 7
+                  ? std::stoul(text)
+                  : 0;
+  }
+  const bool bad_minutes = a.values.count("--minutes") != 0 && (minutes == 0 || minutes > 1000000);
+  if (!a.error.empty() || a.words.size() != 1 || bad_minutes ||
+      !ssh_watch::ban_target(a.words[0])) {
+    std::cerr << "fendrix ban: "
+              << (!a.error.empty()      ? a.error
+                  : a.words.size() != 1 ? std::string("one address is needed")
+                  : bad_minutes         ? "--minutes takes 1 to 1000000"
+                                        : "not an address: " + a.words[0])
+              << "\nUsage: fendrix ban ADDRESS [--minutes N] [--config FILE]" << std::endl;
+    return 2;
+  }
+  std::vector<problem> problems;
+  ssh_watch::options o = tool_options(read_config(a.config, problems));
+  o.address = *ssh_watch::ban_target(a.words[0]);
+  o.minutes = static_cast<unsigned>(minutes);
+  return ssh_watch::ban_command(o);
+}
+
+}  // namespace fendrix_tool

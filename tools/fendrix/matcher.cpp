@@ -1,0 +1,202 @@
+#include "matcher.h"
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <velkor/exec.h>
+
+namespace fendrix_tool {
+
+namespace {
+
+// Capturing groups a pattern may have, <ADDR>'s and <USER>'s among them.
+constexpr int max_groups = 16;
+
+// Memory for the compiled set; twenty services' patterns take a few MiB.
+constexpr int64_t set_memory = 64 << 20;
+
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The characters an address is never taken from the middle of.
+bool address_neighbour(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':';
+}
+
+std::size_t count_of(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+    ++n;
+  return n;
+}
+
+void replace_all(std::string& text, const std::string& word, const std::string& with) {
+  for (std::size_t at = text.find(word); at != std::string::npos;
+       at = text.find(word, at + with.size()))
+    text.replace(at, word.size(), with);
+}
+
+// Skips "HOST TAG: " (TAG with its optional "[PID]") at `at`; npos when the
+// text there is not that.
+std::size_t after_host_and_tag(std::string_view line, std::size_t at) {
+  const std::size_t host_end = line.find(' ', at);
+  if (host_end == at || host_end == std::string_view::npos) return std::string_view::npos;
+  const std::size_t tag = host_end + 1;
+  const std::size_t colon = line.find(": ", tag);
+  if (colon == tag || colon == std::string_view::npos) return std::string_view::npos;
+  if (line.substr(tag, colon - tag).find(' ') != std::string_view::npos)
+    return std::string_view::npos;
+  return colon + 2;
+}
+
+}  // namespace
+
+std::string address_expression() {
+  const std::string octet = "(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])";
+  const std::string v4 = octet + "(?:\\." + octet + "){3}";
+  return "(?:" + v4 + "|[0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{0,4}){2,7}(?:" + v4 + ")?)";
+}
+
+std::string_view message_of(std::string_view line) {
+  std::size_t at = std::string_view::npos;
+  const auto upper = [&](std::size_t i) { return i < line.size() && std::isupper(line[i]); };
+  const auto lower = [&](std::size_t i) { return i < line.size() && std::islower(line[i]); };
+  const auto is_digit = [&](std::size_t i) { return i < line.size() && digit(line[i]); };
+  const auto is = [&](std::size_t i, char c) { return i < line.size() && line[i] == c; };
+  if (upper(0) && lower(1) && lower(2) && is(3, ' ')) {
+    // "MMM dd hh:mm:ss ", the day as "05", " 5" or "5".
+    std::size_t i = 4;
+    if (is(i, ' ')) ++i;
+    if (!is_digit(i)) return line;
+    ++i;
+    if (is_digit(i)) ++i;
+    if (!is(i, ' ') || !is_digit(i + 1) || !is_digit(i + 2) || !is(i + 3, ':') ||
+        !is_digit(i + 4) || !is_digit(i + 5) || !is(i + 6, ':') || !is_digit(i + 7) ||
+        !is_digit(i + 8) || !is(i + 9, ' '))
+      return line;
+    at = after_host_and_tag(line, i + 10);
+  } else if (is_digit(0) && is_digit(1) && is_digit(2) && is_digit(3) && is(4, '-') &&
+             is_digit(5) && is_digit(6) && is(7, '-') && is_digit(8) && is_digit(9) &&
+             is(10, 'T')) {
+    const std::size_t end = line.find(' ', 11);
+    if (end != std::string_view::npos) at = after_host_and_tag(line, end + 1);
+  }
+  return at == std::string_view::npos ? line : line.substr(at);
+}
+
+struct matcher::set_holder {
+  set_holder(const RE2::Options& o) : set(o, RE2::UNANCHORED) {}
+  RE2::Set set;
+};
+
+matcher::matcher() = default;
+matcher::~matcher() = default;
+
+bool matcher::add(const service_definition& d, std::vector<problem>& problems) {
+  const std::size_t service = service_count_++;
+  bool all = true;
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_max_mem(set_memory / 8);
+  const auto take = [&](const pattern_text& p, bool ignore) {
+    const std::size_t addresses = count_of(p.text, "<ADDR>");
+    const std::size_t users = count_of(p.text, "<USER>");
+    std::string why;
+    if (!ignore && addresses == 0) why = "pattern without <ADDR>";
+    if (addresses > 1) why = "pattern with <ADDR> more than once";
+    if (users > 1) why = "pattern with <USER> more than once";
+    if (!why.empty()) {
+      problems.push_back({p.at, why});
+      return false;
+    }
+    std::string expression = p.text;
+    replace_all(expression, "<ADDR>", "(?P<fendrix_address>" + address_expression() + ")");
+    replace_all(expression, "<USER>", "(?P<fendrix_user>.*)");
+    member m{service, ignore, std::make_unique<RE2>(expression, o)};
+    if (!m.re->ok()) {
+      problems.push_back({p.at, "pattern: " + m.re->error()});
+      return false;
+    }
+    if (m.re->NumberOfCapturingGroups() >= max_groups) {
+      problems.push_back({p.at, "pattern with more than " + std::to_string(max_groups - 3) +
+                                    " groups of its own"});
+      return false;
+    }
+    const std::map<std::string, int>& groups = m.re->NamedCapturingGroups();
+    if (const auto a = groups.find("fendrix_address"); a != groups.end())
+      m.address_group = a->second;
+    if (const auto u = groups.find("fendrix_user"); u != groups.end()) m.user_group = u->second;
+    members_.push_back(std::move(m));
+    return true;
+  };
+  for (const pattern_text& p : d.ignores)
+    all = take(p, true) && all;
+  for (const pattern_text& p : d.failures)
+    all = take(p, false) && all;
+  return all;
+}
+
+bool matcher::compile(std::string& error) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_max_mem(set_memory);
+  set_ = std::make_unique<set_holder>(o);
+  for (const member& m : members_) {
+    std::string why;
+    if (set_->set.Add(m.re->pattern(), &why) < 0) {
+      error = "pattern " + m.re->pattern() + ": " + why;
+      return false;
+    }
+  }
+  if (!set_->set.Compile()) {
+    error = "the patterns do not fit in RE2's memory";
+    return false;
+  }
+  return true;
+}
+
+std::size_t matcher::match(std::string_view message, std::vector<hit>& hits) const {
+  hits.clear();
+  if (members_.empty()) return 0;
+  thread_local std::vector<int> matched;
+  matched.clear();
+  const re2::StringPiece text(message.data(), message.size());
+  if (!set_->set.Match(text, &matched)) return 0;
+  // Members are added service by service, ignores first: in index order a
+  // service's ignore is seen before its failures.
+  std::sort(matched.begin(), matched.end());
+  re2::StringPiece groups[max_groups];
+  for (const int index : matched) {
+    const member& m = members_[static_cast<std::size_t>(index)];
+    if (!hits.empty() && hits.back().service == m.service &&
+        hits.back().what != verdict::not_an_address)
+      continue;  // told already: ignored, or one failure per line
+    if (m.ignore) {
+      if (!hits.empty() && hits.back().service == m.service) hits.pop_back();
+      hits.push_back({m.service, verdict::ignored, {}, {}});
+      continue;
+    }
+    const int n = m.re->NumberOfCapturingGroups() + 1;
+    if (!m.re->Match(text, 0, text.size(), RE2::UNANCHORED, groups, n)) continue;
+    const re2::StringPiece a = groups[m.address_group];
+    const std::size_t start = static_cast<std::size_t>(a.data() - text.data());
+    const std::size_t end = start + a.size();
+    const bool alone = (start == 0 || !address_neighbour(message[start - 1])) &&
+                       (end == message.size() || !address_neighbour(message[end]));
+    const std::string address(a.data(), a.size());
+    const bool good = alone && velkor::is_ip_literal(address);
+    std::string_view user;
+    if (m.user_group > 0 && groups[m.user_group].data() != nullptr)
+      user = std::string_view(groups[m.user_group].data(), groups[m.user_group].size());
+    if (!hits.empty() && hits.back().service == m.service) hits.pop_back();
+    hits.push_back({m.service, good ? verdict::failure : verdict::not_an_address,
+                    std::string_view(a.data(), a.size()), user});
+  }
+  return hits.size();
+}
+
+}  // namespace fendrix_tool

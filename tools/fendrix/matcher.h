@@ -1,0 +1,88 @@
+// The patterns of the services that read one log, matched against each of
+// its messages in one pass: every [[failure]] and [[ignore]] pattern of every
+// service is one member of an RE2::Set, whose automaton runs in time linear
+// in the message whatever the patterns (the text is the attacker's); only the
+// patterns that matched are run again for their address.
+//
+// Thread safety: build (add(), compile()) on one thread; match() may then be
+// called from any number of threads at once.
+
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace fendrix_tool {
+
+// The expression that stands for <ADDR>: an IPv4 address (each part 0-255)
+// or the characters of an IPv6 one (the text is then checked as an address).
+std::string address_expression();
+
+// The leading syslog header of `line` removed ("MMM dd hh:mm:ss HOST
+// TAG[PID]: " or an RFC 3339 time stamp, host and tag), or the whole line
+// when it has none.
+std::string_view message_of(std::string_view line);
+
+class matcher {
+ public:
+  matcher();
+  ~matcher();
+  matcher(const matcher&) = delete;
+  matcher& operator=(const matcher&) = delete;
+
+  // Adds the patterns of `d` as the service numbered by the order of the
+  // calls (0 first). A pattern that is not valid (no <ADDR>, or two, two
+  // <USER>, not RE2's syntax) is left out and told in `problems` at its line.
+  // True when every pattern was taken.
+  bool add(const service_definition& d, std::vector<problem>& problems);
+
+  // Builds the set; false with `error` set when RE2 cannot (out of memory).
+  // Costs the size of all the patterns.
+  bool compile(std::string& error);
+
+  // What one message is for one service.
+  enum class verdict {
+    failure,        // a failed attempt of `address`
+    ignored,        // an [[ignore]] pattern matched
+    not_an_address  // a failure pattern matched, but what <ADDR> took is no address
+  };
+  struct hit {
+    std::size_t service = 0;  // in the order of add()
+    verdict what = verdict::failure;
+    std::string_view address;  // failure: in the message; an IPv4-mapped one as written
+    std::string_view user;     // the <USER> text, empty when the pattern has none
+  };
+
+  // Fills `hits` with one entry per service that the message concerns, in
+  // the services' order, and returns how many; none for most lines. Costs one
+  // pass of the set's automaton over the message, plus one search per
+  // pattern that matched.
+  std::size_t match(std::string_view message, std::vector<hit>& hits) const;
+
+  std::size_t services() const { return service_count_; }
+
+ private:
+  struct member {
+    std::size_t service;
+    bool ignore;
+    std::unique_ptr<re2::RE2> re;
+    int address_group = -1;  // its capturing group's number, -1 for none
+    int user_group = -1;
+  };
+  struct set_holder;
+
+  std::vector<member> members_;
+  std::unique_ptr<set_holder> set_;
+  std::size_t service_count_ = 0;
+};
+
+}  // namespace fendrix_tool
