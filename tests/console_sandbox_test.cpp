@@ -48,7 +48,8 @@ void feed(velkor::fendrix& manager, console::session& s, const std::vector<std::
     if (!e) continue;
     s.sshd_message(line, false, 0, 0, now);
     if (e->forgiven != 0) manager.forgive(e->address, "sshd", e->forgiven);
-    for (std::size_t i = 0; i < e->attempts; ++i) manager.fail(e->address, "sshd");
+    for (std::size_t i = 0; i < e->attempts; ++i)
+      manager.fail(e->address, "sshd");
   }
 }
 

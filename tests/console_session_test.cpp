@@ -75,7 +75,8 @@ TEST(ConsoleSession, RecordsBansLinesAndHooksAndTheCommandsReadThemBack) {
     for (int i = 0; i < 3; ++i)
       s.counted(
           "192.0.2.1", "sshd",
-          "Failed password for root from 192.0.2.1 port " + std::to_string(4000 + i) + " ssh2", t0 + i);
+          "Failed password for root from 192.0.2.1 port " + std::to_string(4000 + i) + " ssh2",
+          t0 + i);
     s.event(banned("192.0.2.1", t0 + 3, "sshd"), t0 + 3);
     s.event(banned("192.0.2.2", t0 + 4, "quiet"), t0 + 4);  // its service has no hook
     s.event(banned("192.0.2.3", t0 + 5, "nginx-auth"), t0 + 5);

@@ -23,7 +23,9 @@
 #include "ban_list.h"
 #include "control.h"
 #include "fleet.h"
+#include "console_context.h"
 #include "matcher.h"
+#include "session.h"
 #include "source.h"
 
 namespace fendrix_tool {
@@ -269,7 +271,7 @@ void reload(const std::string& config_file, const config& running,
 void count_message(std::string_view message, const matcher& m,
                    const std::vector<std::string>& names, velkor::fendrix& manager,
                    ssh_watch::audit_log& audit, ssh_watch::tool_counters& counters,
-                   const std::string& conntrack) {
+                   const std::string& conntrack, console::session* console) {
   thread_local std::vector<matcher::hit> hits;
   if (m.match(message, hits) == 0) return;
   for (const matcher::hit& hit : hits) {
@@ -280,6 +282,7 @@ void count_message(std::string_view message, const matcher& m,
     bool at_limit = false;
     if (!manager.count_failure(ip, service, at_limit)) continue;  // white-listed
     ++counters.attempts;
+    if (console != nullptr) console->counted(ip, service, std::string(message), time(nullptr));
     if (!at_limit) continue;
     const velkor::ban_outcome o = manager.ban(velkor::ban_request{ip, 0, "failures", "", service});
     counters.count(o.status);
@@ -307,6 +310,7 @@ velkor::options manager_options(const config& c) {
 
 int watch(const std::string& config_file, const config& c,
           const std::vector<service_definition>& services, const std::string& conntrack) {
+  const time_t started = time(nullptr);
   signal_pipes signals;
   std::string error;
   if (!signals.ready() || !make_directory(c.state_directory, error)) {
@@ -374,6 +378,24 @@ int watch(const std::string& config_file, const config& c,
   }
   manager->add_white_list(ssh_watch::white_list_of(white_list_options(entries), std::cout));
   ssh_watch::lift_white_listed(*manager, std::cout);
+  std::vector<std::string> console_problems;
+  std::unique_ptr<console::session> console;
+  try {
+    console = std::make_unique<console::session>(
+        console::read_console_settings(config_file, console_problems), c.state_directory,
+        time(nullptr));
+  } catch (const std::exception& e) {
+    std::cerr << "fendrix: " << e.what() << std::endl;
+    return 1;
+  }
+  for (const std::string& p : console_problems) {
+    std::cerr << p << std::endl;
+    return 2;
+  }
+  for (std::size_t i = 0; i < services.size(); ++i)
+    console->watch(services[i].name, services[i].log.value, console::log_readable(services[i].log.value),
+                   services[i].fail_limit);
+  console->started(manager->bans(), time(nullptr));
 
   const bool nftables = c.firewall == velkor::firewall::nftables;
   // The kernel set drops established traffic too: no flow needs ending.
@@ -388,14 +410,27 @@ int watch(const std::string& config_file, const config& c,
   }
   service_counters per_service(services);
   const auto to_fleet = ssh_watch::fleet_listener(fleet);
-  manager->on_event([&audit, &per_service, to_fleet](const velkor::ban_event& e) {
+  manager->on_event([&audit, &per_service, to_fleet, &console](const velkor::ban_event& e) {
     audit.event(e);
     per_service.count(e);
     to_fleet(e);
+    console->event(e, time(nullptr));
   });
   std::cout << "restored " << manager->restore() << " bans" << std::endl;
   for (const service_definition& d : services)
     std::cout << "watching " << d.name << " in " << d.log.value << std::endl;
+  const console::status_report configured =
+      configured_status(c, services, entries.size());
+  const auto status_now = [&] {
+    console::status_report s = console->status(*manager, configured);
+    s.now = time(nullptr);
+    s.started = started;
+    s.enforcing = true;  // the manager made or found its firewall state at its start
+    s.enforcing_detail = nftables ? "table inet fendrix" : "ufw";
+    s.fleet.connected = fleet != nullptr;
+    return s;
+  };
+  std::cout << console::status_banner(status_now()) << std::flush;
 
   ssh_watch::tool_counters counters;
   minute_chores chores(*manager, counters, per_service, nftables, audit);
@@ -405,6 +440,9 @@ int watch(const std::string& config_file, const config& c,
       c.ban_list() + ".sock", [&](const std::string& request, const ssh_watch::reply_fn& reply) {
         if (request == "stats") {
           reply(ssh_watch::stats_text(figures_of(*manager, counters, per_service)));
+        } else if (request == "status" || request == "status-json") {
+          const console::status_report s = status_now();
+          reply(request == "status" ? console::status_text(s) : console::status_json(s));
         } else {
           served(request, reply);
         }
@@ -445,13 +483,19 @@ int watch(const std::string& config_file, const config& c,
         if (r != ssh_watch::next_result::entry) break;
         if (sshd) {
           sshd->handle(entry, time(nullptr));  // counts the line
+          console->sshd_message(entry.text, entry.from_journal, entry.pid, entry.when,
+                                time(nullptr));
         } else {
           ++counters.lines;
         }
+        for (const service_definition* d : g.services)
+          console->line_read(d->name);
+        if (g.sshd != nullptr) console->line_read("sshd");
         if (!any_patterns) continue;
         const std::string_view message =
             entry.from_journal ? std::string_view(entry.text) : message_of(entry.text);
-        count_message(message, *g.patterns, g.names, *manager, audit, counters, ender);
+        count_message(message, *g.patterns, g.names, *manager, audit, counters, ender,
+                      console.get());
       }
       const char byte = 0;
       if (write(done[1], &byte, 1) < 0) {

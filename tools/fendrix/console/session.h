@@ -56,8 +56,7 @@ class session {
 
   // At the start, before any line: a service watched in `log`, which could
   // be opened or not, keeping `keep` lines an address (its fail_limit).
-  void watch(const std::string& service, const std::string& log, bool readable,
-             std::size_t keep);
+  void watch(const std::string& service, const std::string& log, bool readable, std::size_t keep);
 
   // A line of `service`'s log was read.
   void line_read(const std::string& service);
@@ -108,13 +107,13 @@ class session {
   std::unique_ptr<history_store> history_;
   std::unique_ptr<evidence_store> evidence_;
   std::unique_ptr<hook_runner> hooks_;
-  std::map<std::string, tally> services_;       // keys set by watch() before any line
-  std::unique_ptr<ssh_log::log_reader> sshd_;   // used by the sshd reader's thread only
+  std::map<std::string, tally> services_;      // keys set by watch() before any line
+  std::unique_ptr<ssh_log::log_reader> sshd_;  // used by the sshd reader's thread only
   std::mutex save_mutex_;
-  std::condition_variable save_wake_;           // with save_mutex_
-  bool banned_since_save_ = false;              // guarded by save_mutex_
-  bool stopping_ = false;                       // guarded by save_mutex_
-  std::thread saver_;                           // started last
+  std::condition_variable save_wake_;  // with save_mutex_
+  bool banned_since_save_ = false;     // guarded by save_mutex_
+  bool stopping_ = false;              // guarded by save_mutex_
+  std::thread saver_;                  // started last
 };
 
 }  // namespace console
