@@ -21,9 +21,9 @@
 #include <thread>
 
 #include "ban_list.h"
+#include "console_context.h"
 #include "control.h"
 #include "fleet.h"
-#include "console_context.h"
 #include "matcher.h"
 #include "session.h"
 #include "source.h"
@@ -393,8 +393,8 @@ int watch(const std::string& config_file, const config& c,
     return 2;
   }
   for (std::size_t i = 0; i < services.size(); ++i)
-    console->watch(services[i].name, services[i].log.value, console::log_readable(services[i].log.value),
-                   services[i].fail_limit);
+    console->watch(services[i].name, services[i].log.value,
+                   console::log_readable(services[i].log.value), services[i].fail_limit);
   console->started(manager->bans(), time(nullptr));
 
   const bool nftables = c.firewall == velkor::firewall::nftables;
@@ -419,8 +419,7 @@ int watch(const std::string& config_file, const config& c,
   std::cout << "restored " << manager->restore() << " bans" << std::endl;
   for (const service_definition& d : services)
     std::cout << "watching " << d.name << " in " << d.log.value << std::endl;
-  const console::status_report configured =
-      configured_status(c, services, entries.size());
+  const console::status_report configured = configured_status(c, services, entries.size());
   const auto status_now = [&] {
     console::status_report s = console->status(*manager, configured);
     s.now = time(nullptr);
