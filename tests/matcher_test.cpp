@@ -126,6 +126,56 @@ TEST(Matcher, APatternNeedsOneAddressAndAtMostOneUser) {
   }
 }
 
+// The literal a message must hold for a pattern to match it: never one that
+// a match can lack, or the matcher would miss that match.
+TEST(Matcher, APatternsRequiredLiteralIsTextEveryMatchHolds) {
+  struct literal_case {
+    const char* pattern;
+    const char* literal;
+  };
+  const literal_case cases[] = {
+      {"user \"<USER>\": password mismatch, client: <ADDR>,", "\": password mismatch, client: "},
+      {"^lost: <ADDR>$", "lost: "},
+      {"FAIL LOGIN: Client \"<ADDR>\"$", "FAIL LOGIN: Client \""},
+      {"a(b|c)defgh <ADDR>", "defgh "},
+      {"abcdef|ghijkl <ADDR>", ""},
+      {"colou?r sample <ADDR>", "r sample "},
+      {"ab+cdef <ADDR>", "cdef "},
+      {"abcd* <ADDR>", ""},
+      {"x{1234} <ADDR>", ""},
+      {"xy{2,3}zzzz <ADDR>", "zzzz "},
+      {"\\(probe\\) <ADDR>", "(probe) "},
+      {"a\\d+bcde <ADDR>", "bcde "},
+      {"[]abcdefg] <ADDR>", ""},
+      {"[^x\\]] from <ADDR>", " from "},
+      {"(?i)password <ADDR>", ""},
+      {"\\Qa.b.c.d\\E <ADDR>", ""},
+      {"tab\\tsep <ADDR>", "sep "},
+      {"<USER> <ADDR>", ""},
+  };
+  for (const literal_case& c : cases)
+    EXPECT_EQ(fendrix_tool::required_literal(c.pattern), c.literal) << c.pattern;
+}
+
+// With a pattern that has no literal the filter is off, and both ways of
+// matching agree.
+TEST(Matcher, APatternWithoutALiteralTurnsTheFilterOff) {
+  matcher filtered, unfiltered;
+  std::vector<problem> problems;
+  filtered.add(service("a", {"password mismatch, client: <ADDR>,"}), problems);
+  unfiltered.add(service("a", {"password mismatch, client: <ADDR>,"}), problems);
+  unfiltered.add(service("b", {"^(?:x|y) <ADDR>$"}), problems);
+  std::string error;
+  ASSERT_TRUE(filtered.compile(error) && unfiltered.compile(error)) << error;
+  const std::vector<std::string> names = {"a", "b"};
+  EXPECT_EQ(verdicts(filtered, names, "password mismatch, client: 192.0.2.1, x"),
+            "a:failure:192.0.2.1");
+  EXPECT_EQ(verdicts(unfiltered, names, "password mismatch, client: 192.0.2.1, x"),
+            "a:failure:192.0.2.1");
+  EXPECT_EQ(verdicts(unfiltered, names, "y 192.0.2.2"), "b:failure:192.0.2.2");
+  EXPECT_EQ(verdicts(filtered, names, "y 192.0.2.2"), "");
+}
+
 TEST(Matcher, TheMessageIsTheLineWithoutItsSyslogHeader) {
   struct line_case {
     const char* line;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian packages fendrix-dev and ssh-watch from the release
+# Builds the Debian packages fendrix-dev, fendrix and ssh-watch from the release
 # preset, checks them with lintian (no error) and their files against each
 # other (the unit starts the program the package ships), installs them on
 # this machine with apt, checks the installed unit with systemd-analyze
@@ -19,9 +19,11 @@
 #   tests/package_test.sh SOURCE_DIR
 set -euo pipefail
 source=$(cd "$1" && pwd)
-packages=(fendrix-dev ssh-watch)
+packages=(fendrix-dev fendrix ssh-watch)
 state=/var/lib/ssh_watch
 defaults=/etc/default/ssh_watch
+fendrix_state=/var/lib/fendrix
+fendrix_config=/etc/fendrix
 
 skip() {
   echo "package: $*" >&2
@@ -56,6 +58,9 @@ for package in "${packages[@]}" fendrix; do
 done
 [ ! -e "$state" ] || skip "$state exists and is not this test's; move it away first"
 [ ! -e "$defaults" ] || skip "$defaults exists and is not this test's; move it away first"
+for path in "$fendrix_state" "$fendrix_config"; do
+  [ ! -e "$path" ] || skip "$path exists and is not this test's; move it away first"
+done
 
 work=$(mktemp -d)
 cleanup() {
@@ -65,7 +70,7 @@ cleanup() {
       apt_get purge "$package" >/dev/null 2>&1 || dpkg --purge "$package" >/dev/null
     fi
   done
-  rm -rf "$work" "$state" "$defaults"
+  rm -rf "$work" "$state" "$defaults" "$fendrix_state" "$fendrix_config"
 }
 trap cleanup EXIT
 quiet() { "$@" >"$work/log" 2>&1 || { cat "$work/log" >&2; fail "failed: $*"; }; }
@@ -98,6 +103,14 @@ fendrix-dev /usr/lib/libfendrix.so
 fendrix-dev /usr/lib/pkgconfig/fendrix.pc
 fendrix-dev /usr/lib/cmake/fendrix/fendrix-config.cmake
 fendrix-dev /usr/share/doc/fendrix-dev/copyright
+fendrix-dev /usr/include/velkor/fendrix_types.h
+fendrix /usr/bin/fendrix
+fendrix /usr/lib/systemd/system/fendrix.service
+fendrix /etc/fendrix/fendrix.toml
+fendrix /usr/share/man/man8/fendrix.8.gz
+fendrix /usr/share/man/man5/fendrix.toml.5.gz
+fendrix /usr/share/bash-completion/completions/fendrix
+fendrix /usr/share/doc/fendrix/copyright
 ssh-watch /usr/bin/ssh_watch
 ssh-watch /usr/lib/systemd/system/ssh_watch.service
 ssh-watch /etc/default/ssh_watch
@@ -108,6 +121,10 @@ FILES
 ! grep -q -x /usr/bin/ssh_watch "$work/fendrix-dev.files" || fail "fendrix-dev holds the tool"
 dpkg-deb --info "${deb[ssh-watch]}" conffiles | grep -q -x "$defaults" ||
   fail "$defaults is not a conffile of ssh-watch"
+dpkg-deb --info "${deb[fendrix]}" conffiles | grep -q -x "$fendrix_config/fendrix.toml" ||
+  fail "$fendrix_config/fendrix.toml is not a conffile of fendrix"
+dpkg-deb --field "${deb[ssh-watch]}" Depends | grep -q "fendrix (= " ||
+  fail "ssh-watch does not depend on fendrix"
 
 # Every path the packaged unit names is one that a package ships or the
 # system has: the unit starts the program of the package, not of the
@@ -117,6 +134,12 @@ dpkg-deb --fsys-tarfile "${deb[ssh-watch]}" | tar -xO ./usr/lib/systemd/system/s
 exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$work/unit")
 [ "$exec_start" = /usr/bin/ssh_watch ] || fail "the unit starts $exec_start, the package ships /usr/bin/ssh_watch"
 grep -q -x "EnvironmentFile=-$defaults" "$work/unit" || fail "the unit does not read $defaults"
+dpkg-deb --fsys-tarfile "${deb[fendrix]}" | tar -xO ./usr/lib/systemd/system/fendrix.service \
+  >"$work/fendrix.unit"
+grep -q -x "ExecStart=/usr/bin/fendrix watch --config $fendrix_config/fendrix.toml" "$work/fendrix.unit" ||
+  fail "fendrix.service does not start /usr/bin/fendrix watch on $fendrix_config/fendrix.toml"
+grep -q -x "ExecReload=/usr/bin/fendrix check --config $fendrix_config/fendrix.toml" "$work/fendrix.unit" ||
+  fail "fendrix.service does not check before it reloads"
 
 # lintian exits 1 when it finds errors, 2 when it could not check.
 lintian_status=0
@@ -132,9 +155,37 @@ for package in "${packages[@]}"; do
   echo "package: installed $(dpkg-query -W -f='${Package} ${Version}' "$package")"
 done
 
-unit=/usr/lib/systemd/system/ssh_watch.service
-quiet systemd-analyze verify --man=no "$unit"
-echo "package: systemd-analyze verify $unit: no complaint"
+for unit in /usr/lib/systemd/system/ssh_watch.service /usr/lib/systemd/system/fendrix.service; do
+  quiet systemd-analyze verify --man=no "$unit"
+  echo "package: systemd-analyze verify $unit: no complaint"
+done
+
+# fendrix: the shipped configuration checks, every key of it is commented
+# out but services, and its manual pages read without a warning.
+quiet /usr/bin/fendrix check
+grep -v -E '^(#|$)' "$fendrix_config/fendrix.toml" >"$work/fendrix.keys" || true
+[ "$(cat "$work/fendrix.keys")" = 'services = ["sshd"]' ] ||
+  fail "$fendrix_config/fendrix.toml sets more than services: $(cat "$work/fendrix.keys")"
+/usr/bin/fendrix version | grep -q -x "fendrix $(dpkg-query -W -f='${Version}' fendrix)" ||
+  fail "fendrix version says '$(/usr/bin/fendrix version)'"
+for page in /usr/share/man/man8/fendrix.8.gz /usr/share/man/man5/fendrix.toml.5.gz; do
+  LC_ALL=C MANWIDTH=200 man --warnings -l "$page" 2>"$work/man.warnings" >"$work/man.text"
+  [ ! -s "$work/man.warnings" ] || { cat "$work/man.warnings" >&2; fail "$page has warnings"; }
+done
+# Every key of the shipped configuration is in fendrix.toml(5).
+LC_ALL=C MANWIDTH=200 man -l /usr/share/man/man5/fendrix.toml.5.gz >"$work/toml.text" 2>/dev/null
+while read -r key; do
+  grep -q -E "(^|[^a-z_])$key([^a-z_]|\$)" "$work/toml.text" || fail "fendrix.toml(5) does not name $key"
+done < <(sed -n 's/^#\{0,1\}\([a-z_]*\) = .*/\1/p' "$fendrix_config/fendrix.toml" | sort -u)
+fendrix_complete() {
+  bash -c 'source /usr/share/bash-completion/bash_completion && source "$1" && shift &&
+    COMP_WORDS=("$@") && COMP_CWORD=$(($# - 1)) && COMP_LINE="$*" && COMP_POINT=${#COMP_LINE} &&
+    _fendrix; echo "${COMPREPLY[*]}"' complete /usr/share/bash-completion/completions/fendrix fendrix "$@"
+}
+[ "$(fendrix_complete dry)" = dry-run ] || fail "bash completes fendrix dry as '$(fendrix_complete dry)'"
+[ "$(fendrix_complete dry-run --service ss)" = sshd ] ||
+  fail "bash completes --service ss as '$(fendrix_complete dry-run --service ss)'"
+echo "package: fendrix check, fendrix(8), fendrix.toml(5) and the completion agree"
 
 help=$(/usr/bin/ssh_watch --help) || fail "ssh_watch --help failed"
 if grep -q -- '--version' <<<"$help"; then
@@ -199,6 +250,13 @@ mkdir -m 0700 "$state"
 "$work/ban" "$state/bans.db" "$address" || fail "the installed library did not ban $address"
 deny_rule || fail "no deny rule for $address after its ban"
 /usr/bin/ssh_watch --list | grep -q "^$address"$'\t' || fail "ssh_watch --list does not name $address"
+# And one in fendrix's, made by hand with fendrix itself.
+fendrix_address=203.0.113.78
+fendrix_rule() { ufw status | grep -q -E "DENY( IN)? +$fendrix_address( |$)"; }
+mkdir -m 0700 "$fendrix_state"
+quiet /usr/bin/fendrix ban "$fendrix_address"
+fendrix_rule || fail "no deny rule for $fendrix_address after fendrix ban"
+/usr/bin/fendrix list | grep -q "^$fendrix_address"$'\t' || fail "fendrix list does not name $fendrix_address"
 
 # An operator's change to the defaults file survives a reinstall.
 echo 'SSH_WATCH_OPTIONS="--white-list 198.51.100.0/24"' >>"$defaults"
@@ -208,15 +266,20 @@ dpkg -i "${deb[ssh-watch]}" >"$work/reinstall.log" 2>&1 </dev/null ||
 cmp -s "$defaults" "$work/defaults.changed" || fail "reinstalling ssh-watch replaced the changed $defaults"
 
 apt_get remove "${packages[@]}" >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail "apt-get remove failed"; }
-grep '^ssh_watch:' "$work/remove.log" | sed 's/^/package: remove said: /' || true
+grep -E '^(ssh_watch|fendrix):' "$work/remove.log" | sed 's/^/package: remove said: /' || true
 grep -q "stay in the firewall" "$work/remove.log" || fail "removal did not say what becomes of the rules"
+grep -q "^fendrix: 1 ban(s) listed" "$work/remove.log" || fail "removing fendrix did not say what becomes of its bans"
 deny_rule || fail "removal lifted the ban of $address; only purging may"
+fendrix_rule || fail "removal lifted the ban of $fendrix_address; only purging may"
 [ -e "$defaults" ] || fail "removal deleted $defaults; only purging may"
 
 apt_get purge "${packages[@]}" >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "apt-get purge failed"; }
-grep '^ssh_watch:' "$work/purge.log" | sed 's/^/package: purge said: /' || true
+grep -E '^(ssh_watch|fendrix):' "$work/purge.log" | sed 's/^/package: purge said: /' || true
 deny_rule && fail "the deny rule for $address outlived the purge"
+fendrix_rule && fail "the deny rule for $fendrix_address outlived the purge"
 [ ! -e "$state" ] || fail "purging left $state"
+[ ! -e "$fendrix_state" ] || fail "purging left $fendrix_state"
+[ ! -e "$fendrix_config" ] || fail "purging left $fendrix_config"
 for package in "${packages[@]}"; do
   ! known "$package" || fail "dpkg still knows $package after the purge"
   left=$(while read -r file; do [ ! -e "$file" ] || echo "$file"; done <"$work/$package.files")

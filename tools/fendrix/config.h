@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <velkor/fendrix_types.h>
+#include "fendrix_types.h"
 
 #include "options.h"
 

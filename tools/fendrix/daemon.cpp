@@ -347,7 +347,12 @@ int watch(const std::string& config_file, const config& c,
       g.patterns->add(*d, problems);
       g.names.push_back(d->name);
     }
-    if (!g.patterns->compile(error)) problems.push_back({{g.log, 0}, error});
+    if (!g.patterns->compile(error)) {
+      problem p;
+      p.at.file = g.log;
+      p.text = error;
+      problems.push_back(p);
+    }
   }
   if (!problems.empty()) {
     for (const problem& p : problems)

@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
-#include <velkor/exec.h>
+#include "exec.h"
 
 namespace fendrix_tool {
 
@@ -53,7 +54,81 @@ std::size_t after_host_and_tag(std::string_view line, std::size_t at) {
   return colon + 2;
 }
 
+std::uint32_t load4(const char* at) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, at, 4);
+  return value;
+}
+
+// A bit of the first-four-bytes filter: 2^16 of them.
+std::uint32_t filter_bit(std::uint32_t four) {
+  return (four * 0x9E3779B1u) >> 16;
+}
+
 }  // namespace
+
+std::string required_literal(const std::string& pattern) {
+  if (pattern.find("(?i") != std::string::npos || pattern.find("\\Q") != std::string::npos)
+    return "";
+  std::string best, run;
+  const auto end_run = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  int depth = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    const char next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
+    // A quantifier that may leave the character before it out.
+    const bool optional = next == '?' || next == '*' || next == '{';
+    if (pattern.compare(i, 6, "<ADDR>") == 0 || pattern.compare(i, 6, "<USER>") == 0) {
+      end_run();
+      i += 5;
+    } else if (c == '\\') {
+      if (i + 1 == pattern.size()) return "";
+      const char escaped = pattern[++i];
+      const char after = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
+      const bool plain = !std::isalnum(static_cast<unsigned char>(escaped));
+      if (depth == 0 && plain && after != '?' && after != '*' && after != '{') {
+        run += escaped;
+        if (after == '+') end_run();
+      } else {
+        end_run();
+      }
+    } else if (c == '[') {
+      end_run();
+      // To the end of the class: "]" first in it is one of its characters.
+      std::size_t j = i + 1;
+      if (j < pattern.size() && pattern[j] == '^') ++j;
+      if (j < pattern.size() && pattern[j] == ']') ++j;
+      while (j < pattern.size() && pattern[j] != ']') j += pattern[j] == '\\' ? 2 : 1;
+      i = j;
+    } else if (c == '(') {
+      end_run();
+      ++depth;
+    } else if (c == ')') {
+      end_run();
+      --depth;
+    } else if (c == '|') {
+      if (depth == 0) return "";
+      end_run();
+    } else if (c == '{') {
+      // A repetition's bounds are no text of the line.
+      end_run();
+      const std::size_t close = pattern.find('}', i);
+      if (close != std::string::npos) i = close;
+    } else if (std::strchr(".^$*+?}", c) != nullptr) {
+      end_run();
+    } else if (depth == 0 && !optional) {
+      run += c;
+      if (next == '+') end_run();
+    } else {
+      end_run();
+    }
+  }
+  end_run();
+  return best.size() >= 4 ? best : "";
+}
 
 std::string address_expression() {
   const std::string octet = "(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])";
@@ -130,6 +205,12 @@ bool matcher::add(const service_definition& d, std::vector<problem>& problems) {
     if (const auto a = groups.find("fendrix_address"); a != groups.end())
       m.address_group = a->second;
     if (const auto u = groups.find("fendrix_user"); u != groups.end()) m.user_group = u->second;
+    const std::string literal = required_literal(p.text);
+    if (literal.empty()) {
+      filtered_ = false;
+    } else if (std::find(literals_.begin(), literals_.end(), literal) == literals_.end()) {
+      literals_.push_back(literal);
+    }
     members_.push_back(std::move(m));
     return true;
   };
@@ -156,7 +237,31 @@ bool matcher::compile(std::string& error) {
     error = "the patterns do not fit in RE2's memory";
     return false;
   }
+  first_four_.assign(filtered_ ? (1u << 16) / 64 : 0, 0);
+  if (!filtered_) literals_.clear();
+  for (const std::string& literal : literals_) {
+    const std::uint32_t bit = filter_bit(load4(literal.data()));
+    first_four_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
   return true;
+}
+
+bool matcher::may_match(std::string_view message) const {
+  if (!filtered_) return true;
+  if (message.size() < 4) return false;
+  const char* const text = message.data();
+  const std::size_t last = message.size() - 4;
+  for (std::size_t i = 0; i <= last; ++i) {
+    const std::uint32_t four = load4(text + i);
+    const std::uint32_t bit = filter_bit(four);
+    if ((first_four_[bit / 64] >> (bit % 64) & 1) == 0) continue;
+    for (const std::string& literal : literals_) {
+      if (load4(literal.data()) == four && literal.size() <= message.size() - i &&
+          std::memcmp(text + i, literal.data(), literal.size()) == 0)
+        return true;
+    }
+  }
+  return false;
 }
 
 std::size_t matcher::match(std::string_view message, std::vector<hit>& hits) const {
@@ -165,7 +270,7 @@ std::size_t matcher::match(std::string_view message, std::vector<hit>& hits) con
   thread_local std::vector<int> matched;
   matched.clear();
   const re2::StringPiece text(message.data(), message.size());
-  if (!set_->set.Match(text, &matched)) return 0;
+  if (!may_match(message) || !set_->set.Match(text, &matched)) return 0;
   // Members are added service by service, ignores first: in index order a
   // service's ignore is seen before its failures.
   std::sort(matched.begin(), matched.end());

@@ -2,7 +2,10 @@
 // its messages in one pass: every [[failure]] and [[ignore]] pattern of every
 // service is one member of an RE2::Set, whose automaton runs in time linear
 // in the message whatever the patterns (the text is the attacker's); only the
-// patterns that matched are run again for their address.
+// patterns that matched are run again for their address. Before the set, one
+// pass over the message looks for the literal text each pattern cannot match
+// without ("password mismatch, client: "): a message that holds none of them
+// matches nothing, and most messages are such.
 //
 // Thread safety: build (add(), compile()) on one thread; match() may then be
 // called from any number of threads at once.
@@ -10,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +30,12 @@ namespace fendrix_tool {
 // The expression that stands for <ADDR>: an IPv4 address (each part 0-255)
 // or the characters of an IPv6 one (the text is then checked as an address).
 std::string address_expression();
+
+// The longest run of plain text, four bytes or more, that every match of the
+// RE2 `pattern` holds (<ADDR> and <USER> taken as any text); "" when there is
+// none or the pattern is beyond this reading (an alternative at its top
+// level, a case-insensitive flag, a quoted \Q...\E run).
+std::string required_literal(const std::string& pattern);
 
 // The leading syslog header of `line` removed ("MMM dd hh:mm:ss HOST
 // TAG[PID]: " or an RFC 3339 time stamp, host and tag), or the whole line
@@ -80,7 +90,17 @@ class matcher {
   };
   struct set_holder;
 
+  // Whether `message` holds a literal of every member's (any when one has
+  // none).
+  bool may_match(std::string_view message) const;
+
   std::vector<member> members_;
+  // The members' literals, and a filter of the hashes of their first four
+  // bytes; empty when some member has no literal, and every message goes to
+  // the set.
+  std::vector<std::string> literals_;
+  std::vector<std::uint64_t> first_four_;
+  bool filtered_ = true;
   std::unique_ptr<set_holder> set_;
   std::size_t service_count_ = 0;
 };
