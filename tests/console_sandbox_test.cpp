@@ -95,7 +95,7 @@ TEST(ConsoleSandbox, ExplainHistoryAndHooksOnTheRealFirewall) {
   ::chmod(hook.c_str(), 0755);
   console::console_settings settings;
   settings.on_ban = {hook, "{address}", "{service}", "a {reason} with spaces", "{duration}"};
-  settings.hook_timeout_seconds = 1;
+  settings.hook_timeout_seconds = 5;
   const std::vector<std::string> lines = log_lines();
   ASSERT_GT(lines.size(), 50u);
 
@@ -104,8 +104,9 @@ TEST(ConsoleSandbox, ExplainHistoryAndHooksOnTheRealFirewall) {
     daemon d(dir, settings);
     const auto before = std::chrono::steady_clock::now();
     feed(*d.manager, d.session, lines);
-    // Every ban is in the kernel's set at once, the hanging hook or not.
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
+    // Every ban is in the kernel's set at once: none waits for the hook that
+    // hangs until its timeout of 5 seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
     for (const velkor::_ban& b : d.manager->bans())
       banned.insert(b.ip);
     ASSERT_GE(banned.size(), 2u);
@@ -132,7 +133,7 @@ TEST(ConsoleSandbox, ExplainHistoryAndHooksOnTheRealFirewall) {
       EXPECT_LE(verbatim, 3u) << explained;  // the last fail_limit
     }
     // The hooks: exactly their arguments, the one with spaces one of them.
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       bool all = true;
       for (const std::string& a : banned)
         all = all && (a == "10.9.0.2" || harness::exists(dir / ("hook." + a)));

@@ -60,9 +60,8 @@ std::string run(int (*command)(const console::command_context&, const std::vecto
 TEST(ConsoleSession, RecordsBansLinesAndHooksAndTheCommandsReadThemBack) {
   harness::temp_dir dir;
   const std::string hook = dir / "hook";
-  harness::write_file(hook, "#!/bin/sh\nprintf '<%s>' \"$@\" >>\"" + dir.path() +
-                                "/calls\"\n"
-                                "echo >>\"" +
+  // One write per call, so that hooks running at once do not mix their lines.
+  harness::write_file(hook, "#!/bin/sh\nprintf '%s\\n' \"$(printf '<%s>' \"$@\")\" >>\"" +
                                 dir.path() + "/calls\"\n");
   ::chmod(hook.c_str(), 0755);
   console::console_settings settings;
