@@ -31,6 +31,7 @@ console::status_report a_status() {
   s.now = t0 + 100;
   s.started = t0;
   s.backend = "nftables";
+  s.enforcing_known = true;
   s.enforcing = true;
   s.enforcing_detail = "table inet fendrix present";
   s.services = {{"sshd", "journal:ssh.service", true, 120, 9},
@@ -60,6 +61,7 @@ TEST(ConsoleStatus, FromTheFilesSaysSo) {
   console::status_report s = a_status();
   s.from_daemon = false;
   s.source_note = "no daemon answers on /var/lib/fendrix/control.sock";
+  s.enforcing_known = false;
   s.fleet.configured = true;
   s.fleet.detail = "not running";
   const std::string text = console::status_text(s);
@@ -70,6 +72,8 @@ TEST(ConsoleStatus, FromTheFilesSaysSo) {
   EXPECT_NE(text.find("fleet: NOT connected, last message none, 0 refused (not running)"),
             std::string::npos);
   EXPECT_NE(console::status_json(s).find("\"source\":\"files\""), std::string::npos);
+  EXPECT_NE(text.find("firewall: nftables, enforcing unknown"), std::string::npos) << text;
+  EXPECT_NE(console::status_json(s).find("\"enforcing\":null"), std::string::npos);
 }
 
 TEST(ConsoleStatus, JsonNamesEveryPart) {

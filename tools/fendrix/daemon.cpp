@@ -429,8 +429,11 @@ int watch(const std::string& config_file, const config& c,
     console::status_report s = console->status(*manager, configured);
     s.now = time(nullptr);
     s.started = started;
-    s.enforcing = true;  // the manager made or found its firewall state at its start
-    s.enforcing_detail = nftables ? "table inet fendrix" : "ufw";
+    // The manager made or found its nftables table when it started (it throws
+    // otherwise); ufw's own state is not asked here.
+    s.enforcing_known = nftables;
+    s.enforcing = nftables;
+    s.enforcing_detail = nftables ? "table inet fendrix made at the start" : "ufw not asked";
     s.fleet.connected = fleet != nullptr;
     return s;
   };

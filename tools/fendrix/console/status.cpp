@@ -21,7 +21,8 @@ std::string status_banner(const status_report& s) {
   std::string text = "fendrix " + s.version + "\n";
   if (!s.from_daemon) text += "source: the state directory's files (" + s.source_note + ")\n";
   if (s.started != 0) text += "started: " + iso_time(s.started) + "\n";
-  text += "firewall: " + s.backend + ", " + (s.enforcing ? "enforcing" : "NOT enforcing") +
+  text += "firewall: " + s.backend + ", " +
+          (!s.enforcing_known ? "enforcing unknown" : s.enforcing ? "enforcing" : "NOT enforcing") +
           (s.enforcing_detail.empty() ? "" : " (" + s.enforcing_detail + ")") + "\n";
   for (const service_status& v : s.services)
     text += "service " + v.name + ": " + v.log + " " + (v.readable ? "readable" : "NOT readable") +
@@ -61,7 +62,7 @@ std::string status_json(const status_report& s) {
                      ",\"source\":" + json_string(s.from_daemon ? "daemon" : "files") +
                      ",\"now\":" + json_time(s.now) + ",\"started\":" + json_time(s.started) +
                      ",\"firewall\":{\"backend\":" + json_string(s.backend) +
-                     ",\"enforcing\":" + json_bool(s.enforcing) +
+                     ",\"enforcing\":" + (s.enforcing_known ? json_bool(s.enforcing) : "null") +
                      ",\"detail\":" + json_string(s.enforcing_detail) + "},\"services\":[";
   for (std::size_t i = 0; i < s.services.size(); ++i) {
     const service_status& v = s.services[i];

@@ -46,6 +46,7 @@ struct status_report {
   time_t now = 0;
   time_t started = 0;   // 0 when unknown
   std::string backend;  // "ufw" or "nftables"
+  bool enforcing_known = false;  // false: not checked; `enforcing` means nothing then
   bool enforcing = false;
   std::string enforcing_detail;  // e.g. "table inet fendrix present", "ufw inactive"
   std::vector<service_status> services;
