@@ -435,6 +435,7 @@ int watch(const std::string& config_file, const config& c,
     s.enforcing = nftables;
     s.enforcing_detail = nftables ? "table inet fendrix made at the start" : "ufw not asked";
     s.fleet.connected = fleet != nullptr;
+    s.fleet.detail = "joined at the start; the link's own state is not told yet";
     return s;
   };
   std::cout << console::status_banner(status_now()) << std::flush;

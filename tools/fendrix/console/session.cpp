@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <algorithm>
 #include <iostream>
 #include <unordered_set>
 
@@ -166,7 +167,11 @@ status_report session::status(const velkor::fendrix& manager, status_report base
     base.services.push_back({name, t.log, t.readable, t.lines.load(), t.attempts.load()});
   base.bans_enforced = base.bans_unenforced = 0;
   base.bans_enforced = manager.stats().active;
-  base.top = top_offenders(history_->records(), evidence_.get());
+  const std::vector<ban_record> records = history_->records();
+  base.top = top_offenders(records, evidence_.get());
+  // The newest ban that came from the fleet is the last message it heard.
+  for (const ban_record& r : records)
+    if (!r.origin.empty()) base.fleet.last_message = std::max(base.fleet.last_message, r.start);
   base.hooks = hooks_->counters();
   return base;
 }
