@@ -146,5 +146,12 @@ elif [ "${CI:-}" = true ]; then
   expect "chromium is installed" false
 fi
 
+kill -TERM "$daemon"
+status=0
+wait "$daemon" || status=$?
+daemon=
+expect "SIGTERM ends the daemon with status 0 ($(cat "$work/err2"))" test "$status" -eq 0
+expect "no sanitizer said anything" bash -c "! grep -qE 'Sanitizer|runtime error' '$work/err' '$work/err2'"
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
