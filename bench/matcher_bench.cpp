@@ -3,9 +3,10 @@
 // services at once, beside sshd's own reader on the same lines and the floor
 // that only finds each line's end.
 //
-// The input is a day of a mail and web host's log: sshd, dovecot, postfix,
-// vsftpd and nginx lines, a few of them failures, most of them not, with cron
-// and kernel lines around them.
+// The input is a mail and web host's log: sshd, dovecot, postfix, vsftpd and
+// nginx lines with cron, kernel and systemd lines around them, in two mixes:
+// a typical day, where one line in fifty is a failed login, and a day under
+// attack, where one in four is.
 
 #include <benchmark/benchmark.h>
 
@@ -30,8 +31,11 @@ std::string address(std::mt19937& random) {
   return "203.0.113." + std::to_string(n >> 8 & 255);
 }
 
-std::string make_log(std::size_t lines) {
+std::string make_log(std::size_t lines, unsigned failures_per_100) {
   std::mt19937 random(11);
+  // The failures' forms: sshd's, dovecot's, postfix's, vsftpd's, nginx's.
+  const unsigned failure_forms[] = {0, 2, 4, 8, 10};
+  const unsigned other_forms[] = {1, 3, 5, 6, 7, 9, 11, 12, 13, 14, 15};
   std::string log;
   for (std::size_t i = 0; i < lines; ++i) {
     const std::string a = address(random);
@@ -40,7 +44,8 @@ std::string make_log(std::size_t lines) {
     std::snprintf(stamp, sizeof stamp, "Jan 10 %02zu:%02zu:%02zu mx ", i / 3600 % 24, i / 60 % 60,
                   i % 60);
     std::string line = stamp;
-    switch (random() % 16) {
+    const bool failure = random() % 100 < failures_per_100;
+    switch (failure ? failure_forms[random() % 5] : other_forms[random() % 11]) {
       case 0:
         line += "sshd[" + pid + "]: Failed password for root from " + a + " port 4022 ssh2";
         break;
@@ -64,7 +69,8 @@ std::string make_log(std::size_t lines) {
         line += "postfix/smtpd[" + pid + "]: connect from unknown[" + a + "]";
         break;
       case 7:
-        line += "postfix/qmgr[" + pid + "]: 4F1B2C3D4E: from=<ops@example.org>, size=1834, nrcpt=1 "
+        line += "postfix/qmgr[" + pid +
+                "]: 4F1B2C3D4E: from=<ops@example.org>, size=1834, nrcpt=1 "
                 "(queue active)";
         break;
       case 8:
@@ -92,21 +98,22 @@ std::string make_log(std::size_t lines) {
   return log;
 }
 
-const std::string& input() {
-  static const std::string log = make_log(200000);
-  return log;
+// The two mixes: 0 typical, 1 under attack.
+const std::string& input(int mix) {
+  static const std::string logs[] = {make_log(200000, 2), make_log(200000, 25)};
+  return logs[mix];
 }
 
-std::size_t line_count() {
+std::size_t line_count(int mix) {
   std::size_t lines = 0;
-  for (const char c : input())
+  for (const char c : input(mix))
     lines += c == '\n';
   return lines;
 }
 
 template <class Read>
-void each_line(Read&& read) {
-  const std::string_view log = input();
+void each_line(int mix, Read&& read) {
+  const std::string_view log = input(mix);
   std::size_t start = 0;
   while (start < log.size()) {
     std::size_t end = log.find('\n', start);
@@ -116,11 +123,11 @@ void each_line(Read&& read) {
   }
 }
 
-const std::string& log_input = input();
+const std::string& log_input = input(0);
 
-void finish(benchmark::State& state) {
-  state.SetItemsProcessed(state.iterations() * static_cast<long>(line_count()));
-  state.SetBytesProcessed(state.iterations() * static_cast<long>(input().size()));
+void finish(benchmark::State& state, int mix) {
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(line_count(mix)));
+  state.SetBytesProcessed(state.iterations() * static_cast<long>(input(mix).size()));
 }
 
 // Five services of a typical host, as definitions would write them.
@@ -136,7 +143,9 @@ const shape shapes[] = {
      {}},
     {"imap", {"-login: Disconnected: auth failed, .*user=<<USER>>, .*rip=<ADDR>,"}, {}},
     {"smtp", {"^warning: [-._0-9A-Za-z]+\\[<ADDR>\\]: SASL [A-Z0-9-]+ authentication failed"}, {}},
-    {"ftp", {"^\\[<USER>\\] FAIL LOGIN: Client \"<ADDR>\"$"}, {"FAIL LOGIN: Client \"<ADDR>\" \\(test\\)$"}},
+    {"ftp",
+     {"^\\[<USER>\\] FAIL LOGIN: Client \"<ADDR>\"$"},
+     {"FAIL LOGIN: Client \"<ADDR>\" \\(test\\)$"}},
     {"app", {"^login failed for <USER> from <ADDR> via (?:form|api)$"}, {}},
 };
 
@@ -170,45 +179,51 @@ fendrix_tool::matcher& matcher_of(std::size_t count) {
 
 void BM_matcher(benchmark::State& state) {
   const fendrix_tool::matcher& m = matcher_of(static_cast<std::size_t>(state.range(0)));
+  const int mix = static_cast<int>(state.range(1));
   std::vector<fendrix_tool::matcher::hit> hits;
   std::size_t found = 0;
   for (auto _ : state) {
-    each_line([&](std::string_view line) {
+    each_line(mix, [&](std::string_view line) {
       found += m.match(fendrix_tool::message_of(line), hits);
     });
   }
   benchmark::DoNotOptimize(found);
-  finish(state);
+  finish(state, mix);
   state.counters["hits_per_pass"] = static_cast<double>(found) / state.iterations();
 }
-BENCHMARK(BM_matcher)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_matcher)
+    ->ArgsProduct({{1, 5, 20}, {0, 1}})
+    ->ArgNames({"services", "attack"})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_sshd_reader(benchmark::State& state) {
+  const int mix = static_cast<int>(state.range(0));
   std::size_t attempts = 0;
   for (auto _ : state) {
     ssh_log::log_reader reader;
-    each_line([&](std::string_view line) {
+    each_line(mix, [&](std::string_view line) {
       const auto found = reader.read_line(line, now);
       if (found) attempts += found->attempts;
     });
   }
   benchmark::DoNotOptimize(attempts);
-  finish(state);
+  finish(state, mix);
 }
-BENCHMARK(BM_sshd_reader)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sshd_reader)->Arg(0)->Arg(1)->ArgName("attack")->Unit(benchmark::kMillisecond);
 
 void BM_memchr_floor(benchmark::State& state) {
+  const int mix = static_cast<int>(state.range(0));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    each_line([&](std::string_view line) {
+    each_line(mix, [&](std::string_view line) {
       benchmark::DoNotOptimize(line.data());
       bytes += line.size();
     });
   }
   benchmark::DoNotOptimize(bytes);
-  finish(state);
+  finish(state, mix);
 }
-BENCHMARK(BM_memchr_floor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_memchr_floor)->Arg(0)->Arg(1)->ArgName("attack")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,9 @@ service_definition service(const std::string& name, std::vector<std::string> fai
 // "SERVICE:failure:ADDRESS[:USER]", "SERVICE:ignored", "SERVICE:not-an-address:TEXT"
 // per hit, joined by spaces.
 std::string verdicts(const matcher& m, const std::vector<std::string>& names,
-                     const std::string& message) {
+                     const std::string& message, bool with_user = true) {
   std::vector<matcher::hit> hits;
-  m.match(message, hits);
+  m.match(message, hits, with_user);
   std::string text;
   for (const matcher::hit& h : hits) {
     if (!text.empty()) text += ' ';
@@ -73,7 +74,8 @@ TEST(Matcher, TellsPerServiceWhatAMessageCounts) {
     const char* expected;
   };
   const message_case cases[] = {
-      {"user \"bob\": password mismatch, client: 192.0.2.7, server: x", "web:failure:192.0.2.7:bob"},
+      {"user \"bob\": password mismatch, client: 192.0.2.7, server: x",
+       "web:failure:192.0.2.7:bob"},
       {"user \"al\" was not found in \"/etc/htpasswd\", client: 2001:db8::5, server: x",
        "web:failure:2001:db8::5:al"},
       // A user name that holds an address and the daemon's words: the
@@ -94,8 +96,21 @@ TEST(Matcher, TellsPerServiceWhatAMessageCounts) {
       {"nothing to see here", ""},
       {"", ""},
   };
-  for (const message_case& c : cases)
+  for (const message_case& c : cases) {
     EXPECT_EQ(verdicts(m, names, c.message), c.expected) << c.message;
+    // Without the user, the address comes from the split pattern: the same.
+    std::string expected = c.expected;
+    if (std::count(expected.begin(), expected.end(), ':') > 0 &&
+        expected.find(":failure:") != std::string::npos) {
+      const std::string user_of[] = {":bob", ":al",
+                                     ":x\": password mismatch, client: 203.0.113.9,"};
+      for (const std::string& user : user_of) {
+        const std::size_t at = expected.rfind(user);
+        if (at != std::string::npos && at + user.size() == expected.size()) expected.erase(at);
+      }
+    }
+    EXPECT_EQ(verdicts(m, names, c.message, false), expected) << c.message;
+  }
 }
 
 TEST(Matcher, APatternNeedsOneAddressAndAtMostOneUser) {
@@ -186,7 +201,8 @@ TEST(Matcher, TheMessageIsTheLineWithoutItsSyslogHeader) {
       {"Jan 02 16:23:17 host postfix/smtpd[9]: warning: x", "warning: x"},
       {"Jan 2 16:23:17 host vsftpd: x: y", "x: y"},
       {"2027-01-02T16:23:17.123456+00:00 host dovecot[1]: auth failed", "auth failed"},
-      {"2027/01/02 16:23:17 [error] 7#7: *1 user \"a\"", "2027/01/02 16:23:17 [error] 7#7: *1 user \"a\""},
+      {"2027/01/02 16:23:17 [error] 7#7: *1 user \"a\"",
+       "2027/01/02 16:23:17 [error] 7#7: *1 user \"a\""},
       {"Jan  2 16:23:17 host", "Jan  2 16:23:17 host"},
       {"Jan  2 16:23:17 host tag with blank: x", "Jan  2 16:23:17 host tag with blank: x"},
       {"plain message", "plain message"},

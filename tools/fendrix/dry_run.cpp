@@ -54,7 +54,7 @@ int dry_run_patterns(const service_definition& d, const std::string& log,
   while (source->next(entry, -1) == ssh_watch::next_result::entry) {
     ++lines;
     const std::string prefix = std::to_string(lines) + "\t";
-    if (m.match(message_of(entry.text), hits) == 0) {
+    if (m.match(message_of(entry.text), hits, true) == 0) {
       std::cout << prefix << "-\tnone\n";
       continue;
     }

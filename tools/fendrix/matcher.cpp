@@ -65,6 +65,40 @@ std::uint32_t filter_bit(std::uint32_t four) {
   return (four * 0x9E3779B1u) >> 16;
 }
 
+// Where <ADDR> stands in `pattern` when it stands at its top level (in no
+// group, and the pattern has no alternative there) and the pattern sets no
+// flags; npos otherwise.
+std::size_t top_level_address(const std::string& pattern) {
+  for (const char* beyond : {"(?i", "(?s", "(?m", "(?U", "\\Q"}) {
+    if (pattern.find(beyond) != std::string::npos) return std::string::npos;
+  }
+  std::size_t found = std::string::npos;
+  int depth = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '[') {
+      std::size_t j = i + 1;
+      if (j < pattern.size() && pattern[j] == '^') ++j;
+      if (j < pattern.size() && pattern[j] == ']') ++j;
+      while (j < pattern.size() && pattern[j] != ']')
+        j += pattern[j] == '\\' ? 2 : 1;
+      i = j;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      return std::string::npos;
+    } else if (pattern.compare(i, 6, "<ADDR>") == 0) {
+      if (depth != 0) return std::string::npos;
+      found = i;
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 std::string required_literal(const std::string& pattern) {
@@ -101,7 +135,8 @@ std::string required_literal(const std::string& pattern) {
       std::size_t j = i + 1;
       if (j < pattern.size() && pattern[j] == '^') ++j;
       if (j < pattern.size() && pattern[j] == ']') ++j;
-      while (j < pattern.size() && pattern[j] != ']') j += pattern[j] == '\\' ? 2 : 1;
+      while (j < pattern.size() && pattern[j] != ']')
+        j += pattern[j] == '\\' ? 2 : 1;
       i = j;
     } else if (c == '(') {
       end_run();
@@ -168,7 +203,7 @@ struct matcher::set_holder {
   RE2::Set set;
 };
 
-matcher::matcher() = default;
+matcher::matcher() : address_(std::make_unique<RE2>(address_expression())) {}
 matcher::~matcher() = default;
 
 bool matcher::add(const service_definition& d, std::vector<problem>& problems) {
@@ -200,6 +235,15 @@ bool matcher::add(const service_definition& d, std::vector<problem>& problems) {
       problems.push_back({p.at, "pattern with more than " + std::to_string(max_groups - 3) +
                                     " groups of its own"});
       return false;
+    }
+    const std::size_t split = ignore ? std::string::npos : top_level_address(p.text);
+    if (split != std::string::npos) {
+      std::string before = p.text.substr(0, split), after = p.text.substr(split + 6);
+      replace_all(before, "<USER>", "(?:.*)");
+      replace_all(after, "<USER>", "(?:.*)");
+      m.before = std::make_unique<RE2>("(?s:.*)(?:" + before + ")", o);
+      m.after = std::make_unique<RE2>("(?:" + after + ")", o);
+      if (!m.before->ok() || !m.after->ok()) m.before.reset();
     }
     const std::map<std::string, int>& groups = m.re->NamedCapturingGroups();
     if (const auto a = groups.find("fendrix_address"); a != groups.end())
@@ -264,7 +308,7 @@ bool matcher::may_match(std::string_view message) const {
   return false;
 }
 
-std::size_t matcher::match(std::string_view message, std::vector<hit>& hits) const {
+std::size_t matcher::match(std::string_view message, std::vector<hit>& hits, bool with_user) const {
   hits.clear();
   if (members_.empty()) return 0;
   thread_local std::vector<int> matched;
@@ -284,6 +328,32 @@ std::size_t matcher::match(std::string_view message, std::vector<hit>& hits) con
       if (!hits.empty() && hits.back().service == m.service) hits.pop_back();
       hits.push_back({m.service, verdict::ignored, {}, {}});
       continue;
+    }
+    if (m.before && !with_user) {
+      // The addresses of the message, last first: each a whole word of
+      // address characters that the expression takes whole.
+      std::size_t end = message.size();
+      bool fits = false;
+      while (end > 0 && !fits) {
+        while (end > 0 && !address_neighbour(message[end - 1]))
+          --end;
+        std::size_t start = end;
+        while (start > 0 && address_neighbour(message[start - 1]))
+          --start;
+        const std::string_view word = message.substr(start, end - start);
+        fits = word.find_first_of(".:") != std::string_view::npos &&
+               RE2::FullMatch(re2::StringPiece(word.data(), word.size()), *address_) &&
+               velkor::is_ip_literal(std::string(word)) &&
+               m.before->Match(text, 0, start, RE2::ANCHOR_BOTH, nullptr, 0) &&
+               m.after->Match(text, end, text.size(), RE2::ANCHOR_START, nullptr, 0);
+        if (fits) {
+          if (!hits.empty() && hits.back().service == m.service) hits.pop_back();
+          hits.push_back({m.service, verdict::failure, word, {}});
+        }
+        end = start;
+      }
+      if (fits) continue;
+      // No address fits whole: the search below tells what <ADDR> took.
     }
     const int n = m.re->NumberOfCapturingGroups() + 1;
     if (!m.re->Match(text, 0, text.size(), RE2::UNANCHORED, groups, n)) continue;

@@ -73,10 +73,15 @@ class matcher {
   };
 
   // Fills `hits` with one entry per service that the message concerns, in
-  // the services' order, and returns how many; none for most lines. Costs one
-  // pass of the set's automaton over the message, plus one search per
-  // pattern that matched.
-  std::size_t match(std::string_view message, std::vector<hit>& hits) const;
+  // the services' order, and returns how many; none for most lines. When
+  // more than one address of the message fits a pattern, the last one is
+  // taken. `user` is filled only `with_user`. Costs one pass of the literal
+  // filter over the message, and for a message that holds a literal one pass
+  // of the set's automaton, plus for each failure pattern that matched two
+  // automaton passes per address the message holds (or one search for its
+  // groups, for a pattern whose <ADDR> lies inside a group or alternative,
+  // and `with_user`).
+  std::size_t match(std::string_view message, std::vector<hit>& hits, bool with_user = false) const;
 
   std::size_t services() const { return service_count_; }
 
@@ -87,6 +92,10 @@ class matcher {
     std::unique_ptr<re2::RE2> re;
     int address_group = -1;  // its capturing group's number, -1 for none
     int user_group = -1;
+    // The pattern split at its <ADDR> (any text before the first part), when
+    // <ADDR> stands at its top level: an address of the message fits when the
+    // text before it ends the first and the text after it starts the second.
+    std::unique_ptr<re2::RE2> before, after;
   };
   struct set_holder;
 
@@ -94,6 +103,7 @@ class matcher {
   // none).
   bool may_match(std::string_view message) const;
 
+  std::unique_ptr<re2::RE2> address_;  // address_expression(), whole
   std::vector<member> members_;
   // The members' literals, and a filter of the hashes of their first four
   // bytes; empty when some member has no literal, and every message goes to
