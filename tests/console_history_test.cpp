@@ -159,3 +159,26 @@ TEST(ConsoleHistory, StaysWithinItsBoundUnderAHundredThousandBans) {
 }
 
 }  // namespace
+
+namespace {
+
+// More active bans than the cap holds: none is dropped, and the file is
+// rewritten now and then, not at every ban.
+TEST(ConsoleHistory, KeepsEveryActiveBanPastItsCap) {
+  harness::temp_dir dir;
+  console::history_limits limits;
+  limits.max_bytes = 64u << 10;
+  console::history_store h(dir / "history", limits, t0);
+  for (int i = 0; i < 20000; ++i) {
+    console::ban_record r;
+    r.address = "10.0." + std::to_string(i >> 8) + "." + std::to_string(i & 255);
+    r.start = t0;
+    r.length = 600;
+    ASSERT_TRUE(h.banned(r, t0)) << h.error();
+  }
+  EXPECT_EQ(h.size(), 20000u);
+  console::history_store again(dir / "history", limits, t0 + 1);
+  EXPECT_EQ(again.size(), 20000u);
+}
+
+}  // namespace

@@ -81,7 +81,7 @@ TEST(ConsoleHooks, AHangingHookIsKilledAfterItsTimeoutAndNeverHoldsUpTheCaller) 
   ASSERT_TRUE(runner.run({slow}, {{"out", dir / "slow.out"}}));
   ASSERT_TRUE(runner.run({quick, "after"}, {{"out", dir / "quick.out"}}));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);  // not the hook's 60
-  ASSERT_TRUE(wait_for(dir / "quick.out"));  // runs once the slow one is gone
+  ASSERT_TRUE(wait_for(dir / "quick.out"));                  // runs once the slow one is gone
   EXPECT_TRUE(runner.wait_idle(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
   EXPECT_FALSE(harness::exists(dir / "slow.out"));

@@ -169,3 +169,50 @@ TEST(ConsoleSandbox, ExplainHistoryAndHooksOnTheRealFirewall) {
 }
 
 }  // namespace
+
+namespace {
+
+// 10^5 bans and their lifts, 10^4 at a time, through the real kernel set
+// into a history of 1 MiB: the file never passes its cap and the newest bans
+// are all kept.
+TEST(ConsoleSandbox, HistoryStaysWithinItsBoundUnderAHundredThousandBans) {
+  if (std::getenv("FENDRIX_SANDBOX") == nullptr) GTEST_SKIP() << "runs only in scripts/sandbox";
+  harness::temp_dir dir;
+  console::console_settings settings;
+  settings.history_max_megabytes = 1;
+  daemon d(dir, settings);
+  constexpr int count = 100000;
+  std::vector<velkor::ban_request> requests;
+  for (int i = 0; i < count; ++i)
+    requests.push_back({"10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) +
+                            "." + std::to_string(i & 255),
+                        600, "manual"});
+  const auto before = std::chrono::steady_clock::now();
+  std::uintmax_t largest = 0;
+  for (std::size_t at = 0; at < requests.size(); at += 10000) {
+    const std::vector<velkor::ban_request> batch(requests.begin() + at,
+                                                 requests.begin() + at + 10000);
+    for (const velkor::ban_outcome& o : d.manager->ban(batch))
+      ASSERT_TRUE(o.ok()) << o.message;
+    largest = std::max(largest, d.session.history().file_bytes());
+    EXPECT_EQ(d.manager->lift_all(), batch.size());
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  std::cout << count << " bans and lifts in " << seconds << " s, the history "
+            << d.session.history().size() << " bans in " << d.session.history().file_bytes()
+            << " bytes\n";
+  largest = std::max(largest, d.session.history().file_bytes());
+  EXPECT_LE(largest, 1u << 20);
+  const auto kept = d.session.history().records();
+  ASSERT_GT(kept.size(), 1000u);
+  EXPECT_EQ(kept.back().address, "10.1.134.159");
+  for (const console::ban_record& r : kept)
+    EXPECT_FALSE(r.active()) << r.address;
+  std::vector<console::ban_record> on_disk;
+  std::string error;
+  ASSERT_TRUE(console::read_history(dir / "history", on_disk, error)) << error;
+  EXPECT_EQ(on_disk.size(), kept.size());
+}
+
+}  // namespace

@@ -107,7 +107,7 @@ void history_store::index_active() {
 bool history_store::append(const std::string& line) {
   // A file that grew past its cap is rewritten instead; the line is in
   // memory already.
-  if (bytes_ + line.size() > limits_.max_bytes) return compact_locked(0, limits_.max_bytes * 3 / 4);
+  if (bytes_ + line.size() > compact_at_) return compact_locked(0, limits_.max_bytes * 3 / 4);
   const int fd =
       ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -151,6 +151,9 @@ bool history_store::compact_locked(time_t now, std::uintmax_t target) {
   }
   index_active();
   bytes_ = content.size();
+  // Active bans alone may need more than the cap; the next rewrite then waits
+  // for a quarter of the cap more, so that appends stay O(1) amortised.
+  compact_at_ = std::max(limits_.max_bytes, bytes_ + limits_.max_bytes / 4);
   return write_file_atomically(path_, content, error_);
 }
 
@@ -215,6 +218,12 @@ std::vector<ban_record> history_store::of(const std::string& address) const {
   for (const ban_record& r : records_)
     if (r.address == address) found.push_back(r);
   return found;
+}
+
+std::string history_store::active_service(const std::string& address) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto open = active_.find(address);
+  return open == active_.end() ? std::string() : records_[open->second].service;
 }
 
 bool history_store::compact(time_t now) {

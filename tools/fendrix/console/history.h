@@ -12,7 +12,9 @@
 //
 // It is bounded: ended bans older than `days` are dropped, and when the file
 // grows past `max_bytes` the oldest ended bans are dropped until it is at
-// three quarters of it. Active bans are never dropped. Dropping rewrites the
+// three quarters of it. Active bans are never dropped: when they alone need
+// more than three quarters, the file grows to what they need plus a quarter
+// of the cap before it is rewritten again. Dropping rewrites the
 // file through a temporary file and a rename, so a crash leaves the old file
 // or the new one, each with every ban inside the bound.
 //
@@ -75,6 +77,10 @@ class history_store {
   // `service` ("" for all), oldest first.
   std::vector<ban_record> records(time_t since = 0, const std::string& service = "") const;
 
+  // The service of the active ban of `address`; "" when it has none. Costs
+  // O(1).
+  std::string active_service(const std::string& address) const;
+
   // The bans of `address`, oldest first.
   std::vector<ban_record> of(const std::string& address) const;
 
@@ -99,8 +105,9 @@ class history_store {
   std::deque<ban_record> records_;                       // guarded by mutex_, in start order
   std::unordered_map<std::string, std::size_t> active_;  // guarded by mutex_: address -> index
   std::uintmax_t bytes_ = 0;                             // guarded by mutex_: the file's size
-  time_t last_pruned_ = 0;                               // guarded by mutex_
-  std::string error_;                                    // guarded by mutex_
+  std::uintmax_t compact_at_ = 0;  // guarded by mutex_: the size that starts a rewrite
+  time_t last_pruned_ = 0;         // guarded by mutex_
+  std::string error_;              // guarded by mutex_
 };
 
 // The records of the history file at `path` as a history_store would hold

@@ -120,8 +120,7 @@ void session::event(const velkor::ban_event& e, time_t now) {
     save_wake_.notify_all();
   } else {
     // A lift names no service; the ban it ends does.
-    const std::vector<ban_record> past = history_->of(e.ip);
-    if (service.empty() && !past.empty()) service = past.back().service;
+    if (service.empty()) service = history_->active_service(e.ip);
     history_->lifted(e.ip, now, e.reason);
   }
   const std::vector<std::string>& hook = settings_.hook(ban, service);

@@ -22,7 +22,9 @@ std::string status_banner(const status_report& s) {
   if (!s.from_daemon) text += "source: the state directory's files (" + s.source_note + ")\n";
   if (s.started != 0) text += "started: " + iso_time(s.started) + "\n";
   text += "firewall: " + s.backend + ", " +
-          (!s.enforcing_known ? "enforcing unknown" : s.enforcing ? "enforcing" : "NOT enforcing") +
+          (!s.enforcing_known ? "enforcing unknown"
+           : s.enforcing      ? "enforcing"
+                              : "NOT enforcing") +
           (s.enforcing_detail.empty() ? "" : " (" + s.enforcing_detail + ")") + "\n";
   for (const service_status& v : s.services)
     text += "service " + v.name + ": " + v.log + " " + (v.readable ? "readable" : "NOT readable") +

@@ -44,8 +44,8 @@ struct status_report {
   bool from_daemon = false;  // false: what the files tell, no daemon answered
   std::string source_note;   // why it is from the files, when it is
   time_t now = 0;
-  time_t started = 0;   // 0 when unknown
-  std::string backend;  // "ufw" or "nftables"
+  time_t started = 0;            // 0 when unknown
+  std::string backend;           // "ufw" or "nftables"
   bool enforcing_known = false;  // false: not checked; `enforcing` means nothing then
   bool enforcing = false;
   std::string enforcing_detail;  // e.g. "table inet fendrix present", "ufw inactive"
