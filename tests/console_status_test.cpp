@@ -123,6 +123,17 @@ TEST(ConsoleExplain, SaysWhyAndWhatCounted) {
   EXPECT_NE(json.find("\"due\":\"2027-01-01T00:40:00Z\""), std::string::npos);
 }
 
+TEST(ConsoleExplain, ALineReachesTheTerminalWithoutItsControlCharacters) {
+  console::explanation e;
+  e.address = "192.0.2.1";
+  e.lines = {{t0, "sshd", "Invalid user \x1b]0;owned\x07 from 192.0.2.1"}};
+  const std::string text = console::explain_text(e);
+  EXPECT_NE(text.find("Invalid user \\x1b]0;owned\\x07 from 192.0.2.1\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_NE(console::explain_json(e).find("\\u001b]0;owned\\u0007"), std::string::npos);
+}
+
 TEST(ConsoleExplain, NeverSeenAndWhiteListedSayExactlyThat) {
   console::explanation e;
   e.address = "198.51.100.9";

@@ -1,6 +1,7 @@
 #include "status.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "text.h"
@@ -13,6 +14,22 @@ std::string json_bool(bool value) {
 }
 std::string json_time(time_t t) {
   return t == 0 ? "null" : json_string(iso_time(t));
+}
+
+// A log line for a terminal: its text as read, but a control character (an
+// attacker's escape sequence in a user name) as \xNN.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -150,7 +167,7 @@ std::string explain_text(const explanation& e) {
   }
   text += "lines that counted (" + std::to_string(e.lines.size()) + "):\n";
   for (const evidence_line& l : e.lines)
-    text += "  " + iso_time(l.when) + " " + l.text + "\n";
+    text += "  " + iso_time(l.when) + " " + printable(l.text) + "\n";
   text += "history (" + std::to_string(e.history.size()) + " bans):\n";
   for (const ban_record& r : e.history)
     text += "  " + record_line(r) + "\n";
