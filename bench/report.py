@@ -5,7 +5,7 @@ files of its plots.
     bench/report.py DIR > BENCHMARKS.md
 
 DIR holds fake-*.json (the ban manager against the fake firewall), log.json
-(the log reader) and, when the real-ufw rows ran, ufw-RULES.json for each
+(the log reader), matcher.json (fendrix's matcher) and, when the real-ufw rows ran, ufw-RULES.json for each
 number of rules already in ufw; a ufw-skipped file says why they did not.
 fleet.md is bench/fleet_bench.sh's table, or fleet-skipped says why it is
 missing. The plots' data go to DIR/*.dat.
@@ -432,6 +432,46 @@ def log_section(say, log):
          "dozen bytes, while reading a line looks at its program, its message and its address.")
 
 
+def matcher_section(say, matcher):
+    say("## 11. The `fendrix` matcher\n")
+    para(say, "A generated mail and web host's log (sshd, dovecot, postfix, vsftpd, nginx, cron,",
+         "kernel and systemd lines), each line stripped of its syslog header and matched",
+         "against the failure and ignore patterns of 1, 5 and 20 services at once, on one",
+         "thread, in two mixes: a typical day (one line in fifty a failed login) and a day",
+         "under attack (one in four). Beside it, on the same lines, sshd's own reader and the",
+         "floor that only finds each line's end with `memchr`. Median of five repetitions",
+         f"({matcher.context.get('date')}, load average",
+         ", ".join(f"{x:.1f}" for x in matcher.context.get("load_avg", [])) + ").")
+    rows = []
+    for attack, label in ((0, "typical"), (1, "under attack")):
+        floor = matcher.get(f"BM_memchr_floor/attack:{attack}")["items_per_second"] / 1e6
+        sshd = matcher.get(f"BM_sshd_reader/attack:{attack}")["items_per_second"] / 1e6
+        for services in (1, 5, 20):
+            name = f"BM_matcher/services:{services}/attack:{attack}"
+            rate = matcher.get(name)["items_per_second"] / 1e6
+            rows.append([label, services, f"{rate:.2f}", matcher.spread(name), f"{sshd:.1f}",
+                         f"{floor:.1f}", ratio(floor, rate)])
+    table(say, ["log", "services", "M lines/s", "spread", "sshd reader M lines/s",
+                "memchr floor M lines/s", "floor ratio"], rows, left=1)
+    said = []
+    for attack, label in ((0, "typical"), (1, "under attack")):
+        five = matcher.get(f"BM_matcher/services:5/attack:{attack}")["items_per_second"]
+        twenty = matcher.get(f"BM_matcher/services:20/attack:{attack}")["items_per_second"]
+        fast = goal("11", f"5 services >= 5 M lines/s, {label}", f"{five / 1e6:.2f} M/s",
+                    five >= 5e6)
+        near = goal("11", f"20 services within 2x of 5, {label}", f"{five / twenty:.2f}x",
+                    five / twenty <= 2)
+        said.append(f"{label.capitalize()}: 5 services at least 5 M lines/s: {fast},"
+                    f" {five / 1e6:.2f} M/s;"
+                    f" 20 within 2x of 5: {near}, {five / twenty:.2f}x.")
+    para(say, "Goals, on one core:", *said, "A line that holds none of the literal texts the",
+         "patterns need costs one pass of the literal filter; one that holds a single",
+         "pattern's literal costs that pattern's automaton (a failure pattern's: two passes",
+         "per address of the line), and one that holds several a pass of the RE2 set first,",
+         "which is what an attacked host's log pays for. The sshd reader skips at once the",
+         "lines of other programs, most of this log.")
+
+
 def heading(say, title, runs, why_not):
     """The section's heading; False, after saying why, when its runs are missing."""
     say(f"## {title}\n")
@@ -598,6 +638,9 @@ def main():
     traffic_section(sections.append, traffic, why_not)
     fleet_section(sections.append, fleet_runs(directory),
                   why_not or skipped(directory, "fleet-skipped"))
+    matcher_path = os.path.join(directory, "matcher.json")
+    if os.path.exists(matcher_path):
+        matcher_section(sections.append, Runs(matcher_path))
     say("## Goals\n")
     table(say, ["figure", "goal", "measured", "verdict"],
           [[f, t, m, met(ok)] for f, t, m, ok in GOALS], left=4)

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "address.h"
-#include "firewall.h"
 #include "fendrix_types.h"
+#include "firewall.h"
 
 namespace velkor::internal {
 

@@ -260,8 +260,8 @@ void fendrix::commit(ticket& t) {
 
 time_t fendrix::length_for(const std::string& key, const std::string& service, time_t asked,
                            time_t now) {
-  const auto of_service = service.empty() ? service_ban_seconds.end()
-                                          : service_ban_seconds.find(service);
+  const auto of_service =
+      service.empty() ? service_ban_seconds.end() : service_ban_seconds.find(service);
   const time_t base =
       of_service != service_ban_seconds.end() ? of_service->second : ban_duration.load();
   if (asked > 0) return asked;
@@ -287,8 +287,8 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
       item.banned_at = at;
       const std::string text = internal::to_text(item.key);
       time_t length = item.request.duration;
-      internal::stored_ban record{item.key,           at, 0, item.request.reason, item.request.origin,
-                                  item.request.service};
+      internal::stored_ban record{
+          item.key, at, 0, item.request.reason, item.request.origin, item.request.service};
       if (item.renewal) {
         const internal::stored_ban old = store->get(slot);
         // A restart keeps the ban's length unless the request names one.
@@ -555,8 +555,7 @@ bool fendrix::count_failure(const std::string& ip, const std::string& service, b
 internal::failure_table& fendrix::table_of(const std::string& service) {
   if (service.empty()) return *failed;
   const auto found = services->find(service);
-  if (found == services->end())
-    throw std::invalid_argument("service not registered: " + service);
+  if (found == services->end()) throw std::invalid_argument("service not registered: " + service);
   return *found->second.failed;
 }
 
@@ -582,8 +581,7 @@ void fendrix::set_service(const std::string& name, unsigned ban_minutes, unsigne
   service_ban_seconds[name] = static_cast<std::uint32_t>(ban_minutes * 60u);
 }
 
-bool fendrix::count_locked(const std::string& ip, internal::failure_table& table,
-                           bool& at_limit) {
+bool fendrix::count_locked(const std::string& ip, internal::failure_table& table, bool& at_limit) {
   at_limit = false;
   // IPv4 text, the common case, is counted as it is, without a copy.
   const bool plain = !internal::may_be_v6(ip);

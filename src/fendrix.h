@@ -318,8 +318,8 @@ class fendrix {
   // The registered services' failure records, and the state file's records
   // of services not registered yet.
   std::unique_ptr<std::unordered_map<std::string, service_state>> services;  // guarded by fail_mtx
-  std::unordered_map<std::string, std::string> unclaimed_state;             // guarded by fail_mtx
-  std::unordered_map<std::string, time_t> service_ban_seconds;              // guarded by ban_mtx
+  std::unordered_map<std::string, std::string> unclaimed_state;              // guarded by fail_mtx
+  std::unordered_map<std::string, time_t> service_ban_seconds;               // guarded by ban_mtx
   std::atomic<bool> state_dirty{false};  // failures or history changed since the last save
 
   std::unique_ptr<internal::white_list> white_list;  // written under fail_mtx and white_list_mtx

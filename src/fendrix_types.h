@@ -29,11 +29,11 @@ enum class firewall {
 
 // One active ban.
 struct _ban {
-  std::string ip;        // the address, or "NET/P" for an IPv6 network (ipv6_prefix below)
-  time_t banned_at{};    // seconds since the epoch, from time()
-  time_t duration{};     // seconds the ban lasts; due at banned_at + duration
-  std::string reason{};  // why: a log form ("failed-password"), "manual", "fleet"; may be ""
-  std::string origin{};  // the host id a fleet ban came from; "" for this host's own
+  std::string ip;         // the address, or "NET/P" for an IPv6 network (ipv6_prefix below)
+  time_t banned_at{};     // seconds since the epoch, from time()
+  time_t duration{};      // seconds the ban lasts; due at banned_at + duration
+  std::string reason{};   // why: a log form ("failed-password"), "manual", "fleet"; may be ""
+  std::string origin{};   // the host id a fleet ban came from; "" for this host's own
   std::string service{};  // the service whose failures made it (set_service()); "" for none
 };
 
@@ -101,10 +101,10 @@ struct ban_request {
 struct ban_event {
   enum kind { banned, lifted, refused, restored } what = banned;
   std::string ip;
-  time_t duration = 0;  // banned, restored: seconds
-  time_t due = 0;       // banned, restored: when the ban ends
-  std::string reason;   // banned: the request's; lifted: "due", "manual"; refused: the message
-  std::string origin;   // "" for this host's own
+  time_t duration = 0;    // banned, restored: seconds
+  time_t due = 0;         // banned, restored: when the ban ends
+  std::string reason;     // banned: the request's; lifted: "due", "manual"; refused: the message
+  std::string origin;     // "" for this host's own
   std::string service{};  // the ban's service; "" for none
 };
 

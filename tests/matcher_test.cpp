@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,9 @@ TEST(Matcher, TellsPerServiceWhatAMessageCounts) {
       {"FAIL LOGIN: Client \"::ffff:192.0.2.44\"", "ftp:failure:::ffff:192.0.2.44"},
       // What <ADDR> takes must be an address standing alone.
       {"FAIL LOGIN: Client \"16:23:17\"", "ftp:not-an-address:16:23:17"},
+      // Text after the daemon's field that looks like one hides nothing.
+      {"auth failed, user=<a>, rip=198.51.100.3, lip=10.0.0.1, rip=16:23:17,",
+       "mail:failure:198.51.100.3"},
       {"auth failed, rip=1.2.3.4.5, x", ""},
       {"auth failed, rip=999.1.1.1, x", ""},
       {"lost: 192.0.2.1", "mail:failure:192.0.2.1"},
@@ -98,8 +103,10 @@ TEST(Matcher, TellsPerServiceWhatAMessageCounts) {
   };
   for (const message_case& c : cases) {
     EXPECT_EQ(verdicts(m, names, c.message), c.expected) << c.message;
-    // Without the user, the address comes from the split pattern: the same.
+    // Unexplained, the address comes from the split pattern: the same, with
+    // no user and no word of what counts nothing.
     std::string expected = c.expected;
+    if (expected.find(":not-an-address:") != std::string::npos) expected.clear();
     if (std::count(expected.begin(), expected.end(), ':') > 0 &&
         expected.find(":failure:") != std::string::npos) {
       const std::string user_of[] = {":bob", ":al",
@@ -189,6 +196,79 @@ TEST(Matcher, APatternWithoutALiteralTurnsTheFilterOff) {
             "a:failure:192.0.2.1");
   EXPECT_EQ(verdicts(unfiltered, names, "y 192.0.2.2"), "b:failure:192.0.2.2");
   EXPECT_EQ(verdicts(filtered, names, "y 192.0.2.2"), "");
+}
+
+// The quick way (the literal filter, each candidate confirmed alone) and the
+// thorough one (the set, as when a pattern has no literal; the search for
+// groups of an explanation) find the same failures in messages pieced
+// together from the patterns' own words, addresses and junk, as a client
+// would piece its user names.
+TEST(Matcher, TheQuickAndTheThoroughWayAgree) {
+  matcher m, reference;
+  std::vector<problem> problems;
+  for (matcher* each : {&m, &reference}) {
+    each->add(service("web", {"user \"<USER>\": password mismatch, client: <ADDR>,"}), problems);
+    each->add(service("mail", {"auth failed, .*rip=<ADDR>,"}, {"rip=<ADDR>, .*probe"}), problems);
+    each->add(service("smtp", {"^warning: [-._0-9A-Za-z]+\\[<ADDR>\\]: SASL [A-Z]+ failed"}),
+              problems);
+    each->add(service("copy", {"^svc user \"<USER>\": password mismatch, client: <ADDR>,"}),
+              problems);
+    each->add(service("grouped", {"mismatch(?:, client: <ADDR>, server)"}), problems);
+  }
+  // A pattern without a literal turns the reference's filter off.
+  reference.add(service("bare", {"^<ADDR>$"}), problems);
+  std::string error;
+  ASSERT_TRUE(problems.empty() && m.compile(error) && reference.compile(error)) << error;
+  const char* const pieces[] = {
+      "user \"",
+      "\": password mismatch, client: ",
+      ", server: x",
+      "auth failed, ",
+      "rip=",
+      ", lip=",
+      "probe",
+      "warning: unknown[",
+      "]: SASL LOGIN failed",
+      "svc ",
+      "192.0.2.7",
+      "203.0.113.9",
+      "2001:db8::1",
+      "::ffff:198.51.100.2",
+      "1.2.3.4.5",
+      "999.1.1.1",
+      "16:23:17",
+      ",",
+      " ",
+      "x",
+      // Whole failures, for the pieces around them to spoil or to copy.
+      "user \"a\": password mismatch, client: 192.0.2.7,",
+      "auth failed, rip=203.0.113.9,",
+      "warning: unknown[192.0.2.7]: SASL LOGIN failed",
+  };
+  std::mt19937 random(3);
+  std::vector<matcher::hit> quick, thorough;
+  std::size_t failures = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string message;
+    for (unsigned n = 1 + random() % 9; n > 0; --n)
+      message += pieces[random() % std::size(pieces)];
+    const auto failures_of = [&](const matcher& which, bool explain) {
+      std::vector<matcher::hit>& hits = explain ? thorough : quick;
+      which.match(message, hits, explain);
+      std::string told;
+      for (const matcher::hit& h : hits)
+        if (h.what != matcher::verdict::not_an_address && h.service < 5)
+          told += std::to_string(h.service) + std::string(h.address) + ";";
+      return told;
+    };
+    const std::string fast = failures_of(m, false);
+    ASSERT_EQ(fast, failures_of(reference, false)) << message;
+    ASSERT_EQ(fast, failures_of(m, true)) << message;
+    ASSERT_EQ(fast, failures_of(reference, true)) << message;
+    m.match(message, quick, false);
+    failures += quick.size();
+  }
+  EXPECT_GT(failures, 100u) << "the messages should hold some failures";
 }
 
 TEST(Matcher, TheMessageIsTheLineWithoutItsSyslogHeader) {

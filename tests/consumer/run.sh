@@ -61,7 +61,7 @@ quiet cmake -S "$source" -B "$work/shared" -DBUILD_SHARED_LIBS=ON -DFENDRIX_TEST
   -DFENDRIX_SSH_WATCH=OFF
 quiet cmake --build "$work/shared" --target fendrix -j "$jobs"
 exported=$(nm -DC --defined-only "$work/shared"/libfendrix.so | awk '{ $1 = ""; $2 = ""; print substr($0, 3) }')
-public='velkor::(fendrix::(fendrix|~fendrix|ban|bans|fail|unfail|count_failure|forgive|lift|lift_all|is_banned|add_white_list|set_white_list|is_in_white_list|restore|set_limits|on_event|stats)|exec|is_ip_literal)\('
+public='velkor::(fendrix::(fendrix|~fendrix|ban|bans|fail|unfail|count_failure|forgive|lift|lift_all|is_banned|add_white_list|set_white_list|is_in_white_list|restore|set_limits|set_ban_growth|set_service|on_event|stats)|exec|is_ip_literal)\('
 stray=$(grep -v -E "^$public" <<<"$exported" || true)
 if [ -n "$stray" ]; then
   echo "shared library exports more than its interface:" >&2

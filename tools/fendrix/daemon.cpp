@@ -421,6 +421,12 @@ int watch(const std::string& config_file, const config& c,
     to_fleet(e);
     console->event(e, time(nullptr));
   });
+  // The manager's last sweep comes after the audit log is gone, on every way
+  // out of here.
+  struct quiet_at_end {
+    velkor::fendrix& manager;
+    ~quiet_at_end() { manager.on_event(nullptr); }
+  } quiet{*manager};
   std::cout << "restored " << manager->restore() << " bans" << std::endl;
   for (const service_definition& d : services)
     std::cout << "watching " << d.name << " in " << d.log.value << std::endl;
@@ -537,7 +543,6 @@ int watch(const std::string& config_file, const config& c,
   control.reset();
   chores.stop();
   chores.write_metrics();
-  manager->on_event(nullptr);
   return status;
 }
 

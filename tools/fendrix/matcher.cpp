@@ -249,11 +249,16 @@ bool matcher::add(const service_definition& d, std::vector<problem>& problems) {
     if (const auto a = groups.find("fendrix_address"); a != groups.end())
       m.address_group = a->second;
     if (const auto u = groups.find("fendrix_user"); u != groups.end()) m.user_group = u->second;
-    const std::string literal = required_literal(p.text);
-    if (literal.empty()) {
+    const std::string text = required_literal(p.text);
+    const int index = static_cast<int>(members_.size());
+    const auto same = std::find_if(literals_.begin(), literals_.end(),
+                                   [&](const literal& l) { return l.text == text; });
+    if (text.empty()) {
       filtered_ = false;
-    } else if (std::find(literals_.begin(), literals_.end(), literal) == literals_.end()) {
-      literals_.push_back(literal);
+    } else if (same == literals_.end()) {
+      literals_.push_back({text, {index}});
+    } else {
+      same->members.push_back(index);
     }
     members_.push_back(std::move(m));
     return true;
@@ -283,77 +288,98 @@ bool matcher::compile(std::string& error) {
   }
   first_four_.assign(filtered_ ? (1u << 16) / 64 : 0, 0);
   if (!filtered_) literals_.clear();
-  for (const std::string& literal : literals_) {
-    const std::uint32_t bit = filter_bit(load4(literal.data()));
+  for (const literal& l : literals_) {
+    const std::uint32_t bit = filter_bit(load4(l.text.data()));
     first_four_[bit / 64] |= std::uint64_t{1} << (bit % 64);
   }
   return true;
 }
 
-bool matcher::may_match(std::string_view message) const {
-  if (!filtered_) return true;
-  if (message.size() < 4) return false;
+void matcher::candidates(std::string_view message, std::vector<int>& members) const {
+  members.clear();
+  if (message.size() < 4) return;
   const char* const text = message.data();
   const std::size_t last = message.size() - 4;
   for (std::size_t i = 0; i <= last; ++i) {
     const std::uint32_t four = load4(text + i);
     const std::uint32_t bit = filter_bit(four);
     if ((first_four_[bit / 64] >> (bit % 64) & 1) == 0) continue;
-    for (const std::string& literal : literals_) {
-      if (load4(literal.data()) == four && literal.size() <= message.size() - i &&
-          std::memcmp(text + i, literal.data(), literal.size()) == 0)
-        return true;
+    for (const literal& l : literals_) {
+      if (load4(l.text.data()) == four && l.text.size() <= message.size() - i &&
+          std::memcmp(text + i, l.text.data(), l.text.size()) == 0)
+        members.insert(members.end(), l.members.begin(), l.members.end());
     }
+  }
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+}
+
+bool matcher::fitting_address(const member& m, std::string_view message,
+                              std::string_view& address) const {
+  const re2::StringPiece text(message.data(), message.size());
+  // The addresses of the message, last first: each a whole word of address
+  // characters that the expression takes whole.
+  for (std::size_t end = message.size(); end > 0;) {
+    while (end > 0 && !address_neighbour(message[end - 1]))
+      --end;
+    std::size_t start = end;
+    while (start > 0 && address_neighbour(message[start - 1]))
+      --start;
+    const std::string_view word = message.substr(start, end - start);
+    if (word.find_first_of(".:") != std::string_view::npos &&
+        RE2::FullMatch(re2::StringPiece(word.data(), word.size()), *address_) &&
+        velkor::is_ip_literal(std::string(word)) &&
+        m.before->Match(text, 0, start, RE2::ANCHOR_BOTH, nullptr, 0) &&
+        m.after->Match(text, end, text.size(), RE2::ANCHOR_START, nullptr, 0)) {
+      address = word;
+      return true;
+    }
+    end = start;
   }
   return false;
 }
 
-std::size_t matcher::match(std::string_view message, std::vector<hit>& hits, bool with_user) const {
+std::size_t matcher::match(std::string_view message, std::vector<hit>& hits, bool explain) const {
   hits.clear();
   if (members_.empty()) return 0;
   thread_local std::vector<int> matched;
-  matched.clear();
   const re2::StringPiece text(message.data(), message.size());
-  if (!may_match(message) || !set_->set.Match(text, &matched)) return 0;
+  // The members that may match: the one whose literal the message holds,
+  // or those the set finds (when the message holds the literals of several,
+  // or some member has none).
+  bool found_by_set = !filtered_;
+  if (filtered_) {
+    candidates(message, matched);
+    if (matched.empty()) return 0;
+    found_by_set = matched.size() > 1;
+  }
+  if (found_by_set) {
+    matched.clear();
+    if (!set_->set.Match(text, &matched)) return 0;
+    std::sort(matched.begin(), matched.end());
+  }
   // Members are added service by service, ignores first: in index order a
   // service's ignore is seen before its failures.
-  std::sort(matched.begin(), matched.end());
   re2::StringPiece groups[max_groups];
   for (const int index : matched) {
     const member& m = members_[static_cast<std::size_t>(index)];
-    if (!hits.empty() && hits.back().service == m.service &&
-        hits.back().what != verdict::not_an_address)
-      continue;  // told already: ignored, or one failure per line
+    const bool told = !hits.empty() && hits.back().service == m.service;
+    if (told && hits.back().what != verdict::not_an_address)
+      continue;  // ignored, or one failure per line
     if (m.ignore) {
-      if (!hits.empty() && hits.back().service == m.service) hits.pop_back();
+      if (!found_by_set && !m.re->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0))
+        continue;
+      if (told) hits.pop_back();
       hits.push_back({m.service, verdict::ignored, {}, {}});
       continue;
     }
-    if (m.before && !with_user) {
-      // The addresses of the message, last first: each a whole word of
-      // address characters that the expression takes whole.
-      std::size_t end = message.size();
-      bool fits = false;
-      while (end > 0 && !fits) {
-        while (end > 0 && !address_neighbour(message[end - 1]))
-          --end;
-        std::size_t start = end;
-        while (start > 0 && address_neighbour(message[start - 1]))
-          --start;
-        const std::string_view word = message.substr(start, end - start);
-        fits = word.find_first_of(".:") != std::string_view::npos &&
-               RE2::FullMatch(re2::StringPiece(word.data(), word.size()), *address_) &&
-               velkor::is_ip_literal(std::string(word)) &&
-               m.before->Match(text, 0, start, RE2::ANCHOR_BOTH, nullptr, 0) &&
-               m.after->Match(text, end, text.size(), RE2::ANCHOR_START, nullptr, 0);
-        if (fits) {
-          if (!hits.empty() && hits.back().service == m.service) hits.pop_back();
-          hits.push_back({m.service, verdict::failure, word, {}});
-        }
-        end = start;
-      }
-      if (fits) continue;
-      // No address fits whole: the search below tells what <ADDR> took.
+    std::string_view address;
+    if (m.before && !explain) {
+      // A match whose address is no whole address counts nothing: only an
+      // explanation needs to know of it.
+      if (fitting_address(m, message, address))
+        hits.push_back({m.service, verdict::failure, address, {}});
+      continue;
     }
     const int n = m.re->NumberOfCapturingGroups() + 1;
     if (!m.re->Match(text, 0, text.size(), RE2::UNANCHORED, groups, n)) continue;
@@ -362,14 +388,17 @@ std::size_t matcher::match(std::string_view message, std::vector<hit>& hits, boo
     const std::size_t end = start + a.size();
     const bool alone = (start == 0 || !address_neighbour(message[start - 1])) &&
                        (end == message.size() || !address_neighbour(message[end]));
-    const std::string address(a.data(), a.size());
-    const bool good = alone && velkor::is_ip_literal(address);
+    address = std::string_view(a.data(), a.size());
+    // A split pattern counts the last address that fits, also when the
+    // search's own choice is no address: text after the daemon's field
+    // cannot hide a failure.
+    const bool good = m.before ? fitting_address(m, message, address)
+                               : alone && velkor::is_ip_literal(std::string(address));
     std::string_view user;
     if (m.user_group > 0 && groups[m.user_group].data() != nullptr)
       user = std::string_view(groups[m.user_group].data(), groups[m.user_group].size());
-    if (!hits.empty() && hits.back().service == m.service) hits.pop_back();
-    hits.push_back({m.service, good ? verdict::failure : verdict::not_an_address,
-                    std::string_view(a.data(), a.size()), user});
+    if (told) hits.pop_back();
+    hits.push_back({m.service, good ? verdict::failure : verdict::not_an_address, address, user});
   }
   return hits.size();
 }

@@ -75,13 +75,14 @@ class matcher {
   // Fills `hits` with one entry per service that the message concerns, in
   // the services' order, and returns how many; none for most lines. When
   // more than one address of the message fits a pattern, the last one is
-  // taken. `user` is filled only `with_user`. Costs one pass of the literal
-  // filter over the message, and for a message that holds a literal one pass
-  // of the set's automaton, plus for each failure pattern that matched two
-  // automaton passes per address the message holds (or one search for its
-  // groups, for a pattern whose <ADDR> lies inside a group or alternative,
-  // and `with_user`).
-  std::size_t match(std::string_view message, std::vector<hit>& hits, bool with_user = false) const;
+  // taken. `explain` (a dry run) also fills `user`, and tells the
+  // not_an_address matches, which count nothing. Costs one pass of the
+  // literal filter over the message (of the set's automaton when a pattern
+  // has no literal), then for each pattern whose literal the message holds
+  // one automaton pass, or two per address of the message for a failure
+  // pattern whose <ADDR> stands at its top level; a search for groups for
+  // the other failure patterns, and with `explain`.
+  std::size_t match(std::string_view message, std::vector<hit>& hits, bool explain = false) const;
 
   std::size_t services() const { return service_count_; }
 
@@ -99,16 +100,21 @@ class matcher {
   };
   struct set_holder;
 
-  // Whether `message` holds a literal of every member's (any when one has
-  // none).
-  bool may_match(std::string_view message) const;
+  // The members whose literal `message` holds, in order.
+  void candidates(std::string_view message, std::vector<int>& members) const;
+  // The last address of `message` that fits the split pattern of `m`.
+  bool fitting_address(const member& m, std::string_view message, std::string_view& address) const;
 
   std::unique_ptr<re2::RE2> address_;  // address_expression(), whole
   std::vector<member> members_;
   // The members' literals, and a filter of the hashes of their first four
   // bytes; empty when some member has no literal, and every message goes to
   // the set.
-  std::vector<std::string> literals_;
+  struct literal {
+    std::string text;
+    std::vector<int> members;  // whose literal it is
+  };
+  std::vector<literal> literals_;
   std::vector<std::uint64_t> first_four_;
   bool filtered_ = true;
   std::unique_ptr<set_holder> set_;

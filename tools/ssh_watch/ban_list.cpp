@@ -90,8 +90,8 @@ void read_meta(const std::string& path, std::vector<velkor::_ban>& bans) {
     std::string ip, stamp, length, reason, origin, service, extra;
     time_t banned_at = 0, duration = 0;
     if (!(words >> ip >> stamp >> length >> reason >> origin) ||
-        ((words >> service) && (words >> extra)) ||
-        !read_seconds(stamp, banned_at) || !read_seconds(length, duration)) {
+        ((words >> service) && (words >> extra)) || !read_seconds(stamp, banned_at) ||
+        !read_seconds(length, duration)) {
       continue;
     }
     const auto found = where.find(ip);

@@ -56,9 +56,9 @@ class audit_log {
 
 // One audit line for `e`: "action=ban address=A reason=FORM|manual
 // duration=S due=YYYY-MM-DDTHH:MM:SSZ [origin=HOST] [service=NAME]",
-// "action=lift address=A reason=due|manual [service=NAME]", "action=refuse address=A reason=MESSAGE",
-// "action=restore address=A duration=S due=...". Values with blanks, quotes
-// or '=' are double-quoted with \" and \\ escaped.
+// "action=lift address=A reason=due|manual [service=NAME]", "action=refuse address=A
+// reason=MESSAGE", "action=restore address=A duration=S due=...". Values with blanks, quotes or '='
+// are double-quoted with \" and \\ escaped.
 std::string audit_line(const velkor::ban_event& e);
 
 // One audit line for a ban request that did not end in a ban: "action=refuse
