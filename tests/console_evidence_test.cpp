@@ -52,6 +52,16 @@ TEST(ConsoleEvidence, ForgivesTheNewestLines) {
   evidence_store e(dir / "evidence");
   for (int i = 0; i < 3; ++i)
     e.add("192.0.2.1", "sshd", i, "line " + std::to_string(i), 5);
+  for (int i = 0; i < 4; ++i)
+    e.add("192.0.2.1", "sshd", 3 + i, "more", 3);
+  EXPECT_EQ(e.attempts("192.0.2.1"), 7u);  // every failure, not only the lines kept
+  e.forgive("192.0.2.1", 2);
+  EXPECT_EQ(e.attempts("192.0.2.1"), 5u);
+  e.forgive("192.0.2.1", 1);
+  ASSERT_EQ(e.lines("192.0.2.1").size(), 0u);
+  EXPECT_EQ(e.attempts("192.0.2.1"), 0u);
+  for (int i = 0; i < 3; ++i)
+    e.add("192.0.2.1", "sshd", i, "line " + std::to_string(i), 5);
   e.forgive("192.0.2.1", 2);
   ASSERT_EQ(e.lines("192.0.2.1").size(), 1u);
   EXPECT_EQ(e.lines("192.0.2.1")[0].text, "line 0");

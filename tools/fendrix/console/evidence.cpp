@@ -22,7 +22,9 @@ evidence_store::evidence_store(std::string path) : path_(std::move(path)) {
     if (f.size() != 4 || f[1].empty() || f[1].size() > 18 ||
         f[1].find_first_not_of("0123456789") != std::string::npos)
       continue;
-    std::deque<evidence_line>& kept = lines_[unescape_field(f[0])];
+    const std::string address = unescape_field(f[0]);
+    ++attempts_[address];
+    std::deque<evidence_line>& kept = lines_[address];
     if (kept.size() == max_lines) kept.pop_front();
     kept.push_back({static_cast<time_t>(std::stoll(f[1])), unescape_field(f[2]),
                     unescape_field(f[3]).substr(0, max_line_bytes)});
@@ -34,6 +36,7 @@ void evidence_store::add(const std::string& address, const std::string& service,
                          const std::string& line, std::size_t keep) {
   keep = std::min(std::max<std::size_t>(keep, 1), max_lines);
   std::lock_guard<std::mutex> lock(mutex_);
+  ++attempts_[address];
   std::deque<evidence_line>& kept = lines_[address];
   kept.push_back({when, service, line.substr(0, max_line_bytes)});
   while (kept.size() > keep)
@@ -59,6 +62,12 @@ std::vector<evidence_line> evidence_store::lines(const std::string& address) con
   return {found->second.begin(), found->second.end()};
 }
 
+std::uint64_t evidence_store::attempts(const std::string& address) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = attempts_.find(address);
+  return found == attempts_.end() ? 0 : found->second;
+}
+
 std::size_t evidence_store::addresses() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lines_.size();
@@ -71,8 +80,10 @@ void evidence_store::drop_oldest() {
     newest.emplace_back(kept.empty() ? 0 : kept.back().when, address);
   const auto middle = newest.begin() + static_cast<std::ptrdiff_t>(newest.size() / 2);
   std::nth_element(newest.begin(), middle, newest.end());
-  for (auto it = newest.begin(); it != middle; ++it)
+  for (auto it = newest.begin(); it != middle; ++it) {
     lines_.erase(it->second);
+    attempts_.erase(it->second);
+  }
 }
 
 bool evidence_store::save(std::string& error) {

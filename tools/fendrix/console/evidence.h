@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -51,6 +52,11 @@ class evidence_store {
   // The lines kept for `address`, oldest first.
   std::vector<evidence_line> lines(const std::string& address) const;
 
+  // The failures counted for `address` since the start (since its lines were
+  // read back, for an address kept in the file: their number), kept lines or
+  // not. Costs O(1).
+  std::uint64_t attempts(const std::string& address) const;
+
   std::size_t addresses() const;
 
   // Writes the file when something changed since the last save. False with
@@ -65,6 +71,7 @@ class evidence_store {
   std::mutex save_mutex_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::deque<evidence_line>> lines_;  // guarded by mutex_
+  std::unordered_map<std::string, std::uint64_t> attempts_;           // guarded by mutex_
   bool dirty_ = false;                                                // guarded by mutex_
 };
 

@@ -127,7 +127,7 @@ std::vector<offender> top_offenders(const std::vector<ban_record>& records,
   }
   std::vector<offender> all;
   for (auto& [address, o] : by_address) {
-    if (evidence != nullptr) o.attempts = evidence->lines(address).size();
+    if (evidence != nullptr) o.attempts = evidence->attempts(address);
     all.push_back(o);
   }
   std::stable_sort(all.begin(), all.end(), [](const offender& a, const offender& b) {

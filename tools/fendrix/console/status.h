@@ -27,7 +27,7 @@ struct service_status {
 struct offender {
   std::string address;
   std::string service;
-  std::uint64_t attempts = 0;  // failures counted (kept lines, from files)
+  std::uint64_t attempts = 0;  // failures counted since the start (from files: lines kept)
   std::uint64_t bans = 0;      // bans in the history
 };
 
@@ -64,8 +64,8 @@ std::string status_text(const status_report& s);
 std::string status_banner(const status_report& s);
 std::string status_json(const status_report& s);
 
-// The 10 addresses of `records` with the most bans (then the most kept
-// lines in `evidence`, when given).
+// The 10 addresses of `records` with the most bans (then the most attempts
+// in `evidence`, when given).
 std::vector<offender> top_offenders(const std::vector<ban_record>& records,
                                     const evidence_store* evidence, std::size_t limit = 10);
 
