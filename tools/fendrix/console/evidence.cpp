@@ -49,9 +49,14 @@ void evidence_store::forgive(const std::string& address, std::size_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = lines_.find(address);
   if (found == lines_.end()) return;
+  std::uint64_t& attempts = attempts_[address];
+  attempts -= std::min<std::uint64_t>(attempts, count);
   for (; count != 0 && !found->second.empty(); --count)
     found->second.pop_back();
-  if (found->second.empty()) lines_.erase(found);
+  if (found->second.empty()) {
+    lines_.erase(found);
+    attempts_.erase(address);
+  }
   dirty_ = true;
 }
 
