@@ -66,6 +66,10 @@ TEST(ConsoleReport, NamesNetworks) {
   EXPECT_EQ(console::network_of("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
   EXPECT_EQ(console::network_of("2001:db8:1:2::/64"), "2001:db8:1:2::/64");
   EXPECT_EQ(console::network_of("not an address"), "not an address");
+  EXPECT_EQ(console::ipv6_network("2001:db8:1:2:3:4:5:6", 64), "2001:db8:1:2::/64");
+  EXPECT_EQ(console::ipv6_network("2001:db8:1:2:3:4:5:6", 56), "2001:db8:1::/56");
+  EXPECT_EQ(console::ipv6_network("2001:db8::1", 128), "");
+  EXPECT_EQ(console::ipv6_network("192.0.2.1", 64), "");
 }
 
 TEST(ConsoleReport, AnEmptyHistoryIsAPageToo) {

@@ -120,6 +120,16 @@ TEST(ConsoleSession, RecordsBansLinesAndHooksAndTheCommandsReadThemBack) {
   EXPECT_EQ(run(console::explain_command, c, {"203.0.113.99"}),
             "203.0.113.99: never seen: no ban, no failure, no history\n");
   run(console::explain_command, c, {}, 2);
+  // An IPv6 address is explained by its network's ban.
+  {
+    console::session s(settings, dir.path(), t0 + 800);
+    velkor::ban_event e = banned("2001:db8:bad:1::/64", t0 + 800, "quiet");
+    s.event(e, t0 + 800);
+  }
+  console::command_context later = context(dir, t0 + 900);
+  const std::string v6 = run(console::explain_command, later, {"2001:db8:bad:1::77"});
+  EXPECT_NE(v6.find("2001:db8:bad:1::77: banned since 2027-01-01T00:13:20Z"), std::string::npos)
+      << v6;
 
   const std::string all = run(console::history_command, c, {});
   EXPECT_NE(all.find("192.0.2.3  service=nginx-auth"), std::string::npos) << all;
@@ -141,7 +151,7 @@ TEST(ConsoleSession, RecordsBansLinesAndHooksAndTheCommandsReadThemBack) {
 
   console::status_report s;
   console::fill_status_from_files(c, s);
-  EXPECT_EQ(s.bans_enforced, 2u);  // 192.0.2.1 and 198.51.100.7
+  EXPECT_EQ(s.bans_enforced, 3u);  // 192.0.2.1, 198.51.100.7 and the /64
   ASSERT_FALSE(s.top.empty());
 }
 

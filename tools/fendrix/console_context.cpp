@@ -49,6 +49,7 @@ console::command_context console_context(const config& c) {
   char host[HOST_NAME_MAX + 1] = {};
   context.host = gethostname(host, sizeof host - 1) == 0 ? host : "this host";
   context.now = std::time(nullptr);
+  context.ipv6_prefix = c.ipv6_prefix;
   std::vector<problem> problems;
   std::vector<std::string> entries = white_list_entries(c, problems);
   entries.insert(entries.end(), {"127.0.0.0/8", "::1"});

@@ -108,8 +108,9 @@ int explain_command(const command_context& c, const std::vector<std::string>& ar
   e.white_listed = c.white_listed && c.white_listed(address);
   std::vector<ban_record> records;
   if (!load(c, records, err)) return 1;
+  const std::string network = ipv6_network(address, c.ipv6_prefix);
   for (const ban_record& r : records)
-    if (r.address == address) e.history.push_back(r);
+    if (r.address == address || (!network.empty() && r.address == network)) e.history.push_back(r);
   if (!e.history.empty() && e.history.back().active() &&
       e.history.back().start + e.history.back().length > c.now) {
     e.banned = true;

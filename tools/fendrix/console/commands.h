@@ -22,6 +22,7 @@ struct command_context {
   std::string host;
   time_t now = 0;
   time_t remember_seconds = 30 * 24 * 3600;  // how far back a ban counts for growth
+  unsigned ipv6_prefix = 64;                 // an IPv6 address is banned as its /P network
   // Whether an address is white-listed by the configuration; none: never.
   std::function<bool(const std::string&)> white_listed;
 };
@@ -31,7 +32,8 @@ struct command_context {
 int history_command(const command_context& c, const std::vector<std::string>& args,
                     std::ostream& out, std::ostream& err);
 
-// "explain A [--json]".
+// "explain A [--json]". An IPv6 address's ban and history are its
+// /ipv6_prefix network's; its lines are its own.
 int explain_command(const command_context& c, const std::vector<std::string>& args,
                     std::ostream& out, std::ostream& err);
 

@@ -140,6 +140,15 @@ std::string network_of(const std::string& address) {
   return address;
 }
 
+std::string ipv6_network(const std::string& address, unsigned prefix) {
+  unsigned char bytes[16];
+  char text[INET6_ADDRSTRLEN];
+  if (prefix == 0 || prefix >= 128 || inet_pton(AF_INET6, address.c_str(), bytes) != 1) return "";
+  for (unsigned bit = prefix; bit < 128; ++bit)
+    bytes[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
+  return std::string(inet_ntop(AF_INET6, bytes, text, sizeof text)) + "/" + std::to_string(prefix);
+}
+
 std::string render_report(const report_input& in) {
   std::set<std::string> service_set;
   std::map<std::string, tally> addresses, networks, origins;

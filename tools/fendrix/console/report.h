@@ -28,6 +28,11 @@ std::string service_colour(std::size_t index);
 // IPv4, the first 64 bits /64 for IPv6; the text itself for anything else.
 std::string network_of(const std::string& address);
 
+// The IPv6 network "NET/P" that `address` lies in, as the library names a
+// ban of it with an ipv6_prefix of `prefix` (1-127); "" for an IPv4 address,
+// a prefix of 128 or other text.
+std::string ipv6_network(const std::string& address, unsigned prefix);
+
 // The page. Costs O(records + hours of the history), the chart at most
 // 90 days of hours wide.
 std::string render_report(const report_input& input);
