@@ -45,6 +45,16 @@ TEST(ConsoleEvidence, BoundsLinesAndAddresses) {
     e.add("a" + std::to_string(i), "sshd", static_cast<time_t>(10 + i), "x", 3);
   EXPECT_LE(e.addresses(), evidence_store::max_addresses);
   EXPECT_FALSE(e.lines("a" + std::to_string(evidence_store::max_addresses)).empty());
+  // Long lines from many addresses: the lines' bytes stay bounded too.
+  for (std::size_t i = 0; i < 40000; ++i)
+    e.add("b" + std::to_string(i), "sshd", static_cast<time_t>(100000 + i),
+          std::string(evidence_store::max_line_bytes, 'y'), 1);
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < 40000; ++i)
+    for (const auto& l : e.lines("b" + std::to_string(i)))
+      bytes += l.text.size();
+  EXPECT_LE(bytes, evidence_store::max_bytes);
+  EXPECT_FALSE(e.lines("b39999").empty());
 }
 
 TEST(ConsoleEvidence, ForgivesTheNewestLines) {

@@ -25,11 +25,15 @@ evidence_store::evidence_store(std::string path) : path_(std::move(path)) {
     const std::string address = unescape_field(f[0]);
     ++attempts_[address];
     std::deque<evidence_line>& kept = lines_[address];
-    if (kept.size() == max_lines) kept.pop_front();
+    if (kept.size() == max_lines) {
+      bytes_ -= kept.front().text.size();
+      kept.pop_front();
+    }
     kept.push_back({static_cast<time_t>(std::stoll(f[1])), unescape_field(f[2]),
                     unescape_field(f[3]).substr(0, max_line_bytes)});
+    bytes_ += kept.back().text.size();
+    if (lines_.size() > max_addresses || bytes_ > max_bytes) drop_oldest();
   }
-  if (lines_.size() > max_addresses) drop_oldest();
 }
 
 void evidence_store::add(const std::string& address, const std::string& service, time_t when,
@@ -39,10 +43,13 @@ void evidence_store::add(const std::string& address, const std::string& service,
   ++attempts_[address];
   std::deque<evidence_line>& kept = lines_[address];
   kept.push_back({when, service, line.substr(0, max_line_bytes)});
-  while (kept.size() > keep)
+  bytes_ += kept.back().text.size();
+  while (kept.size() > keep) {
+    bytes_ -= kept.front().text.size();
     kept.pop_front();
+  }
   dirty_ = true;
-  if (lines_.size() > max_addresses) drop_oldest();
+  if (lines_.size() > max_addresses || bytes_ > max_bytes) drop_oldest();
 }
 
 void evidence_store::forgive(const std::string& address, std::size_t count) {
@@ -51,8 +58,10 @@ void evidence_store::forgive(const std::string& address, std::size_t count) {
   if (found == lines_.end()) return;
   std::uint64_t& attempts = attempts_[address];
   attempts -= std::min<std::uint64_t>(attempts, count);
-  for (; count != 0 && !found->second.empty(); --count)
+  for (; count != 0 && !found->second.empty(); --count) {
+    bytes_ -= found->second.back().text.size();
     found->second.pop_back();
+  }
   if (found->second.empty()) {
     lines_.erase(found);
     attempts_.erase(address);
@@ -89,6 +98,10 @@ void evidence_store::drop_oldest() {
     lines_.erase(it->second);
     attempts_.erase(it->second);
   }
+  bytes_ = 0;
+  for (const auto& [address, kept] : lines_)
+    for (const evidence_line& l : kept)
+      bytes_ += l.text.size();
 }
 
 bool evidence_store::save(std::string& error) {

@@ -6,8 +6,8 @@
 //
 // Bounded: at most `keep` lines an address (the service's fail_limit, at
 // most max_lines), each cut to max_line_bytes, for at most max_addresses
-// addresses; past that, the half of the addresses whose newest line is
-// oldest are dropped.
+// addresses and max_bytes of lines in all; past either, the half of the
+// addresses whose newest line is oldest are dropped.
 //
 // Thread safety: every member may be called from any thread at once.
 
@@ -35,6 +35,7 @@ class evidence_store {
   static constexpr std::size_t max_lines = 64;
   static constexpr std::size_t max_line_bytes = 1024;
   static constexpr std::size_t max_addresses = 65536;
+  static constexpr std::size_t max_bytes = 16u << 20;  // of lines, all addresses together
 
   // Reads `path` when it exists; lines it cannot read are skipped. Throws
   // std::runtime_error when it exists and cannot be read.
@@ -72,7 +73,8 @@ class evidence_store {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::deque<evidence_line>> lines_;  // guarded by mutex_
   std::unordered_map<std::string, std::uint64_t> attempts_;           // guarded by mutex_
-  bool dirty_ = false;                                                // guarded by mutex_
+  std::size_t bytes_ = 0;  // guarded by mutex_: the kept lines' text
+  bool dirty_ = false;     // guarded by mutex_
 };
 
 }  // namespace console
