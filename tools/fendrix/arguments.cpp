@@ -1,6 +1,10 @@
 // What the subcommands share: their arguments, the configuration they load,
 // and the options of ssh_watch's commands they run on it.
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include "subcommands.h"
@@ -67,6 +71,15 @@ ssh_watch::options tool_options(const config& c) {
   o.ban_growth = c.ban_growth;
   o.max_ban_minutes = c.max_ban_minutes;
   return o;
+}
+
+bool state_directory_exists(const config& c, const std::string& command) {
+  struct stat info {};
+  const bool found = stat(c.state_directory.c_str(), &info) == 0;
+  if (found && S_ISDIR(info.st_mode)) return true;
+  std::cerr << "fendrix " << command << ": " << c.state_directory << ": "
+            << (found ? "not a directory" : std::strerror(errno)) << std::endl;
+  return false;
 }
 
 }  // namespace fendrix_tool

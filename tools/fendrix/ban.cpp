@@ -29,7 +29,9 @@ int ban_main(const std::vector<std::string>& args) {
     return 2;
   }
   std::vector<problem> problems;
-  ssh_watch::options o = tool_options(read_config(a.config, problems));
+  const config c = read_config(a.config, problems);
+  if (!state_directory_exists(c, "ban")) return 1;
+  ssh_watch::options o = tool_options(c);
   o.address = *ssh_watch::ban_target(a.words[0]);
   o.minutes = static_cast<unsigned>(minutes);
   return ssh_watch::ban_command(o);

@@ -1,6 +1,9 @@
 // fendrix list: the active bans, from the running daemon or else from the ban
 // list file, with the service each was made for.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 #include <iostream>
 
@@ -44,6 +47,10 @@ int list_main(const std::vector<std::string>& args) {
   } else if (asked == ssh_watch::ask_result::failed) {
     std::cerr << "fendrix list: " << answer << std::endl;
     return 1;
+  } else if (!state_directory_exists(c, "list")) {
+    return 1;
+  } else if (access(db.c_str(), F_OK) != 0 && errno == ENOENT) {
+    // Nothing was banned here yet.
   } else {
     const ssh_watch::ban_list file = ssh_watch::read_ban_list(db);
     if (!file.error.empty()) {

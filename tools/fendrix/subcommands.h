@@ -35,6 +35,9 @@ bool load(const arguments& a, config& c, std::vector<service_definition>& servic
 // The options of ssh_watch's commands (list, ban, unban, stats) for `c`.
 ssh_watch::options tool_options(const config& c);
 
+// True when the state directory of `c` exists; else says so, as `command`.
+bool state_directory_exists(const config& c, const std::string& command);
+
 // Each returns the exit status: 0 done, 1 failed, 2 a usage or configuration
 // error.
 int watch_main(const std::vector<std::string>& args);

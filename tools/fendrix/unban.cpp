@@ -21,7 +21,9 @@ int unban_main(const std::vector<std::string>& args) {
     return 2;
   }
   std::vector<problem> problems;
-  ssh_watch::options o = tool_options(read_config(a.config, problems));
+  const config c = read_config(a.config, problems);
+  if (!state_directory_exists(c, "unban")) return 1;
+  ssh_watch::options o = tool_options(c);
   if (all) return ssh_watch::unban_all_command(o);
   o.address = *ssh_watch::ban_target(a.words[0]);
   return ssh_watch::unban_command(o);
