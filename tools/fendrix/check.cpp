@@ -5,6 +5,7 @@
 #include <map>
 
 #include "matcher.h"
+#include "settings.h"
 #include "subcommands.h"
 
 namespace fendrix_tool {
@@ -35,7 +36,12 @@ int check_main(const std::vector<std::string>& args) {
   sort_problems(problems);
   for (const problem& p : problems)
     std::cerr << to_text(p) << std::endl;
-  return problems.empty() ? 0 : 2;
+  // The console's keys (hooks, the history's bound), told after the rest.
+  std::vector<std::string> console_problems;
+  console::read_console_settings(a.config, console_problems);
+  for (const std::string& p : console_problems)
+    std::cerr << p << std::endl;
+  return problems.empty() && console_problems.empty() ? 0 : 2;
 }
 
 }  // namespace fendrix_tool

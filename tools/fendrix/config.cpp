@@ -13,6 +13,8 @@
 
 #include <toml++/toml.h>
 
+#include "settings.h"
+
 namespace fendrix_tool {
 namespace {
 
@@ -161,7 +163,7 @@ void read_settings(reader& r, const toml::table& t, service_settings& s) {
       } else if (v) {
         s.mode = *v;
       }
-    } else {
+    } else if (!console::is_console_service_key(key)) {  // the console reads its own
       r.unknown(k);
     }
   }
@@ -274,7 +276,7 @@ void read_file(const std::string& path, config& c, std::vector<problem>& problem
         }
         read_settings(r, *settings, c.settings[std::string(name.str())]);
       }
-    } else {
+    } else if (!console::is_console_key(key)) {  // the console reads its own
       r.unknown(k);
     }
   }

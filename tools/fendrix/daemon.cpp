@@ -21,9 +21,11 @@
 #include <thread>
 
 #include "ban_list.h"
+#include "console_context.h"
 #include "control.h"
 #include "fleet.h"
 #include "matcher.h"
+#include "session.h"
 #include "source.h"
 
 namespace fendrix_tool {
@@ -267,7 +269,7 @@ void count_message(std::string_view message, const matcher& m,
                    const std::vector<std::vector<std::string>>& executables,
                    const std::string* executable, velkor::fendrix& manager,
                    ssh_watch::audit_log& audit, ssh_watch::tool_counters& counters,
-                   const std::string& conntrack) {
+                   const std::string& conntrack, console::session* console) {
   thread_local std::vector<matcher::hit> hits;
   if (m.match(message, hits) == 0) return;
   for (const matcher::hit& hit : hits) {
@@ -286,7 +288,9 @@ void count_message(std::string_view message, const matcher& m,
       counted = true;
       ++counters.attempts;
     }
-    if (!counted || !at_limit) continue;
+    if (!counted) continue;
+    if (console != nullptr) console->counted(ip, service, std::string(message), time(nullptr));
+    if (!at_limit) continue;
     const velkor::ban_outcome o = manager.ban(velkor::ban_request{ip, 0, "failures", "", service});
     counters.count(o.status);
     audit.outcome(o, ip);
@@ -313,6 +317,7 @@ velkor::options manager_options(const config& c) {
 
 int watch(const std::string& config_file, const config& c,
           const std::vector<service_definition>& services, const std::string& conntrack) {
+  const time_t started = time(nullptr);
   signal_pipes signals;
   std::string error;
   if (!signals.ready() || !make_directory(c.state_directory, error)) {
@@ -391,6 +396,24 @@ int watch(const std::string& config_file, const config& c,
   }
   manager->add_white_list(ssh_watch::white_list_of(white_list_options(entries), std::cout));
   ssh_watch::lift_white_listed(*manager, std::cout);
+  std::vector<std::string> console_problems;
+  std::unique_ptr<console::session> console;
+  try {
+    console = std::make_unique<console::session>(
+        console::read_console_settings(config_file, console_problems), c.state_directory,
+        time(nullptr));
+  } catch (const std::exception& e) {
+    std::cerr << "fendrix: " << e.what() << std::endl;
+    return 1;
+  }
+  for (const std::string& p : console_problems) {
+    std::cerr << p << std::endl;
+    return 2;
+  }
+  for (std::size_t i = 0; i < services.size(); ++i)
+    console->watch(services[i].name, services[i].log.value,
+                   console::log_readable(services[i].log.value), services[i].fail_limit);
+  console->started(manager->bans(), time(nullptr));
 
   const bool nftables = c.firewall == velkor::firewall::nftables;
   // The kernel set drops established traffic too: no flow needs ending.
@@ -406,10 +429,11 @@ int watch(const std::string& config_file, const config& c,
   }
   service_counters per_service(services);
   const auto to_fleet = ssh_watch::fleet_listener(fleet);
-  manager->on_event([&audit, &per_service, to_fleet](const velkor::ban_event& e) {
+  manager->on_event([&audit, &per_service, to_fleet, &console](const velkor::ban_event& e) {
     audit.event(e);
     per_service.count(e);
     to_fleet(e);
+    console->event(e, time(nullptr));
   });
   // The manager's last sweep comes after the audit log is gone, on every way
   // out of here.
@@ -420,6 +444,21 @@ int watch(const std::string& config_file, const config& c,
   std::cout << "restored " << manager->restore() << " bans" << std::endl;
   for (const service_definition& d : services)
     std::cout << "watching " << d.name << " in " << d.log.value << std::endl;
+  const console::status_report configured = configured_status(c, services, entries.size());
+  const auto status_now = [&] {
+    console::status_report s = console->status(*manager, configured);
+    s.now = time(nullptr);
+    s.started = started;
+    // The manager made or found its nftables table when it started (it throws
+    // otherwise); ufw's own state is not asked here.
+    s.enforcing_known = nftables;
+    s.enforcing = nftables;
+    s.enforcing_detail = nftables ? "table inet fendrix made at the start" : "ufw not asked";
+    s.fleet.connected = fleet != nullptr;
+    s.fleet.detail = "joined at the start; the link's own state is not told yet";
+    return s;
+  };
+  std::cout << console::status_banner(status_now()) << std::flush;
 
   minute_chores chores(*manager, counters, per_service);
   const ssh_watch::request_handler served =
@@ -428,6 +467,9 @@ int watch(const std::string& config_file, const config& c,
       c.ban_list() + ".sock", [&](const std::string& request, const ssh_watch::reply_fn& reply) {
         if (request == "stats") {
           reply(ssh_watch::stats_text(figures_of(*manager, counters, per_service)));
+        } else if (request == "status" || request == "status-json") {
+          const console::status_report s = status_now();
+          reply(request == "status" ? console::status_text(s) : console::status_json(s));
         } else {
           served(request, reply);
         }
@@ -468,15 +510,20 @@ int watch(const std::string& config_file, const config& c,
         if (r != ssh_watch::next_result::entry) break;
         if (sshd) {
           sshd->handle(entry, time(nullptr));  // counts the line
+          console->sshd_message(entry.text, entry.from_journal, entry.pid, entry.when,
+                                time(nullptr));
         } else {
           ++counters.lines;
         }
+        for (const service_definition* d : g.services)
+          console->line_read(d->name);
+        if (g.sshd != nullptr) console->line_read("sshd");
         if (!any_patterns) continue;
         const std::string_view message =
             entry.from_journal ? std::string_view(entry.text) : message_of(entry.text);
         count_message(message, *g.patterns, g.names, g.executables,
                       entry.from_journal ? &entry.executable : nullptr, *manager, audit, counters,
-                      ender);
+                      ender, console.get());
       }
       const char byte = 0;
       if (write(done[1], &byte, 1) < 0) {

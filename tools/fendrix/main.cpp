@@ -25,6 +25,12 @@ const subcommand subcommands[] = {
     {"ban", fendrix_tool::ban_main, "ban ADDRESS [--minutes N]: ban by hand"},
     {"unban", fendrix_tool::unban_main, "unban ADDRESS | --all: lift bans by hand"},
     {"stats", fendrix_tool::stats_main, "stats: the running daemon's counters"},
+    {"status", fendrix_tool::status_main, "status [--json]: what the daemon does"},
+    {"explain", fendrix_tool::explain_main,
+     "explain ADDRESS [--json]: why an address is banned, its lines and history"},
+    {"history", fendrix_tool::history_main,
+     "history [--since T] [--service S] [--json]: every ban, lifted ones too"},
+    {"report", fendrix_tool::report_main, "report --html FILE: a page of the history"},
     {"version", fendrix_tool::version_main, "version: the version"},
 };
 

@@ -48,5 +48,9 @@ int ban_main(const std::vector<std::string>& args);
 int unban_main(const std::vector<std::string>& args);
 int stats_main(const std::vector<std::string>& args);
 int version_main(const std::vector<std::string>& args);
+int status_main(const std::vector<std::string>& args);
+int explain_main(const std::vector<std::string>& args);
+int history_main(const std::vector<std::string>& args);
+int report_main(const std::vector<std::string>& args);
 
 }  // namespace fendrix_tool
