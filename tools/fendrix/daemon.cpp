@@ -280,10 +280,9 @@ void count_message(std::string_view message, const matcher& m,
       continue;  // another program of the unit speaks
     const std::string ip(hit.address);
     const std::string& service = names[hit.service];
-    // A line of a banned address came through: its rule may be gone, which
-    // a ban again puts back.
-    bool at_limit = manager.is_banned(ip);
-    bool counted = at_limit;
+    if (manager.is_banned(ip)) continue;
+    bool at_limit = false;
+    bool counted = false;
     for (unsigned n = 0; n < hit.count && !at_limit; ++n) {
       if (!manager.count_failure(ip, service, at_limit)) break;  // white-listed
       counted = true;
