@@ -917,13 +917,19 @@ TEST_F(SshWatchUnits, BansAtTheLimitAndEndsTheAddresssConnections) {
   EXPECT_EQ(firewall.ufw_calls(), strings{"prepend deny from 203.0.113.5 to any comment fendrix"});
   EXPECT_EQ(harness::read_file(dir / "conntrack.log"), "-D -s 203.0.113.5\n");
 
-  // A line of a banned address means its rule may be gone: it is banned
-  // again, which puts the rule back, and is not counted again.
+  // The rest of the burst that banned it, logged before the ban, is skipped.
   w->handle(journal("Failed password for root from 203.0.113.5 port 4001 ssh2", 103, now), now);
+  w->flush();
+  EXPECT_EQ(firewall.ufw_calls().size(), 1u);
+  // A line logged after its ban means its rule may be gone: it is banned
+  // again, which puts the rule back, and is not counted again.
+  vclock::advance(1);
+  w->handle(journal("Failed password for root from 203.0.113.5 port 4002 ssh2", 104, now + 1),
+            now + 1);
   w->flush();
   EXPECT_EQ(firewall.ufw_calls(),
             strings(2, "prepend deny from 203.0.113.5 to any comment fendrix"));
-  EXPECT_EQ(counters.lines, 4u);
+  EXPECT_EQ(counters.lines, 5u);
   EXPECT_EQ(counters.attempts, 3u);
   EXPECT_EQ(counters.outcomes[static_cast<std::size_t>(velkor::ban_status::banned)], 2u);
   manager->on_event(nullptr);

@@ -309,13 +309,19 @@ void watcher::handle(const log_entry& entry, time_t now) {
   const std::string& ip = evidence->address;
   // A login that succeeded after mistyped passwords takes them back.
   if (evidence->forgiven > 0) manager_.forgive(ip, service_, evidence->forgiven);
+  const time_t logged = evidence->when != 0 ? evidence->when : now;
   for (std::size_t i = 0; i < evidence->attempts; ++i) {
-    // A line of a banned address came through: its rule may be gone, which
-    // a ban again puts back.
-    const bool again = manager_.is_banned(ip);
-    bool at_limit = again;
-    if (!again && !manager_.count_failure(ip, service_, at_limit)) return;  // white-listed
-    if (!again) ++counters_.attempts;
+    bool at_limit = false;
+    if (manager_.is_banned(ip)) {
+      // Logged after its ban, the line came through: the rule may be gone,
+      // which a ban again puts back.
+      const auto banned = banned_at_.find(ip);
+      if (banned != banned_at_.end() && logged <= banned->second) return;
+      at_limit = true;
+    } else {
+      if (!manager_.count_failure(ip, service_, at_limit)) return;  // white-listed
+      ++counters_.attempts;
+    }
     if (!at_limit) continue;
     if (batch_.empty()) deadline_ = clock::now() + batch_delay;
     batch_.push_back({ip, 0, evidence->form, "", service_});
@@ -332,6 +338,10 @@ void watcher::flush() {
     const std::string& ip = batch_[i].ip;
     counters_.count(o.status);
     audit_.outcome(o, ip);
+    if (o.status == velkor::ban_status::banned) {
+      if (banned_at_.size() >= max_remembered_bans) banned_at_.clear();
+      banned_at_[ip] = time(nullptr);
+    }
     if (o.status == velkor::ban_status::banned && !conntrack_.empty()) {
       // ufw accepts established traffic before its deny rules: an open
       // session would go on guessing until its flow is gone. The address

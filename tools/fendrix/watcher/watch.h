@@ -11,6 +11,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fendrix.h"
@@ -89,6 +90,8 @@ class watcher {
   using clock = std::chrono::steady_clock;
   // The longest a ban waits for the rest of its batch.
   static constexpr std::chrono::milliseconds batch_delay{50};
+  // How many addresses it remembers the time of their ban for.
+  static constexpr std::size_t max_remembered_bans = 65536;
 
   // Entries older than `fail_minutes` count for nothing. After each ban,
   // `conntrack` (a program path; "" for none) ends the address's tracked
@@ -103,8 +106,10 @@ class watcher {
           std::size_t batch_limit = 1, std::string service = "");
 
   // Reads one entry at time `now` and reports each new failed attempt of its
-  // evidence to the ban manager, unless the address is banned already; a
-  // login forgives the attempts its evidence names.
+  // evidence to the ban manager. An entry of an address banned already is
+  // skipped when it was logged before this watcher banned it (the rest of
+  // the burst that banned it), and bans it again when logged later: its rule
+  // may be gone. A login forgives the attempts its evidence names.
   void handle(const log_entry& entry, time_t now);
 
   // Whether a batch waits, and until when it may.
@@ -130,6 +135,10 @@ class watcher {
   const std::string service_;
   std::vector<velkor::ban_request> batch_;
   clock::time_point deadline_{};
+  // When this watcher last banned each address (time()), so that the lines
+  // of the burst that banned it do not ban it again; bounded, emptied when
+  // full (an address it forgot is banned again once, no more).
+  std::unordered_map<std::string, time_t> banned_at_;
 };
 
 // What the loop asks between entries.
