@@ -245,8 +245,8 @@ bool matcher::add(const service_definition& d, std::vector<problem>& problems) {
     replace_all(expression, "<ADDR>", "(?P<fendrix_address>" + address_expression() + ")");
     replace_all(expression, "<USER>", "(?P<fendrix_user>.*)");
     replace_all(expression, "<COUNT>", "(?P<fendrix_count>[0-9]+)");
-    member m{service, ignore, std::make_unique<RE2>(expression, o)};
-    m.most = std::max(1u, d.fail_limit);
+    member m{service, ignore, std::make_unique<RE2>(expression, o), -1, -1, -1,
+             std::max(1u, d.fail_limit), nullptr, nullptr};
     if (!m.re->ok()) {
       problems.push_back({p.at, "pattern: " + m.re->error()});
       return false;
