@@ -20,13 +20,24 @@
 //   masked-lookup hash set or in an interval set.
 // - BM_traffic_in_turns: allowed IPv4 traffic with 0 and with 10^5 elements
 //   in our set, measured in turns, and their ratio.
+// - BM_manager_ban: one ban() of a new address by a ban manager holding 10^6
+//   bans, p50 and p99, quiet (the floor) and while restore() reconciles the
+//   whole set without a pause on another thread.
+// - BM_manager_reconcile: the process CPU time of one restore() at 10^6
+//   bans when nothing changed, beside its floor (the sets' binary dump
+//   alone), and of the table check each sweep makes (enforcing()); the
+//   share of a core they cost at the library's pace (a check each minute, a
+//   reconcile each hour while the kernel's notifications arrive).
 
 #include <benchmark/benchmark.h>
 #include <nftables/libnftables.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -35,11 +46,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "addresses.h"
+#include "fendrix.h"
 #include "firewall.h"
 #include "netns.h"
+#include "nft_netlink.h"
 #include "nftables.h"
 
 namespace {
@@ -394,6 +408,109 @@ BENCHMARK(BM_traffic_in_turns)
     ->ArgsProduct({{100000}, {tcp, udp}})
     ->Iterations(9)
     ->Unit(benchmark::kMillisecond);
+
+// The ban managers' benchmarks come last: their manager owns the table,
+// whose sets the benchmarks above refill at will.
+constexpr std::size_t manager_bans = 1000000;
+// Their addresses: 100.64.0.0/10, room for 4 * 10^6.
+constexpr std::uint32_t first_managed = 100u << 24 | 64u << 16;
+
+// A manager of the nftables backend loaded with `manager_bans` bans of a
+// ban list written beforehand, made once.
+velkor::fendrix& loaded_manager() {
+  static std::unique_ptr<velkor::fendrix> manager;
+  if (manager) return *manager;
+  // On the disk when scripts/bench says so, as the other ban lists: each
+  // ban() pays its fdatasync, quiet or not.
+  const char* dir = std::getenv("TMPDIR");
+  const std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/fendrix-bench-manager.db";
+  {
+    std::ofstream list(path, std::ios::trunc);
+    const std::string stamp = std::to_string(time(nullptr));
+    for (std::size_t n = 0; n < manager_bans; ++n)
+      list << bench::dotted(first_managed + static_cast<std::uint32_t>(n)) << '-' << stamp << '\n';
+  }
+  prepared.reset();
+  fill({});
+  velkor::options opts;
+  opts.backend = velkor::firewall::nftables;
+  manager = std::make_unique<velkor::fendrix>(24 * 60, 10, 3, path, opts);
+  return *manager;
+}
+
+double cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void BM_manager_ban(benchmark::State& state) {
+  velkor::fendrix& manager = loaded_manager();
+  std::atomic<bool> stop{false};
+  std::atomic<int> reconciles{0};
+  std::thread reconciler;
+  if (state.range(0) == 1) {
+    reconciler = std::thread([&] {
+      while (!stop) {
+        manager.restore();
+        ++reconciles;
+      }
+    });
+  }
+  static std::uint32_t next = first_managed + static_cast<std::uint32_t>(manager_bans);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const std::string ip = bench::dotted(next++);
+    const auto start = clock_type::now();
+    if (!manager.ban(ip)) state.SkipWithError("ban failed");
+    const double took = seconds_since(start);
+    state.SetIterationTime(took);
+    samples.push_back(took * 1e6);
+  }
+  stop = true;
+  if (reconciler.joinable()) reconciler.join();
+  std::sort(samples.begin(), samples.end());
+  state.counters["p50_us"] = samples[samples.size() / 2];
+  state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+  state.counters["reconciles"] = reconciles.load();
+}
+BENCHMARK(BM_manager_ban)
+    ->ArgName("reconciling")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_manager_reconcile(benchmark::State& state) {
+  velkor::fendrix& manager = loaded_manager();
+  double reconcile_cpu = 0, dump_cpu = 0, check_cpu = 0, dump_wall = 0;
+  for (auto _ : state) {
+    double cpu = cpu_seconds();
+    if (manager.restore() != 0) state.SkipWithError("something was put back");
+    reconcile_cpu += cpu_seconds() - cpu;
+
+    state.PauseTiming();
+    cpu = cpu_seconds();
+    const auto start = clock_type::now();
+    std::vector<nft_element> elements;
+    std::string error;
+    if (!velkor::internal::dump_set("v4", 32, elements, error)) state.SkipWithError(error.c_str());
+    dump_wall += seconds_since(start);
+    dump_cpu += cpu_seconds() - cpu;
+    cpu = cpu_seconds();
+    if (!manager.enforcing().empty()) state.SkipWithError("the table is not whole");
+    check_cpu += cpu_seconds() - cpu;
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["reconcile_cpu_s"] = reconcile_cpu / n;
+  state.counters["floor_dump_cpu_s"] = dump_cpu / n;
+  state.counters["floor_dump_s"] = dump_wall / n;
+  state.counters["check_cpu_ms"] = check_cpu / n * 1e3;
+  state.counters["core_share_pct"] = (reconcile_cpu / n + 60 * check_cpu / n) / 3600 * 100;
+}
+BENCHMARK(BM_manager_reconcile)->Iterations(3)->Unit(benchmark::kSecond);
 
 }  // namespace
 

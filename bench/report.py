@@ -555,6 +555,40 @@ def traffic_section(say, traffic, why_not):
          f"Goal: at least 0.95x of the rate with no bans: {ok}.")
 
 
+def reconcile_section(say, runs, why_not):
+    if not heading(say, "12. Reconciling a million bans", runs, why_not):
+        return
+    para(say, "A ban manager of the nftables backend holding 10^6 bans, in the firewall",
+         "sandbox, its ban list on the disk. ban() of a new address, quiet (the floor) and",
+         "while restore() reads and compares the whole set over and over on another thread:")
+    quiet = runs.get("BM_manager_ban/reconciling:0")
+    busy = runs.get("BM_manager_ban/reconciling:1")
+    table(say, ["ban() at 10^6", "p50 us", "p99 us", "reconciles meanwhile"],
+          [["quiet (floor)", f"{quiet['p50_us']:.0f}", f"{quiet['p99_us']:.0f}", "0"],
+           ["during a reconcile", f"{busy['p50_us']:.0f}", f"{busy['p99_us']:.0f}",
+            f"{busy['reconciles']:.0f}"]])
+    ok = goal("12", "ban() p99 during a reconcile <= 2x quiet at 10^6",
+              ratio(busy["p99_us"], quiet["p99_us"]), busy["p99_us"] <= 2 * quiet["p99_us"])
+    para(say, f"Goal: p99 during a reconcile within 2x the quiet p99: {ok},",
+         f"{ratio(busy['p99_us'], quiet['p99_us'])}.")
+    run = runs.get("BM_manager_reconcile")
+    table(say, ["at 10^6 bans, nothing changed", "CPU"],
+          [["restore(): read, compare, fix nothing", f"{run['reconcile_cpu_s']:.2f} s"],
+           ["floor: the set's binary dump alone", f"{run['floor_dump_cpu_s']:.2f} s"],
+           ["the table's check each sweep (enforcing())", f"{run['check_cpu_ms']:.1f} ms"]])
+    para(say, "The reading is the kernel's own cost: its walk of a hash set starts again for",
+         "each message of a dump (about 32 KiB), so that it grows with the square of the set;",
+         "the library's comparison adds",
+         f"{(run['reconcile_cpu_s'] / run['floor_dump_cpu_s'] - 1) * 100:.1f}% to it, and no",
+         "lock of the bans is held meanwhile.")
+    share = run["core_share_pct"]
+    ok = goal("12", "reconcile CPU <= 2% of a core at 10^6, nothing changed", f"{share:.2f}%",
+              share <= 2)
+    para(say, "While the kernel's notifications arrive, the library checks the table's shape",
+         "each minute and reads the elements each hour: together",
+         f"{share:.2f}% of a core. Goal: at most 2%: {ok}.")
+
+
 def fleet_section(say, runs, why_not):
     if not heading(say, "10. The fleet: one host's ban on every host", runs, why_not):
         return
@@ -641,6 +675,9 @@ def main():
     matcher_path = os.path.join(directory, "matcher.json")
     if os.path.exists(matcher_path):
         matcher_section(sections.append, Runs(matcher_path))
+    reconcile_path = os.path.join(directory, "reconcile.json")
+    reconcile = Runs(reconcile_path) if os.path.exists(reconcile_path) else None
+    reconcile_section(sections.append, reconcile, why_not)
     say("## Goals\n")
     table(say, ["figure", "goal", "measured", "verdict"],
           [[f, t, m, met(ok)] for f, t, m, ok in GOALS], left=4)

@@ -1,5 +1,7 @@
 #include "backend.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <iostream>
 #include <stdexcept>
@@ -10,10 +12,28 @@ namespace velkor::internal {
 
 namespace {
 
+// What changes whenever ufw's saved rules do: a rule deleted by hand, a
+// reset, the library's own commands.
+std::string rules_stamp() {
+  std::string stamp;
+  for (const char* path : {"/etc/ufw/user.rules", "/etc/ufw/user6.rules"}) {
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+      stamp += "-;";
+      continue;
+    }
+    stamp += std::to_string(st.st_ino) + ' ' + std::to_string(st.st_size) + ' ' +
+             std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ';';
+  }
+  return stamp;
+}
+
 // One "ufw prepend deny from A to any comment fendrix" rule per ban, one
 // command at a time.
 class ufw_backend : public firewall_backend {
  public:
+  ufw_backend() : stamp_(rules_stamp()) {}
+
   std::vector<target_answer> add(const std::vector<ban_target>& targets) override {
     std::vector<target_answer> answers;
     for (const ban_target& target : targets) {
@@ -45,13 +65,35 @@ class ufw_backend : public firewall_backend {
 
   bool start(const std::vector<ban_target>&, std::string&) override { return false; }
 
+  std::string enforcing() override { return ufw_inactive_reason(); }
+
+  std::string repair(std::string& repaired, bool& emptied) override {
+    repaired.clear();
+    emptied = false;
+    return "";
+  }
+
+  bool may_have_changed() override {
+    std::string now = rules_stamp();
+    const bool changed = now != stamp_;
+    stamp_ = std::move(now);
+    return changed;
+  }
+
   std::size_t batch_limit() const override { return 1; }
+
+ private:
+  std::string stamp_;  // of the rules when last asked
 };
 
 // Elements of the kernel sets of table inet fendrix, a batch per transaction.
 class nftables_backend : public firewall_backend {
  public:
-  explicit nftables_backend(unsigned ipv6_prefix) : nft_(ipv6_prefix) {}
+  nftables_backend(unsigned ipv6_prefix, const std::string& ban_list) : nft_(ipv6_prefix) {
+    const std::string refused = nft_.claim(ban_list);
+    if (!refused.empty()) throw std::runtime_error(refused);
+  }
+  ~nftables_backend() override { nft_.release(); }
 
   std::vector<target_answer> add(const std::vector<ban_target>& targets) override {
     return answers(targets, nft_.add(elements(targets)));
@@ -78,6 +120,14 @@ class nftables_backend : public firewall_backend {
     error = nft_.replace_all(elements(targets));
     return error.empty();
   }
+
+  std::string enforcing() override { return nft_.check(); }
+
+  std::string repair(std::string& repaired, bool& emptied) override {
+    return nft_.repair(repaired, emptied);
+  }
+
+  bool may_have_changed() override { return false; }
 
   std::size_t batch_limit() const override { return 10000; }
 
@@ -112,8 +162,9 @@ class nftables_backend : public firewall_backend {
 
 }  // namespace
 
-std::unique_ptr<firewall_backend> make_backend(const options& opts) {
-  if (opts.backend == firewall::nftables) return std::make_unique<nftables_backend>(opts.ipv6_prefix);
+std::unique_ptr<firewall_backend> make_backend(const options& opts, const std::string& ban_list) {
+  if (opts.backend == firewall::nftables)
+    return std::make_unique<nftables_backend>(opts.ipv6_prefix, ban_list);
   return std::make_unique<ufw_backend>();
 }
 

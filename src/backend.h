@@ -2,7 +2,8 @@
 // (nftables), and back.
 //
 // Thread safety: the ban manager makes every call under its apply mutex, one
-// call at a time per object.
+// call at a time per object, but for present() and enforcing(), which may
+// run beside any other call (the firewall's own locks keep them apart).
 
 #pragma once
 
@@ -50,13 +51,31 @@ class firewall_backend {
   // cheaply (nftables); true when it did. ufw leaves its rules as they are.
   virtual bool start(const std::vector<ban_target>& targets, std::string& error) = 0;
 
+  // "" when the firewall enforces what it holds (ufw active; the nftables
+  // table whole), else one line saying why not. Costs one firewall query.
+  virtual std::string enforcing() = 0;
+
+  // Puts back the parts of the firewall's own structure that are missing
+  // (nftables: the table, its sets, its chain and rules; ufw has none).
+  // `repaired` names them, "" when nothing was missing; `emptied` is set
+  // when bans were lost with them and must be added again. "" on success,
+  // else the reason.
+  virtual std::string repair(std::string& repaired, bool& emptied) = 0;
+
+  // True when the firewall's rules may have changed since the last call by
+  // other hands than the library's (ufw: its saved rules changed); the
+  // nftables backend answers false, as its notifications tell instead.
+  // Costs two stat() calls at most.
+  virtual bool may_have_changed() = 0;
+
   // How many targets one add() or remove() should get at most, so that other
   // callers are not kept waiting long (ufw: one command each).
   virtual std::size_t batch_limit() const = 0;
 };
 
-// The backend `opts` names. Throws std::runtime_error when it cannot be used
-// (nftables: the kernel's message).
-std::unique_ptr<firewall_backend> make_backend(const options& opts);
+// The backend `opts` names, for the bans of the ban list `ban_list`. Throws
+// std::runtime_error when it cannot be used (nftables: the kernel's message,
+// or the table belongs to a live manager of another ban list).
+std::unique_ptr<firewall_backend> make_backend(const options& opts, const std::string& ban_list);
 
 }  // namespace velkor::internal

@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_set>
 
 #include "address.h"
@@ -18,6 +19,7 @@
 #include "clock.h"
 #include "exec.h"
 #include "failures.h"
+#include "nft_netlink.h"
 #include "white_list.h"
 
 namespace velkor {
@@ -103,6 +105,7 @@ fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
       db_lock(std::make_unique<internal::file_lock>(db_file)),
       ban_duration(static_cast<std::uint32_t>(ban_minutes * 60u)),
       past(std::make_unique<std::unordered_map<std::string, history>>()),
+      unenforced(std::make_unique<std::unordered_set<std::string>>()),
       ban_growth(opts.ban_growth),
       max_ban_seconds(static_cast<time_t>(opts.max_ban_minutes) * 60),
       failed(std::make_unique<internal::failure_table>(fail_limit, fail_minutes * 60u,
@@ -122,18 +125,29 @@ fendrix::fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes,
     std::cout << "[WARNING] ban list " << db_file << ": " << store->dropped()
               << " lines that name no ban were dropped" << std::endl;
   }
-  backend = internal::make_backend(opts);
+  backend = internal::make_backend(opts, db_file);
   std::vector<ban_target> targets;
   for (const internal::stored_ban& ban : store->all()) {
     if (ban.banned_at + ban.duration > start) targets.push_back(target_of(ban, start));
   }
   std::string error;
   if (!backend->start(targets, error) && !error.empty()) throw std::runtime_error(error);
+  leave_other_firewall();
+  if (opts.backend == firewall::nftables) {
+    try {
+      watcher = std::make_unique<internal::nft_watch>(
+          [this](const internal::nft_change& change) { repair(change); });
+    } catch (const std::runtime_error& e) {
+      std::cout << "[WARNING] " << e.what() << "; the table is checked once a minute" << std::endl;
+    }
+  }
   load_state();
   worker = std::async(std::launch::async, [this] { expire(); });
 }
 
 fendrix::~fendrix() {
+  // The watcher's repairs use every member: it goes first.
+  watcher.reset();
   run = false;
   // wait(), unlike get(), leaves an exception that ended the task inside the future.
   worker.wait();
@@ -349,12 +363,21 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
         if (!item.renewal) outcome.message = "already blocked by a rule of the operator";
         break;
       case rule_answer::stored:
+        backend_enforces = false;
+        outcome.status = ban_status::kept_unenforced;
+        break;
       case rule_answer::unknown:
         outcome.status = ban_status::kept_unenforced;
         break;
       case rule_answer::refused:
         outcome.status = ban_status::refused;
         break;
+    }
+    if (readers > 0) made_while_reading.insert(outcome.ip);
+    if (outcome.status == ban_status::kept_unenforced) {
+      unenforced->insert(outcome.ip);
+    } else if (item.renewal || outcome.ok()) {
+      unenforced->erase(outcome.ip);
     }
     const bool forget = !item.renewal && (outcome.status == ban_status::operator_rule ||
                                           outcome.status == ban_status::refused);
@@ -406,6 +429,12 @@ void fendrix::remove_bans(const std::vector<std::string>& texts, const char* why
       }
     }
     const std::vector<internal::target_answer> answers = backend->remove(targets);
+    // A ufw rule the switch to nftables could not delete goes with its ban.
+    for (std::size_t i = 0; i < targets.size() && !ufw_left.empty(); ++i) {
+      if (ufw_left.count(targets[i].text) == 0) continue;
+      if (internal::delete_rule(targets[i].text) != rule_answer::refused)
+        ufw_left.erase(targets[i].text);
+    }
     std::vector<ban_key> gone;
     for (std::size_t i = 0; i < targets.size(); ++i) {
       if (answers[i].answer != rule_answer::changed && answers[i].answer != rule_answer::unchanged)
@@ -420,6 +449,8 @@ void fendrix::remove_bans(const std::vector<std::string>& texts, const char* why
     }
     std::lock_guard<std::mutex> lock(ban_mtx);
     store->erase(gone);
+    for (const ban_key& key : gone)
+      unenforced->erase(internal::to_text(key));
     done = gone.size();
   }
   count_lifts += done;
@@ -465,9 +496,13 @@ std::vector<_ban> fendrix::bans() const {
   std::vector<_ban> list;
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
-    for (const internal::stored_ban& ban : store->all())
-      list.push_back({internal::to_text(ban.key), ban.banned_at, ban.duration, ban.reason,
-                      ban.origin, ban.service});
+    const bool enforces = backend_enforces;
+    for (const internal::stored_ban& ban : store->all()) {
+      std::string text = internal::to_text(ban.key);
+      const bool enforced = enforces && unenforced->count(text) == 0;
+      list.push_back({std::move(text), ban.banned_at, ban.duration, ban.reason, ban.origin,
+                      ban.service, enforced});
+    }
   }
   std::stable_sort(list.begin(), list.end(),
                    [](const _ban& a, const _ban& b) { return a.banned_at < b.banned_at; });
@@ -475,38 +510,124 @@ std::vector<_ban> fendrix::bans() const {
 }
 
 std::size_t fendrix::restore() {
-  std::vector<ban_event> events;
+  // The firewall is read without a lock of ours, so that bans go on while a
+  // large set is listed; only what differs is fixed under the locks, and a
+  // ban made or restarted since the reading began is left alone.
   {
-    std::lock_guard<std::mutex> apply(apply_mtx);
-    std::vector<ban_key> present;
-    std::string error;
-    if (!backend->present(present, error)) return 0;
-    std::unordered_set<std::string> there;
-    for (const ban_key& key : present)
-      there.insert(internal::to_text(key));
-    std::vector<ban_target> missing;
-    const time_t at = now();
-    {
-      std::lock_guard<std::mutex> lock(ban_mtx);
-      for (const internal::stored_ban& ban : store->all()) {
-        if (ban.banned_at + ban.duration <= at) continue;
-        if (there.count(internal::to_text(ban.key)) == 0) missing.push_back(target_of(ban, at));
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    ++readers;
+  }
+  std::vector<ban_key> present;
+  std::string error;
+  const bool read = backend->present(present, error);
+  std::unordered_set<std::string> made;
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    made = made_while_reading;
+    if (--readers == 0) made_while_reading.clear();
+  }
+  if (!read) return 0;
+  const auto less = [](const ban_key& a, const ban_key& b) {
+    return std::tie(a.bytes, a.prefix, a.v4) < std::tie(b.bytes, b.prefix, b.v4);
+  };
+  std::sort(present.begin(), present.end(), less);
+  std::vector<ban_key> missing;
+  {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    for (const internal::stored_ban& ban : store->all()) {
+      const std::string text = internal::to_text(ban.key);
+      if (std::binary_search(present.begin(), present.end(), ban.key, less)) {
+        unenforced->erase(text);
+      } else if (made.count(text) == 0) {
+        missing.push_back(ban.key);
       }
     }
-    const std::vector<internal::target_answer> answers = backend->add(missing);
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-      if (answers[i].answer != rule_answer::changed) continue;
+  }
+  std::vector<ban_event> events;
+  const std::size_t restored = put_back(missing, events);
+  emit(events);
+  return restored;
+}
+
+std::size_t fendrix::put_back(const std::vector<ban_key>& keys, std::vector<ban_event>& events) {
+  std::size_t restored = 0;
+  const std::size_t step = backend->batch_limit();
+  for (std::size_t i = 0; i < keys.size(); i += step) {
+    std::lock_guard<std::mutex> apply(apply_mtx);
+    const time_t at = now();
+    std::vector<ban_target> targets;
+    {
+      std::lock_guard<std::mutex> lock(ban_mtx);
+      for (std::size_t j = i; j < std::min(keys.size(), i + step); ++j) {
+        const std::uint32_t slot = store->find(keys[j]);
+        if (slot == internal::ban_store::none) continue;
+        const internal::stored_ban ban = store->get(slot);
+        if (ban.banned_at + ban.duration > at) targets.push_back(target_of(ban, at));
+      }
+    }
+    if (targets.empty()) continue;
+    const std::vector<internal::target_answer> answers = backend->add(targets);
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    for (std::size_t j = 0; j < targets.size(); ++j) {
+      if (answers[j].answer != rule_answer::changed) continue;
+      unenforced->erase(targets[j].text);
       ban_event event;
       event.what = ban_event::restored;
-      event.ip = missing[i].text;
-      event.duration = missing[i].timeout;
-      event.due = at + missing[i].timeout;
+      event.ip = targets[j].text;
+      event.duration = targets[j].timeout;
+      event.due = at + targets[j].timeout;
       events.push_back(event);
+      ++restored;
     }
   }
-  count_restored += events.size();
+  count_restored += restored;
+  return restored;
+}
+
+void fendrix::repair(const internal::nft_change& change) {
+  // Lost notifications are mostly this process's own (a large batch fills
+  // the socket): the shape is checked at once, the elements at the hourly
+  // reconcile.
+  std::vector<ban_key> keys;
+  if (change.structure || change.lost) {
+    std::string repaired;
+    bool emptied = false;
+    std::string error;
+    {
+      std::lock_guard<std::mutex> apply(apply_mtx);
+      error = backend->repair(repaired, emptied);
+    }
+    if (!error.empty()) {
+      std::cout << "[ERROR] nftables: cannot put back " << repaired << ": " << error << std::endl;
+      return;
+    }
+    if (!repaired.empty()) std::cout << "[WARNING] nftables: put back " << repaired << std::endl;
+    if (emptied) {
+      std::lock_guard<std::mutex> lock(ban_mtx);
+      for (const internal::stored_ban& ban : store->all())
+        keys.push_back(ban.key);
+    }
+  }
+  if (keys.empty()) {
+    for (const internal::nft_element& element : change.removed) {
+      ban_key key;
+      key.bytes = element.address.bytes;
+      key.v4 = element.address.v4;
+      key.prefix = element.prefix;
+      keys.push_back(key);
+    }
+  }
+  if (keys.empty()) return;
+  std::vector<ban_event> events;
+  // Whatever the store holds now was meant to be there: a lift meanwhile has
+  // left it, and a ban meanwhile has made its element itself.
+  const std::size_t restored = put_back(keys, events);
+  if (restored > 0) {
+    std::cout << "[WARNING] nftables: put back " << restored
+              << (restored == 1 ? " ban whose element was" : " bans whose elements were") << " gone"
+              << std::endl;
+  }
   emit(events);
-  return events.size();
 }
 
 bool fendrix::fail(const std::string& ip) {
@@ -704,12 +825,19 @@ statistics fendrix::stats() const {
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
     s.active = store->size();
+    s.unenforced = backend_enforces ? unenforced->size() : s.active;
   }
   std::lock_guard<std::mutex> lock(fail_mtx);
   s.failures = failed->size();
   for (const auto& [name, service] : *services)
     s.failures += service.failed->size();
   return s;
+}
+
+std::string fendrix::enforcing() const {
+  std::string why = backend->enforcing();
+  backend_enforces = why.empty();
+  return why;
 }
 
 void fendrix::load_state() {
@@ -810,6 +938,7 @@ void fendrix::expire() {
   while (run) {
     sleep_if(sweep_period, run);
     check_clock();
+    check_firewall();
     sweep_bans();
     sweep_failures();
     save_state();
@@ -840,6 +969,97 @@ void fendrix::sweep_bans() {
       }
     }
     if (!texts.empty()) remove_bans(texts, "due", nullptr);
+  }
+}
+
+void fendrix::leave_other_firewall() {
+  const auto named = [this](const ban_key& key) {
+    std::lock_guard<std::mutex> lock(ban_mtx);
+    return store->find(key) != internal::ban_store::none;
+  };
+  std::size_t moved = 0;
+  if (opts.backend == firewall::nftables) {
+    // The rules a ufw configuration before left; start() has made their
+    // elements. Rules of bans this list does not name may be another
+    // manager's: they stay.
+    if (!internal::ufw_may_hold_own_rules()) return;
+    bool ok = false;
+    std::size_t others = 0;
+    for (const std::string& source : internal::list_own_rules(ok)) {
+      const std::optional<ban_key> key = internal::parse_ban_key(source, 0);
+      if (!key || !named(*key)) {
+        ++others;
+      } else if (internal::delete_rule(source) == rule_answer::changed) {
+        ++moved;
+      } else {
+        ufw_left.insert(internal::to_text(*key));
+      }
+    }
+    if (others > 0) {
+      std::cout << "[WARNING] ufw holds " << others << " rules with comment fendrix that ban list "
+                << db_file << " does not name: left in place" << std::endl;
+    }
+  } else {
+    std::string error;
+    moved = internal::leave_table(
+        db_file,
+        [&](const internal::nft_element& element) {
+          ban_key key;
+          key.bytes = element.address.bytes;
+          key.v4 = element.address.v4;
+          key.prefix = element.prefix;
+          return named(key);
+        },
+        [this](const std::vector<internal::nft_element>&) { restore(); }, error);
+    if (!error.empty()) std::cout << "[ERROR] " << error << std::endl;
+  }
+  if (moved > 0) {
+    std::cout << "[WARNING] moved " << moved << (moved == 1 ? " ban" : " bans") << " from "
+              << (opts.backend == firewall::nftables ? "ufw to nftables" : "nftables to ufw")
+              << std::endl;
+  }
+}
+
+void fendrix::check_firewall() {
+  ++sweeps_since_reconcile;
+  if (opts.backend == firewall::nftables) {
+    // The backstop of the notifications: the table's shape each sweep (four
+    // netlink requests); the elements, costly to read at a large size (the
+    // kernel's dump grows with the square of a set), hourly, or each five
+    // minutes without the watcher.
+    internal::nft_change structure;
+    structure.structure = true;
+    repair(structure);
+    const unsigned period = watcher ? 60 : 5;
+    if (sweeps_since_reconcile < period) return;
+  } else {
+    // ufw tells nothing: its saved rules are looked at, and listed when
+    // changed (a rule deleted by hand, a reset), or while bans are not
+    // known to hold (an inactive ufw, a command that timed out).
+    bool doubtful = !backend_enforces;
+    {
+      std::lock_guard<std::mutex> lock(ban_mtx);
+      doubtful = doubtful || !unenforced->empty();
+    }
+    std::lock_guard<std::mutex> apply(apply_mtx);
+    if (!backend->may_have_changed() && !doubtful) return;
+  }
+  if (opts.backend == firewall::ufw) {
+    // An inactive ufw enforces nothing that could be put back; a status that
+    // cannot be read (an older sudoers entry) leaves the listing to tell.
+    const std::string why = backend->enforcing();
+    if (why == "ufw is inactive") {
+      backend_enforces = false;
+      return;
+    }
+    if (why.empty()) backend_enforces = true;
+  }
+  sweeps_since_reconcile = 0;
+  const std::size_t restored = restore();
+  if (restored > 0) {
+    std::cout << "[WARNING] " << (opts.backend == firewall::ufw ? "ufw" : "nftables")
+              << ": put back " << restored << (restored == 1 ? " ban" : " bans")
+              << " the firewall had lost" << std::endl;
   }
 }
 

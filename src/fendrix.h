@@ -53,10 +53,25 @@
 // or the kernel's own message) is printed as one line on standard output and
 // given in ban_outcome::message.
 //
+// The firewall is watched, not only written: with nftables a thread of the
+// object listens to the kernel's change notifications and, within about a
+// second of "nft flush ruleset", a flushed or deleted table, chain or set,
+// or an element deleted by hand, puts back what is missing; each sweep
+// checks the table's shape as a backstop, and reads its elements hourly (each
+// five minutes when the notifications cannot be had). With ufw each sweep looks at
+// ufw's saved rules and, when they changed or bans are not known to hold,
+// puts back the missing rules once ufw is active. Each repair is printed
+// once, naming what it put back.
+//
+// The table inet fendrix has one owner per host (per network namespace): a
+// second object using nftables with another ban list while the first one's
+// process lives is refused at construction, naming the owner's pid and ban
+// list.
+//
 // Thread safety: every public member may be called from any thread at once;
-// construction and destruction belong to the owner. The worker is the only
-// thread the object starts; nothing calls back into the caller but the
-// listener of on_event().
+// construction and destruction belong to the owner. The object starts the
+// worker and, with nftables, the watcher thread; nothing calls back into the
+// caller but the listener of on_event().
 //
 // Costs: n is the number of active bans. Looking a ban up costs O(1); a ban
 // or lift appends to the file (compacted now and then, O(1) amortised).
@@ -77,6 +92,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "fendrix_types.h"
@@ -88,7 +104,10 @@ class ban_store;
 class failure_table;
 class file_lock;
 class firewall_backend;
+class nft_watch;
 class white_list;
+struct ban_key;
+struct nft_change;
 }  // namespace internal
 
 class fendrix {
@@ -103,16 +122,21 @@ class fendrix {
   // for the object's life, then loads `db_file` (relative to the working
   // directory; none is an empty list) and compacts it. With the ufw backend
   // its bans are not sent to the firewall again (restore() does that); with
-  // nftables the table is made when missing, every ban of the file is put into
-  // its set with its remaining time and every element the file does not name
-  // is removed. Then starts the worker; its first sweep comes 60 seconds later
-  // and lifts the loaded bans that are due by then. Bans stamped more than a
+  // nftables the table is made when missing and marked as this object's,
+  // every ban of the file is put into its set with its remaining time and
+  // every element the file does not name is removed. The bans of the file
+  // that the other firewall still holds (a ban list kept across a change of
+  // `backend`) are moved to the one in use. Then starts the worker (and,
+  // with nftables, the watcher); its first sweep comes 60 seconds later and
+  // lifts the loaded bans that are due by then. Bans stamped more than a
   // sweep in the future are taken as made now.
   // Throws std::runtime_error when another live object, here or in another
   // process, holds the file, when the file cannot be read, is not a regular
   // file (a symbolic link, a FIFO, a directory) or is larger than 64 MiB, when
-  // `opts` is out of range, or when the nftables table cannot be made (the
-  // kernel's message); std::invalid_argument or std::out_of_range when a line
+  // `opts` is out of range, when the nftables table cannot be made (the
+  // kernel's message), or when it belongs to a live object of another ban
+  // list ("nftables: table inet fendrix belongs to another ban manager:
+  // process P, ban list PATH"); std::invalid_argument or std::out_of_range when a line
   // has no readable time; std::system_error when the worker cannot start.
   // Costs O(lines).
   fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
@@ -120,7 +144,7 @@ class fendrix {
   fendrix(const unsigned& ban_minutes, const unsigned& fail_minutes, const unsigned& fail_limit,
           const std::string& db_file, const options& opts);
 
-  // Stops the worker and waits for it: at most about one second plus one last
+  // Stops the watcher, then the worker, and waits for them: at most about one second plus one last
   // sweep, which may still lift bans that are due, for about five seconds at
   // most; what it leaves the next object on the file lifts. Bans not yet due
   // stay in the firewall and in the file. Never throws, also when the worker
@@ -239,8 +263,12 @@ class fendrix {
   std::vector<_ban> bans() const;
 
   // Checks every active ban's rule or element and puts back the missing ones.
-  // Returns how many were put back. Costs one listing of the firewall (ufw:
-  // seconds at 10^4 rules) plus one command (ufw) or transaction per batch.
+  // Returns how many were put back. The firewall is read without a lock that
+  // ban() or lift() need; only the bans read as missing, still active and not
+  // made meanwhile, are fixed under them. Costs one listing of the firewall
+  // (ufw: seconds at 10^4 rules; nftables: a binary dump of each set, about
+  // 1 s of CPU at 10^6) plus one command (ufw) or transaction per batch put
+  // back. The worker calls it itself (see above).
   std::size_t restore();
 
   // New lengths and limit for bans and failures from now on (a reload): bans
@@ -254,13 +282,20 @@ class fendrix {
   void set_ban_growth(double ban_growth, unsigned max_ban_minutes);
 
   // Calls `listener` for every ban, lift, refusal and restoration from now on,
-  // on the thread that made it (a caller's, or the worker), with no lock of
+  // on the thread that made it (a caller's, the worker, or the watcher), with no lock of
   // the object held but, for a ban that fail() makes, the failure lock; it
   // must not call back into the object. Empty: none.
   void on_event(std::function<void(const ban_event&)> listener);
 
   // The counters since construction.
   statistics stats() const;
+
+  // "" when the firewall enforces the bans it holds (ufw is active; the
+  // nftables table, its sets, chain and rules are all there); else one line
+  // saying why not, e.g. "ufw is inactive". Updates what bans() and stats()
+  // say of enforcement. Costs one firewall query ("ufw status", or a listing
+  // of the table without its elements).
+  std::string enforcing() const;
 
  private:
   struct pending_ban;
@@ -284,6 +319,10 @@ class fendrix {
   void save_state();
 
   void expire();  // the worker's task
+  void check_firewall();
+  void leave_other_firewall();
+  void repair(const internal::nft_change& change);  // the watcher's handler
+  std::size_t put_back(const std::vector<internal::ban_key>& keys, std::vector<ban_event>& events);
   void sweep_bans();
   void sweep_failures();
 
@@ -310,8 +349,20 @@ class fendrix {
   bool leading = false;                // guarded by queue_mtx
 
   std::unique_ptr<internal::firewall_backend> backend;             // used under apply_mtx
+  // ufw rules of this list's bans that the move to nftables could not
+  // delete; each goes when its ban is lifted. Guarded by apply_mtx.
+  std::unordered_set<std::string> ufw_left;
   std::unique_ptr<internal::ban_store> store;                      // guarded by ban_mtx
   std::unique_ptr<std::unordered_map<std::string, history>> past;  // guarded by ban_mtx
+  // The bans whose rule is not known to hold (a command that timed out, an
+  // inactive ufw that stored it), by their text. Guarded by ban_mtx.
+  std::unique_ptr<std::unordered_set<std::string>> unenforced;
+  // The reconciles reading the firewall now, and the bans made meanwhile,
+  // which their reading may have missed. Guarded by ban_mtx.
+  unsigned readers = 0;
+  std::unordered_set<std::string> made_while_reading;
+  // False while the last answer of the firewall said it enforces nothing.
+  mutable std::atomic<bool> backend_enforces{true};
   double ban_growth;                                               // guarded by ban_mtx
   time_t max_ban_seconds;                                          // guarded by ban_mtx
   std::unique_ptr<internal::failure_table> failed;                 // guarded by fail_mtx
@@ -340,6 +391,10 @@ class fendrix {
 
   std::future<void> worker;  // owner thread only
   std::atomic<bool> run{true};
+  // The kernel's nftables notifications, when they can be had; its thread
+  // repairs the table. Stopped first at destruction.
+  std::unique_ptr<internal::nft_watch> watcher;
+  unsigned sweeps_since_reconcile = 0;  // worker only
 };
 
 }  // namespace velkor

@@ -35,6 +35,10 @@ struct _ban {
   std::string reason{};   // why: a log form ("failed-password"), "manual", "fleet"; may be ""
   std::string origin{};   // the host id a fleet ban came from; "" for this host's own
   std::string service{};  // the service whose failures made it (set_service()); "" for none
+  // False when the ban is recorded but its rule or element is not known to
+  // hold: ufw is inactive, or its command timed out. As of the last answer
+  // of the firewall (a ban, enforcing(), or the worker's check each sweep).
+  bool enforced = true;
 };
 
 // The failure record of one address: its current window.
@@ -116,6 +120,7 @@ struct statistics {
   std::uint64_t restored = 0;  // rules or elements put back by restore()
   std::uint64_t active = 0;    // active bans now
   std::uint64_t failures = 0;  // failure records now
+  std::uint64_t unenforced = 0;  // active bans recorded but not enforced (see _ban::enforced)
 };
 
 }  // namespace velkor

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -332,6 +334,33 @@ std::vector<std::string> list_own_rules(bool& ok) {
     if (!source.empty()) sources.push_back(std::move(source));
   }
   return sources;
+}
+
+bool ufw_may_hold_own_rules() {
+  if (access(setup_in_use().ufw.c_str(), X_OK) != 0) return false;
+  // ufw keeps a rule's comment hex-encoded in its "### tuple ###" line.
+  std::string mark = " comment=";
+  for (const char* c = rule_comment; *c != '\0'; ++c) {
+    const char digits[] = "0123456789abcdef";
+    mark += digits[static_cast<unsigned char>(*c) >> 4];
+    mark += digits[static_cast<unsigned char>(*c) & 15];
+  }
+  for (const char* path : {"/etc/ufw/user.rules", "/etc/ufw/user6.rules"}) {
+    std::ifstream in(path);
+    if (!in) return errno != ENOENT;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string ufw_inactive_reason() {
+  std::vector<std::string> argv;
+  run_result result;
+  if (!run_ufw_alone({"status"}, argv, result)) return result.error;
+  if (result.status == 0 && result.out.rfind("Status: active\n", 0) == 0) return "";
+  if (result.status == 0 && result.out.rfind("Status: inactive", 0) == 0) return "ufw is inactive";
+  return "ufw status: " + first_line(result.err.empty() ? result.out : result.err);
 }
 
 bool is_insert_success(const std::string& output) {

@@ -88,6 +88,17 @@ rule_answer delete_rule(const std::string& source, std::string* message = nullpt
 // reason is printed.
 std::vector<std::string> list_own_rules(bool& ok);
 
+// False when ufw cannot hold a rule of the library: its program is missing,
+// or its saved rules (/etc/ufw/user.rules, user6.rules) are readable here and
+// carry no "fendrix" comment. True when they do, or cannot be read. Runs no
+// command.
+bool ufw_may_hold_own_rules();
+
+// "" when ufw is active (its rules are enforced); else one line saying why
+// not: "ufw is inactive", or why "ufw status" did not answer. Runs "ufw
+// status" under the same locks as every command.
+std::string ufw_inactive_reason();
+
 // Whether `output` is exactly one of ufw's success lines for an inserted
 // (prepended) or a deleted rule.
 bool is_insert_success(const std::string& output);

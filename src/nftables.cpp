@@ -2,16 +2,20 @@
 
 #include <linux/netlink.h>
 #include <nftables/libnftables.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+
+#include "nft_netlink.h"
 
 namespace velkor::internal {
 
@@ -191,7 +195,114 @@ std::vector<nft_element> read_listing(const std::string& listing, std::set<unsig
   return out;
 }
 
+// `path` absolute, with every character that is not printable ASCII, a
+// double quote or a backslash replaced by '?', cut to what a comment holds:
+// it goes into a command as text, and may come from anywhere.
+std::string mark_of(const std::string& ban_list) {
+  char* resolved = realpath(ban_list.c_str(), nullptr);
+  std::string path = resolved != nullptr ? resolved : ban_list;
+  std::free(resolved);
+  if (!path.empty() && path[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
+  }
+  for (char& c : path) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') c = '?';
+  }
+  std::string mark = "pid " + std::to_string(getpid()) + " list " + path;
+  // nft keeps comments of 128 bytes at most; the end of a path tells most.
+  if (mark.size() > 128) mark = mark.substr(0, 20) + "..." + mark.substr(mark.size() - 105);
+  return mark;
+}
+
+// The comment of the owner set's element in `listing`, or "".
+std::string mark_in(const std::string& listing) {
+  const std::string head = "comment \"";
+  const std::size_t at = listing.find(head);
+  if (at == std::string::npos) return "";
+  const std::size_t end = listing.find('"', at + head.size());
+  return end == std::string::npos ? "" : listing.substr(at + head.size(), end - at - head.size());
+}
+
 }  // namespace
+
+std::string nft_owner() {
+  // As at construction: libnftables would end the process without a socket.
+  const int probe = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (probe < 0) return "";
+  close(probe);
+  std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> context(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
+  if (!context || nft_ctx_buffer_output(context.get()) != 0 ||
+      nft_ctx_buffer_error(context.get()) != 0) {
+    return "";
+  }
+  const std::string command = "list set " + table + " owner";
+  if (nft_run_cmd_from_buffer(context.get(), command.c_str()) != 0) return "";
+  const char* printed = nft_ctx_get_output_buffer(context.get());
+  return mark_in(printed == nullptr ? "" : printed);
+}
+
+std::size_t leave_table(const std::string& ban_list,
+                        const std::function<bool(const nft_element&)>& ours,
+                        const std::function<void(const std::vector<nft_element>&)>& move,
+                        std::string& error) {
+  error.clear();
+  const int probe = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (probe < 0) return 0;
+  close(probe);
+  std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> context(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
+  if (!context || nft_ctx_buffer_output(context.get()) != 0 ||
+      nft_ctx_buffer_error(context.get()) != 0) {
+    return 0;
+  }
+  const auto run = [&](const std::string& commands, unsigned flags, std::string* output) {
+    nft_ctx_output_set_flags(context.get(), flags);
+    const int status = nft_run_cmd_from_buffer(context.get(), commands.c_str());
+    const char* printed = nft_ctx_get_output_buffer(context.get());
+    if (output != nullptr) *output = printed == nullptr ? "" : printed;
+    const std::string reason = first_line(nft_ctx_get_error_buffer(context.get()));
+    return status == 0 ? std::string() : reason;
+  };
+  // A table this process may not read (no CAP_NET_ADMIN) is no table of its bans.
+  nft_shape shape;
+  std::string unreadable;
+  if (!read_shape(shape, unreadable) || !shape.table) return 0;
+  std::string listing;
+  const bool marked = run("list set " + table + " owner", 0, &listing).empty();
+  if (marked && owned_by_another(mark_in(listing), ban_list)) return 0;
+  std::vector<nft_element> found, taken;
+  for (const unsigned key : shape.sets) {
+    if (!dump_set(set_name(key), key == 0 ? 32 : key, found, error)) return 0;
+  }
+  std::vector<nft_element> others;
+  for (const nft_element& element : found)
+    (ours(element) ? taken : others).push_back(element);
+  if (taken.empty()) return 0;
+  move(taken);
+  if (others.empty()) {
+    error = run("delete table " + table, 0, nullptr);
+  } else {
+    std::map<unsigned, entries> sets;
+    group(taken, false, sets);
+    std::string commands;
+    for (const auto& [key, list] : sets)
+      element_command(commands, "delete", key, list, false);
+    error = run(commands, 0, nullptr);
+  }
+  if (!error.empty()) error = "nftables: " + error;
+  return error.empty() ? taken.size() : 0;
+}
+
+bool owned_by_another(const std::string& mark, const std::string& ban_list) {
+  std::istringstream words(mark);
+  std::string pid_word, list_word;
+  long pid = 0;
+  if (!(words >> pid_word >> pid >> list_word) || pid_word != "pid" || pid <= 0) return false;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // The list is what follows "pid P list ", as mark_of() wrote it.
+  const std::string ours = mark_of(ban_list);
+  return mark.substr(mark.find(" list ")) != ours.substr(ours.find(" list "));
+}
 
 void nft_backend::context_deleter::operator()(nft_ctx* context) const {
   nft_ctx_free(context);
@@ -338,21 +449,105 @@ std::string nft_backend::remove(const std::vector<nft_element>& elements) {
 }
 
 std::vector<nft_element> nft_backend::list(std::string& error) {
-  const std::lock_guard<std::mutex> guard(lock);
-  const std::string command = "list table " + table;
-  std::string listing;
-  error = run(command, NFT_CTX_OUTPUT_NUMERIC_TIME, &listing);
-  if (!error.empty()) {
-    error = make_table();
-    if (error.empty()) error = run(command, NFT_CTX_OUTPUT_NUMERIC_TIME, &listing);
-    if (!error.empty()) return {};
+  nft_shape shape;
+  if (!read_shape(shape, error)) return {};
+  {
+    const std::lock_guard<std::mutex> guard(lock);
+    if (!shape.table) {
+      error = make_table();
+      return {};
+    }
+    for (const unsigned key : shape.sets) {
+      if (is_network(key)) prefixes.insert(key);
+    }
   }
-  std::set<unsigned> keys;
-  std::vector<nft_element> out = read_listing(listing, keys);
+  const std::set<unsigned>& keys = shape.sets;
+  // The elements come through sockets of their own, without the lock: adds
+  // and removes go on while a large set is read.
+  std::vector<nft_element> out;
   for (const unsigned key : keys) {
-    if (is_network(key)) prefixes.insert(key);
+    if (!dump_set(set_name(key), key == 0 ? 32 : key, out, error)) return {};
+  }
+  error.clear();
+  return out;
+}
+
+std::string nft_backend::missing(const nft_shape& shape, bool& emptied) const {
+  emptied = !shape.table;
+  if (!shape.table) return "table " + table;
+  std::set<unsigned> wanted = prefixes;
+  wanted.insert({0, 128});
+  std::string out;
+  const auto name = [&](const std::string& what) { out += (out.empty() ? "" : ", ") + what; };
+  for (const unsigned key : wanted) {
+    if (shape.sets.count(key) == 0) {
+      name("set " + set_name(key));
+      emptied = true;
+    }
+  }
+  if (!shape.chain) name("chain input");
+  if (shape.chain && !shape.hook_right) name("the hook of chain input");
+  for (const unsigned key : wanted) {
+    if (shape.chain && shape.rules.count(key) == 0) name("the rule of set " + set_name(key));
   }
   return out;
+}
+
+std::string nft_backend::check() {
+  const std::lock_guard<std::mutex> guard(lock);
+  nft_shape shape;
+  std::string error;
+  if (!read_shape(shape, error)) return error;
+  bool emptied = false;
+  const std::string gone = missing(shape, emptied);
+  return gone.empty() ? "" : "nftables: missing: " + gone;
+}
+
+std::string nft_backend::repair(std::string& repaired, bool& emptied) {
+  const std::lock_guard<std::mutex> guard(lock);
+  nft_shape shape;
+  std::string error;
+  emptied = false;
+  repaired.clear();
+  if (!read_shape(shape, error)) return error;
+  repaired = missing(shape, emptied);
+  if (repaired.empty()) return "";
+  // A chain of ours with another hook or priority is made anew, not left
+  // beside one that filters nothing.
+  const std::string remake =
+      shape.chain && !shape.hook_right
+          ? "flush chain " + table + " input\ndelete chain " + table + " input\n"
+          : "";
+  return run(remake + set_commands(prefixes), 0);
+}
+
+std::string nft_backend::claim(const std::string& ban_list) {
+  const std::lock_guard<std::mutex> guard(lock);
+  const std::string set = table + " owner";
+  std::string listing;
+  run("list set " + set, 0, &listing);
+  const std::string found = mark_in(listing);
+  if (!found.empty() && owned_by_another(found, ban_list)) {
+    const std::size_t list = found.find(" list ");
+    return "nftables: table " + table + " belongs to another ban manager: process " +
+           found.substr(4, list - 4) + ", ban list " + found.substr(list + 6);
+  }
+  const std::string wanted = mark_of(ban_list);
+  const std::string error = run("add set " + set + " { type mark; }\nflush set " + set +
+                                    "\nadd element " + set + " { 1 comment \"" + wanted + "\" }\n",
+                                0);
+  if (error.empty()) mark = wanted;
+  return error.empty() ? "" : "nftables: " + error;
+}
+
+void nft_backend::release() {
+  const std::lock_guard<std::mutex> guard(lock);
+  if (mark.empty()) return;
+  std::string listing;
+  const std::string set = table + " owner";
+  if (run("list set " + set, 0, &listing).empty() && mark_in(listing) == mark)
+    run("flush set " + set, 0);
+  mark.clear();
 }
 
 std::string nft_backend::replace_all(const std::vector<nft_element>& elements) {

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,6 +39,8 @@
 struct nft_ctx;
 
 namespace velkor::internal {
+
+struct nft_shape;
 
 // A set element: an IPv4 address (prefix 32), an IPv6 address (prefix 128)
 // or an IPv6 network (prefix 1-127), and its timeout.
@@ -95,8 +98,32 @@ class nft_backend {
   // an element without a timeout (not one of ours) comes with 0. On failure
   // `error` gets the reason on one line and the result is empty; else it is
   // cleared. A table deleted meanwhile is made again. Costs one listing of
-  // the table, O(elements): about 1 s at 10^5.
+  // the table without its elements, then one binary dump of each set,
+  // O(elements), during which the other members run.
   std::vector<nft_element> list(std::string& error);
+
+  // "" when the table, each set, the chain (hook input, priority -300) and
+  // the rule of each set are all there; else one line naming what is
+  // missing. Costs four netlink requests, not a listing of the elements.
+  std::string check();
+
+  // Puts back what check() finds missing, in one transaction. `repaired`
+  // gets what was put back ("" when nothing was missing) and `emptied` is
+  // set when a set (or the whole table) had to be made anew, whose elements
+  // the caller then adds again. "" on success, else the reason on one line.
+  // Costs what check() does, plus one transaction when something was missing.
+  std::string repair(std::string& repaired, bool& emptied);
+
+  // Marks the table as this process's, for the ban list `ban_list` (a
+  // path, made absolute), in its set "owner": one element whose comment
+  // says "pid P list PATH". Refuses, with a message naming the owner, when
+  // the table is marked by another live process (or another ban list of
+  // this one) for another ban list; a mark of a process gone, or of the same
+  // ban list, is taken over. "" on success. Costs two commands.
+  std::string claim(const std::string& ban_list);
+
+  // Removes this process's mark, when it is still there. Never throws.
+  void release();
 
   // Makes the sets hold exactly `elements`, with their timeouts: every set of
   // ours is flushed and refilled in one transaction. "" on success, else the
@@ -113,6 +140,7 @@ class nft_backend {
   std::string run(const std::string& commands, unsigned output_flags,
                   std::string* output = nullptr);
   std::string make_table();
+  std::string missing(const nft_shape& shape, bool& emptied) const;
   std::string change(const std::string& commands, const std::set<unsigned>& prefixes);
   std::string set_commands(const std::set<unsigned>& prefixes) const;
   bool probe_timeout_update();
@@ -126,6 +154,29 @@ class nft_backend {
   // Whether this kernel restarts an existing element's timeout on a plain
   // add, found out at construction. Guarded by lock.
   bool add_updates_timeout = false;
+  // The owner mark this object wrote, "" when none. Guarded by lock.
+  std::string mark;
 };
+
+// The owner mark of table inet fendrix ("pid P list PATH"), "" when there is
+// none or the table cannot be read. Reads nothing but that set.
+std::string nft_owner();
+
+// For a manager on another firewall: finds in table inet fendrix the
+// elements for which `ours` is true, calls `move` with them (which makes the
+// other firewall hold them), then takes them out, and deletes the table when
+// nothing else is left in it; all of that unless a live manager of another
+// ban list owns the table. Nothing happens when the table is missing or
+// nftables cannot be reached. Returns how many were taken out; `error` gets
+// the kernel's reason when the delete failed. Costs a listing of the table,
+// O(elements).
+std::size_t leave_table(const std::string& ban_list,
+                        const std::function<bool(const nft_element&)>& ours,
+                        const std::function<void(const std::vector<nft_element>&)>& move,
+                        std::string& error);
+
+// Whether the process of an owner mark is alive and is not the one whose ban
+// list is `ban_list`: a manager that would lose its bans to another.
+bool owned_by_another(const std::string& mark, const std::string& ban_list);
 
 }  // namespace velkor::internal

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <map>
 #include <optional>
@@ -25,6 +26,30 @@ std::size_t deletes(const harness::fake_firewall& firewall) {
   for (const std::string& call : firewall.ufw_calls())
     n += call.rfind("delete ", 0) == 0;
   return n;
+}
+
+// Reading a large firewall takes long: meanwhile what needs the manager's
+// locks (a lift, the list of bans, a white-listed or a file-bound refusal)
+// goes on, and the reconcile fixes only what it read as missing.
+TEST_F(FendrixWorker, AReconcileHoldsNoLockOfTheBansWhileItReadsTheFirewall) {
+  auto manager = make(60);
+  ASSERT_TRUE(manager->ban("10.0.0.1"));
+  ASSERT_TRUE(manager->ban("10.0.0.2"));
+  const std::string listed = "Added user rules (see 'ufw status' for running firewall):\n";
+  firewall.answer("show", listed + "ufw deny from 10.0.0.1 comment 'fendrix'\n");
+  firewall.hold("show");
+  auto reconcile = std::async(std::launch::async, [&] { return manager->restore(); });
+  firewall.wait_for_calls(3);  // two bans, then the listing, held
+  auto meanwhile = std::async(std::launch::async, [&] {
+    return !manager->lift("10.0.0.9") && manager->bans().size() == 2 &&
+           manager->is_banned("10.0.0.2");
+  });
+  const bool went_on = meanwhile.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  firewall.release("show");
+  EXPECT_TRUE(went_on) << "the reconcile held a lock of the bans while it read";
+  EXPECT_TRUE(meanwhile.get());
+  EXPECT_EQ(reconcile.get(), 1u);
+  EXPECT_EQ(firewall.ufw_calls().back(), "prepend deny from 10.0.0.2 to any comment fendrix");
 }
 
 TEST_F(FendrixWorker, ABanIsLiftedAtTheFirstSweepWhenItIsDue) {

@@ -641,6 +641,91 @@ TEST_F(Firewall, ABanMadeWhileTheFirewallIsInactiveIsLiftedAllTheSame) {
   EXPECT_TRUE(denied_live().empty());
 }
 
+// What is recorded is not what holds while ufw is inactive: such bans say so
+// until ufw enforces them again.
+TEST_F(Firewall, BansOfAnInactiveUfwAreRecordedAsNotEnforcedUntilItIsEnabled) {
+  auto manager = make();
+  ASSERT_TRUE(manager->ban("203.0.113.10"));
+  EXPECT_EQ(manager->enforcing(), "");
+  sh("ufw disable");
+  EXPECT_EQ(manager->ban(velkor::ban_request{"203.0.113.11"}).status,
+            velkor::ban_status::kept_unenforced);
+  EXPECT_EQ(manager->enforcing(), "ufw is inactive");
+  EXPECT_EQ(manager->stats().unenforced, 2u);
+  for (const velkor::_ban& ban : manager->bans())
+    EXPECT_FALSE(ban.enforced) << ban.ip;
+  sh("ufw --force enable");
+  EXPECT_EQ(manager->enforcing(), "");
+  manager->restore();
+  EXPECT_EQ(manager->stats().unenforced, 0u);
+  for (const velkor::_ban& ban : manager->bans())
+    EXPECT_TRUE(ban.enforced) << ban.ip;
+  EXPECT_EQ(denied_live(), (addresses{"203.0.113.10", "203.0.113.11"}));
+}
+
+// ufw tells nobody of a rule deleted by hand, or of a reset: the sweep after
+// it sees its saved rules changed and puts the bans back, once ufw enforces
+// again.
+TEST_F(Firewall, ARuleDeletedByHandOrAResetComesBackWithinASweep) {
+  auto manager = make(60);
+  ASSERT_TRUE(manager->ban("203.0.113.30"));
+  ASSERT_TRUE(manager->ban("203.0.113.31"));
+  sh("ufw --force delete 1");
+  ASSERT_EQ(denied_live().size(), 1u);
+  vclock::advance(60);
+  EXPECT_EQ(denied_live(), (addresses{"203.0.113.30", "203.0.113.31"}));
+  EXPECT_EQ(manager->stats().restored, 1u);
+
+  sh("ufw --force reset");
+  vclock::advance(60);
+  EXPECT_EQ(manager->stats().unenforced, 2u) << "ufw is inactive after a reset";
+  sh("ufw --force enable");
+  vclock::advance(60);
+  EXPECT_EQ(denied_live(), (addresses{"203.0.113.30", "203.0.113.31"}));
+  EXPECT_EQ(manager->stats().unenforced, 0u);
+  const velkor::statistics s = manager->stats();
+  EXPECT_EQ(s.restored, 3u);
+}
+
+// A ban list kept across a change of --firewall: what the firewall of before
+// holds moves to the one in use, both ways, and nothing stays behind.
+TEST_F(Firewall, SwitchingTheFirewallMovesEveryBanAndLeavesNothingBehind) {
+  velkor::options nft;
+  nft.backend = velkor::firewall::nftables;
+  const auto elements = [] {
+    addresses found;
+    for (const char* set : {"v4", "v6"}) {
+      std::istringstream in(sh(std::string("nft list set inet fendrix ") + set));
+      for (std::string word; in >> word;) {
+        if (word.find_first_of(".:") != std::string::npos && word.find('{') == std::string::npos &&
+            std::isdigit(static_cast<unsigned char>(word.back())))
+          found.insert(word.back() == ',' ? word.substr(0, word.size() - 1) : word);
+      }
+    }
+    return found;
+  };
+  const addresses banned{"203.0.113.20", "2001:db8::20"};
+  auto manager = make(60);
+  for (const std::string& ip : banned)
+    ASSERT_TRUE(manager->ban(ip));
+  ASSERT_EQ(denied_live(), banned);
+  manager.reset();
+
+  manager = harness::make_manager(60, 30, 3, db, nft);
+  EXPECT_TRUE(rules().empty()) << "no ufw rule is left";
+  EXPECT_EQ(elements(), banned);
+  EXPECT_EQ(manager->enforcing(), "");
+  EXPECT_EQ(ips_of(manager->bans()), banned);
+  manager.reset();
+
+  manager = make(60);
+  EXPECT_EQ(denied_live(), banned);
+  EXPECT_NE(sh("nft list table inet fendrix").find("No such file"), std::string::npos)
+      << "the table goes with its last element";
+  EXPECT_TRUE(manager->lift("203.0.113.20"));
+  EXPECT_EQ(denied_live(), addresses{"2001:db8::20"});
+}
+
 // Without -n, sudo would wait on the terminal for a password for ever. A
 // process of its own, since whether to use sudo is settled once per process.
 TEST_F(Firewall, WithoutASudoersEntryABanFailsAtOnceWithSudosMessage) {
@@ -684,7 +769,7 @@ TEST_F(Firewall, ThroughSudoWithTheDocumentedSudoersEntryBansAndLifts) {
                       "nobody ALL=(root) NOPASSWD: "
                       "/usr/sbin/ufw prepend deny from * to any comment fendrix, "
                       "/usr/sbin/ufw delete deny from * to any comment fendrix, "
-                      "/usr/sbin/ufw show added\n");
+                      "/usr/sbin/ufw show added, /usr/sbin/ufw status\n");
   ASSERT_EQ(chmod("/etc/sudoers.d/fendrix", 0440), 0);
   sh("install -d -m 0750 -g nogroup '" + lock_dir() + "'");
   const uid_t nobody = 65534;
@@ -702,7 +787,8 @@ TEST_F(Firewall, ThroughSudoWithTheDocumentedSudoersEntryBansAndLifts) {
   EXPECT_TRUE(harness::as_unprivileged([] {
     velkor::internal::set_firewall_setup(velkor::internal::default_setup());  // sudo, now
     bool ok = false;
-    return velkor::internal::list_own_rules(ok) == strings{"203.0.113.7"} && ok;
+    return velkor::internal::list_own_rules(ok) == strings{"203.0.113.7"} && ok &&
+           velkor::internal::ufw_inactive_reason().empty();
   }));
   EXPECT_TRUE(as_nobody({"--lift", "203.0.113.7"}, dir / "lift.out"));
   EXPECT_EQ(harness::read_file(dir / "lift.out"), "203.0.113.7 true\n");

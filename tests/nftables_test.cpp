@@ -4,6 +4,7 @@
 // host's firewall; without root it skips (77), under CI=true it fails.
 
 #include <nftables/libnftables.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -76,6 +79,11 @@ std::vector<nft_element> listed(nft_backend& backend) {
   std::vector<nft_element> out = backend.list(error);
   EXPECT_EQ(error, "");
   return out;
+}
+
+// Whether set `set` of our table holds `address`, read without making anything.
+bool holds(const std::string& set, const std::string& address) {
+  return nft("list set inet fendrix " + set).find(" " + address + " ") != std::string::npos;
 }
 
 class Nftables : public testing::Test {
@@ -427,6 +435,85 @@ TEST_F(Nftables, TheBanManagerEnforcesItsFileAfterARebootAndNothingElse) {
   EXPECT_TRUE(answered(allowed_v4)) << "an element the ban list does not name is removed";
   EXPECT_TRUE(manager->lift(same_64)) << "any address of the /64 names its ban";
   EXPECT_TRUE(answered(banned_v6));
+}
+
+// Whatever empties the table or its chain, the manager puts it back within
+// two seconds, with every ban enforced again; each repair is told once.
+TEST_F(Nftables, AFlushedChainTableOrRulesetIsEnforcedAgainWithinTwoSeconds) {
+  harness::temp_dir dir;
+  velkor::options opts;
+  opts.backend = velkor::firewall::nftables;
+  opts.ipv6_prefix = 64;
+  auto manager = vclock::make_manager(60, 10, 3, dir / "bans.db", opts);
+  ASSERT_TRUE(manager->ban(banned_v4));
+  ASSERT_TRUE(manager->ban(banned_v6));
+  EXPECT_EQ(manager->enforcing(), "");
+  // The peer's IPv6 addresses may need a moment before their first answer.
+  ASSERT_TRUE(answered(other_64) || answered(other_64));
+  for (const char* command : {"flush chain inet fendrix input", "flush table inet fendrix",
+                              "flush ruleset", "delete chain inet fendrix input",
+                              "flush set inet fendrix v4", "flush set inet fendrix v6_64"}) {
+    SCOPED_TRACE(command);
+    ASSERT_TRUE(silent(banned_v4));
+    ASSERT_TRUE(silent(same_64));
+    testing::internal::CaptureStdout();
+    const auto flushed = std::chrono::steady_clock::now();
+    ASSERT_EQ(nft(command), "");
+    // Until it is whole again: the table's shape and both elements.
+    const auto whole = [&] {
+      return manager->enforcing().empty() && holds("v4", banned_v4) &&
+             holds("v6_64", "fd00:7:0:1::");
+    };
+    while (!whole() && std::chrono::steady_clock::now() - flushed < std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(std::chrono::steady_clock::now() - flushed, std::chrono::seconds(2));
+    EXPECT_TRUE(silent(banned_v4));
+    // Said once: no line twice, and nothing more once it is whole.
+    std::istringstream said(testing::internal::GetCapturedStdout());
+    std::set<std::string> lines;
+    std::size_t count = 0;
+    for (std::string line; std::getline(said, line); ++count)
+      lines.insert(line);
+    EXPECT_EQ(lines.size(), count);
+    EXPECT_GE(count, 1u);
+    EXPECT_LE(count, 2u) << "the shape, then the elements";
+    EXPECT_TRUE(silent(same_64));
+    EXPECT_TRUE(answered(allowed_v4));
+    EXPECT_TRUE(answered(other_64));
+  }
+  EXPECT_EQ(manager->stats().unenforced, 0u);
+}
+
+// Two managers of one table would each empty the other's sets: the second
+// is refused, named the first, and the first's bans stay. A mark left by a
+// process gone is taken over.
+TEST_F(Nftables, ASecondManagerOfAnotherBanListIsRefusedAndTheFirstsBansStay) {
+  harness::temp_dir dir;
+  velkor::options opts;
+  opts.backend = velkor::firewall::nftables;
+  auto first = vclock::make_manager(60, 10, 3, dir / "first.db", opts);
+  ASSERT_TRUE(first->ban(banned_v4));
+  try {
+    velkor::fendrix second(60, 10, 3, dir / "second.db", opts);
+    ADD_FAILURE() << "a second manager was let in";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "nftables: table inet fendrix belongs to another ban manager: process " +
+                  std::to_string(getpid()) + ", ban list " + dir.path() + "/first.db");
+  }
+  EXPECT_TRUE(holds("v4", banned_v4));
+  EXPECT_TRUE(silent(banned_v4));
+  first.reset();
+
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  ASSERT_EQ(nft("flush set inet fendrix owner\nadd element inet fendrix owner { 1 comment \"pid " +
+                std::to_string(gone) + " list /var/lib/elsewhere.db\" }"),
+            "");
+  auto second = vclock::make_manager(60, 10, 3, dir / "second.db", opts);
+  EXPECT_NE(nft("list set inet fendrix owner").find("list " + dir.path() + "/second.db\""),
+            std::string::npos);
 }
 
 }  // namespace

@@ -710,8 +710,8 @@ void expect_restored_on_reload(pid_t tool, const harness::temp_dir& output, cons
 }
 
 // The real tool with the nftables backend, in the firewall sandbox: a burst
-// banned into the kernel set, and an element lost from the set put back on
-// SIGHUP.
+// banned into the kernel set, and an element deleted from the set put back
+// at once.
 TEST(SshWatchSandbox, BansABurstIntoTheKernelSetAndPutsBackALostElement) {
   if (std::getenv("FENDRIX_SANDBOX") == nullptr) GTEST_SKIP() << "runs only in scripts/sandbox";
   harness::temp_dir dir, output;
@@ -738,8 +738,11 @@ TEST(SshWatchSandbox, BansABurstIntoTheKernelSetAndPutsBackALostElement) {
             "banned 198.51.100.9 for 60 minutes\n");
   ASSERT_TRUE(contains(set(), "198.51.100.9 ")) << set();
   EXPECT_EQ(velkor::exec("nft delete element inet fendrix v4 '{ 198.51.100.9 }' 2>&1"), "");
-  ASSERT_FALSE(contains(set(), "198.51.100.9 "));
-  expect_restored_on_reload(tool, output, "198.51.100.9");
+  // The kernel tells of the delete: the element is put back without a reload.
+  EXPECT_TRUE(eventually([&] {
+    return contains(harness::read_file(output / "tool.out"),
+                    "action=restore address=198.51.100.9 duration=");
+  })) << harness::read_file(output / "tool.out");
   EXPECT_TRUE(contains(set(), "198.51.100.9 ")) << set();
   kill(tool, SIGTERM);
   int status = 0;
@@ -772,6 +775,12 @@ TEST(SshWatchSandbox, PutsBackAUfwRuleDeletedByHandAndLeavesTheOperatorsRule) {
   EXPECT_TRUE(contains(status(), "203.0.113.9")) << status();
   EXPECT_TRUE(contains(status(), "192.0.2.50")) << "the operator's rule stays";
   EXPECT_FALSE(contains(run_tool({"--list", "--db", db}).out, "192.0.2.50"));
+
+  // After a reset, the banned address's next failure puts its rule back.
+  velkor::exec("ufw --force reset >/dev/null 2>&1; ufw --force enable >/dev/null 2>&1");
+  ASSERT_FALSE(contains(status(), "203.0.113.9"));
+  std::ofstream(log, std::ios::app) << failure_line("203.0.113.9", 1);
+  EXPECT_TRUE(eventually([&] { return contains(status(), "203.0.113.9"); })) << status();
 }
 
 class SshWatchUnits : public harness::fixture {
@@ -823,11 +832,15 @@ TEST_F(SshWatchUnits, BansAtTheLimitAndEndsTheAddresssConnections) {
   EXPECT_EQ(firewall.ufw_calls(), strings{"prepend deny from 203.0.113.5 to any comment fendrix"});
   EXPECT_EQ(harness::read_file(dir / "conntrack.log"), "-D -s 203.0.113.5\n");
 
+  // A line of a banned address means its rule may be gone: it is banned
+  // again, which puts the rule back, and is not counted again.
   w->handle(journal("Failed password for root from 203.0.113.5 port 4001 ssh2", 103, now), now);
-  EXPECT_EQ(firewall.ufw_calls().size(), 1u) << "a banned address is not counted again";
+  w->flush();
+  EXPECT_EQ(firewall.ufw_calls(),
+            strings(2, "prepend deny from 203.0.113.5 to any comment fendrix"));
   EXPECT_EQ(counters.lines, 4u);
   EXPECT_EQ(counters.attempts, 3u);
-  EXPECT_EQ(counters.outcomes[static_cast<std::size_t>(velkor::ban_status::banned)], 1u);
+  EXPECT_EQ(counters.outcomes[static_cast<std::size_t>(velkor::ban_status::banned)], 2u);
   manager->on_event(nullptr);
 }
 

@@ -33,9 +33,9 @@ set(old_package "fendrix (<< 0.3.0~)")
 
 set(CPACK_DEBIAN_FENDRIX-DEV_PACKAGE_NAME fendrix-dev)
 set(CPACK_DEBIAN_FENDRIX-DEV_PACKAGE_SECTION libdevel)
-# The static library's consumers link libnftables by name (fendrix.pc,
+# The static library's consumers link libnftables and libmnl by name (fendrix.pc,
 # CMake's package files).
-set(CPACK_DEBIAN_FENDRIX-DEV_PACKAGE_DEPENDS libnftables-dev)
+set(CPACK_DEBIAN_FENDRIX-DEV_PACKAGE_DEPENDS "libnftables-dev, libmnl-dev")
 set(CPACK_DEBIAN_FENDRIX-DEV_PACKAGE_RECOMMENDS "ufw, sudo")
 set(CPACK_DEBIAN_FENDRIX-DEV_PACKAGE_CONFLICTS ${old_package})
 set(CPACK_DEBIAN_FENDRIX-DEV_PACKAGE_REPLACES ${old_package})

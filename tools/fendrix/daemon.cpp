@@ -129,17 +129,12 @@ std::vector<ssh_watch::stat_figure> figures_of(velkor::fendrix& manager,
   return figures;
 }
 
-// Every minute: the metrics file, and (nftables) the check that every ban's
-// element is still there.
+// Every minute: the metrics file. (The library checks the firewall itself.)
 class minute_chores {
  public:
   minute_chores(velkor::fendrix& manager, const ssh_watch::tool_counters& counters,
-                const service_counters& services, bool restore, ssh_watch::audit_log& audit)
-      : manager_(manager),
-        counters_(counters),
-        services_(services),
-        restore_(restore),
-        audit_(audit) {}
+                const service_counters& services)
+      : manager_(manager), counters_(counters), services_(services) {}
   ~minute_chores() { stop(); }
   minute_chores(const minute_chores&) = delete;
   minute_chores& operator=(const minute_chores&) = delete;
@@ -174,10 +169,6 @@ class minute_chores {
     while (!stopping_) {
       lock.unlock();
       write_metrics();
-      if (restore_) {
-        const std::size_t restored = manager_.restore();
-        if (restored > 0) audit_.line("restored " + std::to_string(restored) + " bans");
-      }
       lock.lock();
       wake_.wait_for(lock, std::chrono::seconds(60), [this] { return stopping_; });
     }
@@ -186,8 +177,6 @@ class minute_chores {
   velkor::fendrix& manager_;
   const ssh_watch::tool_counters& counters_;
   const service_counters& services_;
-  const bool restore_;
-  ssh_watch::audit_log& audit_;
   std::string metrics_file_;  // set before the thread starts
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -409,7 +398,7 @@ int watch(const std::string& config_file, const config& c,
     std::cout << "watching " << d.name << " in " << d.log.value << std::endl;
 
   ssh_watch::tool_counters counters;
-  minute_chores chores(*manager, counters, per_service, nftables, audit);
+  minute_chores chores(*manager, counters, per_service);
   const ssh_watch::request_handler served =
       ssh_watch::service_requests(*manager, counters, audit, nftables);
   auto control = std::make_unique<ssh_watch::control_server>(

@@ -232,10 +232,12 @@ void watcher::handle(const log_entry& entry, time_t now) {
   // A login that succeeded after mistyped passwords takes them back.
   if (evidence->forgiven > 0) manager_.forgive(ip, service_, evidence->forgiven);
   for (std::size_t i = 0; i < evidence->attempts; ++i) {
-    if (manager_.is_banned(ip)) return;
-    bool at_limit = false;
-    if (!manager_.count_failure(ip, service_, at_limit)) return;  // white-listed
-    ++counters_.attempts;
+    // A line of a banned address came through: its rule may be gone, which
+    // a ban again puts back.
+    const bool again = manager_.is_banned(ip);
+    bool at_limit = again;
+    if (!again && !manager_.count_failure(ip, service_, at_limit)) return;  // white-listed
+    if (!again) ++counters_.attempts;
     if (!at_limit) continue;
     if (batch_.empty()) deadline_ = clock::now() + batch_delay;
     batch_.push_back({ip, 0, evidence->form, "", service_});
@@ -396,13 +398,12 @@ class signal_control : public loop_control {
   int fds_[2] = {-1, -1};
 };
 
-// The minute's chores beside the loop: the metrics file, and (nftables) the
-// check that every ban's element is still there.
+// The minute's chore beside the loop: the metrics file. (The library checks
+// the firewall itself.)
 class minute_chores {
  public:
-  minute_chores(velkor::fendrix& manager, const tool_counters& counters, bool restore,
-                audit_log& audit)
-      : manager_(manager), counters_(counters), restore_(restore), audit_(audit) {}
+  minute_chores(velkor::fendrix& manager, const tool_counters& counters)
+      : manager_(manager), counters_(counters) {}
 
   ~minute_chores() { stop(); }
 
@@ -446,10 +447,6 @@ class minute_chores {
     while (!stopping_) {
       lock.unlock();
       write_metrics();
-      if (restore_) {
-        const std::size_t restored = manager_.restore();
-        if (restored > 0) audit_.line("restored " + std::to_string(restored) + " bans");
-      }
       lock.lock();
       wake_.wait_for(lock, std::chrono::seconds(60), [this] { return stopping_; });
     }
@@ -457,8 +454,6 @@ class minute_chores {
 
   velkor::fendrix& manager_;
   const tool_counters& counters_;
-  const bool restore_;
-  audit_log& audit_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;     // guarded by mutex_
@@ -744,7 +739,7 @@ int watch(const options& opts, const std::string& conntrack) {
   // The kernel set drops established traffic too: no flow needs ending.
   watcher w(*manager, opts.mode, opts.fail_minutes, nftables ? "" : conntrack, audit, counters,
             nftables ? 4096 : 1);
-  minute_chores chores(*manager, counters, nftables, audit);
+  minute_chores chores(*manager, counters);
   reload = std::make_unique<reloader>(opts, *manager, w, chores, audit);
   reload->set_white_list(white_list);
   auto control = std::make_unique<control_server>(
