@@ -598,7 +598,11 @@ void fendrix::repair(const internal::nft_change& change) {
       error = backend->repair(repaired, emptied);
     }
     if (!error.empty()) {
-      std::cout << "[ERROR] nftables: cannot put back " << repaired << ": " << error << std::endl;
+      if (repaired.empty()) {
+        std::cout << "[ERROR] " << error << std::endl;  // the table could not be read
+      } else {
+        std::cout << "[ERROR] nftables: cannot put back " << repaired << ": " << error << std::endl;
+      }
       return;
     }
     if (!repaired.empty()) std::cout << "[WARNING] nftables: put back " << repaired << std::endl;

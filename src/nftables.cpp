@@ -226,22 +226,6 @@ std::string mark_in(const std::string& listing) {
 
 }  // namespace
 
-std::string nft_owner() {
-  // As at construction: libnftables would end the process without a socket.
-  const int probe = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-  if (probe < 0) return "";
-  close(probe);
-  std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> context(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
-  if (!context || nft_ctx_buffer_output(context.get()) != 0 ||
-      nft_ctx_buffer_error(context.get()) != 0) {
-    return "";
-  }
-  const std::string command = "list set " + table + " owner";
-  if (nft_run_cmd_from_buffer(context.get(), command.c_str()) != 0) return "";
-  const char* printed = nft_ctx_get_output_buffer(context.get());
-  return mark_in(printed == nullptr ? "" : printed);
-}
-
 std::size_t leave_table(const std::string& ban_list,
                         const std::function<bool(const nft_element&)>& ours,
                         const std::function<void(const std::vector<nft_element>&)>& move,

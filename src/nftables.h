@@ -16,9 +16,12 @@
 // other filter table, and drops every packet whose source is in a set,
 // established connections included.
 //
+// A set "owner" holds one element whose comment names the manager that owns
+// the table (its pid and ban list), so that a second one is refused.
+//
 // Command text is made only from the binary addresses here, never from text
-// of outside origin. Errors are returned as the first line of libnftables'
-// message.
+// of outside origin (the owner's ban list path is cleaned first). Errors are returned as the first
+// line of libnftables' message.
 //
 // Thread safety: every member may be called from any thread at once; the
 // calls take turns on one mutex. Construction and destruction belong to the
@@ -97,8 +100,8 @@ class nft_backend {
   // The elements now in our sets, each with the whole seconds it has left;
   // an element without a timeout (not one of ours) comes with 0. On failure
   // `error` gets the reason on one line and the result is empty; else it is
-  // cleared. A table deleted meanwhile is made again. Costs one listing of
-  // the table without its elements, then one binary dump of each set,
+  // cleared. A table deleted meanwhile is made again. Costs four netlink
+  // requests for the table's shape, then one binary dump of each set,
   // O(elements), during which the other members run.
   std::vector<nft_element> list(std::string& error);
 
@@ -157,10 +160,6 @@ class nft_backend {
   // The owner mark this object wrote, "" when none. Guarded by lock.
   std::string mark;
 };
-
-// The owner mark of table inet fendrix ("pid P list PATH"), "" when there is
-// none or the table cannot be read. Reads nothing but that set.
-std::string nft_owner();
 
 // For a manager on another firewall: finds in table inet fendrix the
 // elements for which `ours` is true, calls `move` with them (which makes the

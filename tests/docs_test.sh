@@ -48,7 +48,7 @@ build() {
       printf '%s\n' '}' '' 'int main() { return 0; }'
     } >"$program"
   fi
-  "$cxx" -std=c++17 "${flags[@]}" -I"$include" "$program" "$library" $(pkg-config --libs libnftables) -pthread -o "$snippet.out" \
+  "$cxx" -std=c++17 "${flags[@]}" -I"$include" "$program" "$library" $(pkg-config --libs libnftables libmnl) -pthread -o "$snippet.out" \
     >"$snippet.log" 2>&1
 }
 
