@@ -23,7 +23,15 @@ struct ban_target {
   ban_key key;
   std::string text;    // to_text(key)
   time_t timeout = 0;  // seconds left; what an nftables element is given
+  // The TCP ports the ban closes, ascending; empty for every port.
+  std::vector<std::uint16_t> ports{};
 };
+
+// The ports of a ban list's ports text ("22,443"; "" for every port).
+std::vector<std::uint16_t> ports_of(const std::string& text);
+
+// The ports text of `ports`, sorted and without repeats.
+std::string ports_text(std::vector<std::uint16_t> ports);
 
 // A backend's answer for one target.
 struct target_answer {

@@ -726,6 +726,51 @@ TEST_F(Firewall, SwitchingTheFirewallMovesEveryBanAndLeavesNothingBehind) {
   EXPECT_EQ(denied_live(), addresses{"2001:db8::20"});
 }
 
+// A service's ban is one rule per port, each marked; a second service's ban
+// of the address adds its ports; a restart lifts them by what the ban list
+// kept, and the lift takes exactly them, never an operator's rule of the
+// same address or port.
+TEST_F(Firewall, AServiceBanDeniesEachOfItsPortsAndItsLiftTakesExactlyThoseRules) {
+  sh("ufw deny from 203.0.113.60 to any port 22 proto tcp && "
+     "ufw deny from 203.0.113.7 to any port 8080 proto tcp comment 'by hand'");
+  const strings own = rules();
+  ASSERT_EQ(own.size(), 2u);
+  const auto services = [](velkor::fendrix& m) {
+    m.set_service("sshd", 60, 30, 3, {22, 2222});
+    m.set_service("web", 60, 30, 3, {443});
+  };
+  auto manager = make(60);
+  services(*manager);
+  ASSERT_TRUE(manager->ban(velkor::ban_request{"203.0.113.7", 0, "failures", "", "sshd"}).ok());
+  ASSERT_TRUE(manager->ban(velkor::ban_request{"2001:db8::7", 0, "failures", "", "sshd"}).ok());
+  EXPECT_EQ(rules(), (strings{"[ 1] 2222/tcp DENY IN 203.0.113.7 # fendrix",
+                              "[ 2] 22/tcp DENY IN 203.0.113.7 # fendrix",
+                              "[ 3] 22/tcp DENY IN 203.0.113.60",
+                              "[ 4] 8080/tcp DENY IN 203.0.113.7 # by hand",
+                              "[ 5] 2222/tcp DENY IN 2001:db8::7 # fendrix",
+                              "[ 6] 22/tcp DENY IN 2001:db8::7 # fendrix"}));
+  ASSERT_TRUE(manager->ban(velkor::ban_request{"203.0.113.7", 0, "failures", "", "web"}).ok());
+  EXPECT_EQ(rules().front(), "[ 1] 443/tcp DENY IN 203.0.113.7 # fendrix");
+  EXPECT_EQ(rules().size(), 7u);
+  EXPECT_NE(harness::read_file(db + ".meta").find(" failures - web 22,443,2222\n"),
+            std::string::npos);
+
+  manager.reset();
+  manager = make(60);
+  EXPECT_TRUE(manager->lift("203.0.113.7"));
+  EXPECT_TRUE(manager->lift("2001:db8::7"));
+  EXPECT_EQ(rules(), own);
+
+  // A ban of every port takes the place of the port rules.
+  services(*manager);
+  ASSERT_TRUE(manager->ban(velkor::ban_request{"203.0.113.7", 0, "failures", "", "sshd"}).ok());
+  ASSERT_TRUE(manager->ban(velkor::ban_request{"203.0.113.7", 0, "manual"}).ok());
+  EXPECT_EQ(rules().front(), "[ 1] Anywhere DENY IN 203.0.113.7 # fendrix");
+  EXPECT_EQ(rules().size(), 3u);
+  vclock::advance(3600);
+  EXPECT_EQ(rules(), own);
+}
+
 // Without -n, sudo would wait on the terminal for a password for ever. A
 // process of its own, since whether to use sudo is settled once per process.
 TEST_F(Firewall, WithoutASudoersEntryABanFailsAtOnceWithSudosMessage) {

@@ -234,7 +234,7 @@ void watcher::handle(const log_entry& entry, time_t now) {
   for (std::size_t i = 0; i < evidence->attempts; ++i) {
     // A line of a banned address came through: its rule may be gone, which
     // a ban again puts back.
-    const bool again = manager_.is_banned(ip);
+    const bool again = manager_.is_banned(ip, service_);
     bool at_limit = again;
     if (!again && !manager_.count_failure(ip, service_, at_limit)) return;  // white-listed
     if (!again) ++counters_.attempts;
