@@ -227,8 +227,8 @@ std::vector<std::uint16_t> ports_of(const std::string& text) {
     const std::string number = text.substr(start, end - start);
     // The ban list checked its words; anything else closes every port.
     if (number.empty() || number.size() > 5 ||
-        number.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(number) < 1 || std::stoul(number) > 65535)
+        number.find_first_not_of("0123456789") != std::string::npos || std::stoul(number) < 1 ||
+        std::stoul(number) > 65535)
       return {};
     ports.push_back(static_cast<std::uint16_t>(std::stoul(number)));
     start = end + 1;

@@ -444,8 +444,9 @@ void ban_store::read_meta() {
     const unsigned long length = std::strtoul(words[2].c_str(), &stop, 10);
     if (stamp != r.banned_at || length > std::numeric_limits<std::uint32_t>::max()) continue;
     r.duration = static_cast<std::uint32_t>(length);
-    r.label = label_of(unword(words[3]), unword(words[4]), words.size() >= 6 ? unword(words[5]) : "",
-                       words.size() == 7 ? words[6] : "");
+    r.label =
+        label_of(unword(words[3]), unword(words[4]), words.size() >= 6 ? unword(words[5]) : "",
+                 words.size() == 7 ? words[6] : "");
   }
 }
 

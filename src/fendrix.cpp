@@ -467,8 +467,8 @@ void fendrix::remove_bans(const std::vector<std::string>& texts, const char* why
       if (ufw_left.count(targets[i].text) == 0) continue;
       bool deleted = internal::delete_rule(targets[i].text) != rule_answer::refused;
       for (const std::uint16_t port : targets[i].ports)
-        deleted = internal::delete_port_rule(targets[i].text, port) != rule_answer::refused &&
-                  deleted;
+        deleted =
+            internal::delete_port_rule(targets[i].text, port) != rule_answer::refused && deleted;
       if (deleted) ufw_left.erase(targets[i].text);
     }
     std::vector<ban_key> gone;

@@ -323,16 +323,14 @@ rule_answer insert_rule(const std::string& source, std::string* message) {
                           message);
 }
 
-rule_answer insert_port_rule(const std::string& source, std::uint16_t port,
-                             std::string* message) {
+rule_answer insert_port_rule(const std::string& source, std::uint16_t port, std::string* message) {
   return run_rule_command("prepend", source, is_insert_success, "Skipping inserting existing rule",
                           message, true, port);
 }
 
-rule_answer delete_port_rule(const std::string& source, std::uint16_t port,
-                             std::string* message) {
-  return run_rule_command("delete", source, is_delete_success,
-                          "Could not delete non-existent rule", message, true, port);
+rule_answer delete_port_rule(const std::string& source, std::uint16_t port, std::string* message) {
+  return run_rule_command("delete", source, is_delete_success, "Could not delete non-existent rule",
+                          message, true, port);
 }
 
 rule_answer delete_rule(const std::string& source, std::string* message, bool unmarked_too) {
