@@ -105,11 +105,11 @@ class ufw_backend : public firewall_backend {
     return answers;
   }
 
-  bool present(std::vector<ban_key>& keys, std::string& error) override {
+  bool present(std::vector<held_form>& forms, std::string& error) override {
     bool ok = false;
-    // A ban of some ports counts as held while one of its rules is.
     for (const own_rule& rule : list_own_port_rules(ok)) {
-      if (const std::optional<ban_key> key = parse_ban_key(rule.source, 0)) keys.push_back(*key);
+      if (const std::optional<ban_key> key = parse_ban_key(rule.source, 0))
+        forms.push_back({*key, rule.port});
     }
     if (!ok) error = "ufw's rules could not be listed";
     return ok;
@@ -155,7 +155,7 @@ class nftables_backend : public firewall_backend {
     return answers(targets, nft_.remove(elements(targets)));
   }
 
-  bool present(std::vector<ban_key>& keys, std::string& error) override {
+  bool present(std::vector<held_form>& forms, std::string& error) override {
     const std::vector<nft_element> listed = nft_.list(error);
     if (!error.empty()) return false;
     for (const nft_element& element : listed) {
@@ -163,7 +163,7 @@ class nftables_backend : public firewall_backend {
       key.bytes = element.address.bytes;
       key.v4 = element.address.v4;
       key.prefix = element.prefix;
-      keys.push_back(key);
+      forms.push_back({key, element.port});
     }
     return true;
   }

@@ -33,6 +33,13 @@ std::vector<std::uint16_t> ports_of(const std::string& text);
 // The ports text of `ports`, sorted and without repeats.
 std::string ports_text(std::vector<std::uint16_t> ports);
 
+// One rule or element the firewall holds for us: the ban's address or
+// network, and the TCP port it closes (0: every port).
+struct held_form {
+  ban_key key;
+  std::uint16_t port = 0;
+};
+
 // A backend's answer for one target.
 struct target_answer {
   rule_answer answer = rule_answer::refused;
@@ -51,9 +58,9 @@ class firewall_backend {
   // unchanged.
   virtual std::vector<target_answer> remove(const std::vector<ban_target>& targets) = 0;
 
-  // The bans the firewall holds for us. False, with `error` set, when it
-  // cannot tell.
-  virtual bool present(std::vector<ban_key>& keys, std::string& error) = 0;
+  // The rules or elements the firewall holds for us, each port of a ban of
+  // some ports apart. False, with `error` set, when it cannot tell.
+  virtual bool present(std::vector<held_form>& forms, std::string& error) = 0;
 
   // Makes the firewall hold exactly `targets` at start, where it can do so
   // cheaply (nftables); true when it did. ufw leaves its rules as they are.

@@ -567,7 +567,7 @@ std::size_t fendrix::restore() {
     std::lock_guard<std::mutex> lock(ban_mtx);
     ++readers;
   }
-  std::vector<ban_key> present;
+  std::vector<internal::held_form> present;
   std::string error;
   const bool read = backend->present(present, error);
   std::unordered_set<std::string> made;
@@ -577,16 +577,28 @@ std::size_t fendrix::restore() {
     if (--readers == 0) made_while_reading.clear();
   }
   if (!read) return 0;
-  const auto less = [](const ban_key& a, const ban_key& b) {
-    return std::tie(a.bytes, a.prefix, a.v4) < std::tie(b.bytes, b.prefix, b.v4);
+  const auto less = [](const internal::held_form& a, const internal::held_form& b) {
+    return std::tie(a.key.bytes, a.key.prefix, a.key.v4, a.port) <
+           std::tie(b.key.bytes, b.key.prefix, b.key.v4, b.port);
   };
   std::sort(present.begin(), present.end(), less);
+  const auto holds = [&](const ban_key& key, std::uint16_t port) {
+    return std::binary_search(present.begin(), present.end(), internal::held_form{key, port}, less);
+  };
   std::vector<ban_key> missing;
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
     for (const internal::stored_ban& ban : store->all()) {
       const std::string text = internal::to_text(ban.key);
-      if (std::binary_search(present.begin(), present.end(), ban.key, less)) {
+      // A ban of some ports holds while each of its ports, or the whole
+      // address, is closed.
+      bool held = holds(ban.key, 0);
+      if (!held && !ban.ports.empty()) {
+        const std::vector<std::uint16_t> ports = internal::ports_of(ban.ports);
+        held = !ports.empty() && std::all_of(ports.begin(), ports.end(),
+                                             [&](std::uint16_t p) { return holds(ban.key, p); });
+      }
+      if (held) {
         unenforced->erase(text);
       } else if (made.count(text) == 0) {
         missing.push_back(ban.key);

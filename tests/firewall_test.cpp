@@ -754,6 +754,19 @@ TEST_F(Firewall, AServiceBanDeniesEachOfItsPortsAndItsLiftTakesExactlyThoseRules
   EXPECT_EQ(rules().size(), 7u);
   EXPECT_NE(harness::read_file(db + ".meta").find(" failures - web 22,443,2222\n"),
             std::string::npos);
+  // One port's rule deleted by hand comes back within a sweep.
+  const auto unnumbered = [] {
+    std::set<std::string> found;
+    for (const std::string& rule : rules())
+      found.insert(rule.substr(rule.find(']') + 2));
+    return found;
+  };
+  const std::set<std::string> whole = unnumbered();
+  sh("ufw --force delete 2");
+  ASSERT_EQ(rules().size(), 6u);
+  vclock::advance(60);
+  EXPECT_EQ(manager->stats().restored, 1u);
+  EXPECT_EQ(unnumbered(), whole);
 
   manager.reset();
   manager = make(60);
