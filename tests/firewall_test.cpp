@@ -784,6 +784,36 @@ TEST_F(Firewall, AServiceBanDeniesEachOfItsPortsAndItsLiftTakesExactlyThoseRules
   EXPECT_EQ(rules(), own);
 }
 
+// The switch between firewalls moves a ban of some ports as that: its port
+// rules become port elements, and back.
+TEST_F(Firewall, SwitchingTheFirewallMovesABanOfSomePortsAsItsPorts) {
+  velkor::options nft;
+  nft.backend = velkor::firewall::nftables;
+  auto manager = make(60);
+  manager->set_service("sshd", 60, 30, 3, {22, 2222});
+  ASSERT_TRUE(manager->ban(velkor::ban_request{"203.0.113.21", 0, "failures", "", "sshd"}).ok());
+  ASSERT_EQ(rules().size(), 2u);
+  manager.reset();
+
+  testing::internal::CaptureStdout();
+  manager = harness::make_manager(60, 30, 3, db, nft);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("moved 1 ban from ufw to nftables"),
+            std::string::npos);
+  EXPECT_TRUE(rules().empty()) << "no ufw rule is left";
+  const std::string tcp = sh("nft list set inet fendrix v4_tcp");
+  EXPECT_NE(tcp.find("203.0.113.21 . 22 "), std::string::npos) << tcp;
+  EXPECT_NE(tcp.find("203.0.113.21 . 2222 "), std::string::npos) << tcp;
+  EXPECT_EQ(sh("nft list set inet fendrix v4").find("203.0.113.21"), std::string::npos);
+  manager.reset();
+
+  manager = make(60);
+  EXPECT_EQ(rules(), (strings{"[ 1] 2222/tcp DENY IN 203.0.113.21 # fendrix",
+                              "[ 2] 22/tcp DENY IN 203.0.113.21 # fendrix"}));
+  EXPECT_NE(sh("nft list table inet fendrix").find("No such file"), std::string::npos);
+  EXPECT_TRUE(manager->lift("203.0.113.21"));
+  EXPECT_TRUE(rules().empty());
+}
+
 // Without -n, sudo would wait on the terminal for a password for ever. A
 // process of its own, since whether to use sudo is settled once per process.
 TEST_F(Firewall, WithoutASudoersEntryABanFailsAtOnceWithSudosMessage) {
