@@ -123,7 +123,7 @@ expect "unban by hand" "$fendrix" unban 192.0.2.99 "${config[@]}"
 expect "the lifted ban has left the set" bash -c "! nft list set inet fendrix v4 | grep -qF 192.0.2.99"
 
 kill -HUP "$daemon"
-expect "a reload is told" eventually contains "$work/out" "reload: white list, limits and ban growth applied"
+expect "a reload is told" eventually contains "$work/out" "reload: white list, limits, ports and ban growth applied"
 
 kill -TERM "$daemon"
 status=0

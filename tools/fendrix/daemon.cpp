@@ -257,7 +257,7 @@ void reload(const std::string& config_file, const config& running,
     said << "reload: firewall, state_directory or ipv6_prefix changed; they take effect at "
             "restart\n";
   }
-  said << "reload: white list, limits and ban growth applied\n";
+  said << "reload: white list, limits, ports and ban growth applied\n";
   said << "restored " << manager.restore() << " bans";
   audit.line(said.str());
 }
