@@ -760,14 +760,14 @@ def main():
     traffic_path = os.path.join(directory, "traffic.json")
     traffic = Runs(traffic_path) if os.path.exists(traffic_path) else None
     traffic_section(sections.append, traffic, why_not)
-    reconcile_path = os.path.join(directory, "reconcile.json")
-    reconcile = Runs(reconcile_path) if os.path.exists(reconcile_path) else None
-    reconcile_section(sections.append, reconcile, why_not)
     fleet_section(sections.append, fleet_runs(directory),
                   why_not or skipped(directory, "fleet-skipped"))
     matcher_path = os.path.join(directory, "matcher.json")
     if os.path.exists(matcher_path):
         matcher_section(sections.append, Runs(matcher_path))
+    reconcile_path = os.path.join(directory, "reconcile.json")
+    reconcile = Runs(reconcile_path) if os.path.exists(reconcile_path) else None
+    reconcile_section(sections.append, reconcile, why_not)
     unban_path = os.path.join(directory, "unban-all.json")
     unban = json.load(open(unban_path)) if os.path.exists(unban_path) else None
     million_section(sections.append, scale, unban, why_not)

@@ -28,8 +28,44 @@ std::string rules_stamp() {
   return stamp;
 }
 
+// A ban of some ports: one rule per port. The answer of the whole is the
+// first of refused, unknown, stored, changed that one of them gave, and
+// unchanged only when all did.
+target_answer of_ports(const ban_target& target,
+                       rule_answer (*each)(const std::string&, std::uint16_t, std::string*),
+                       std::vector<std::uint16_t>* changed = nullptr) {
+  target_answer whole;
+  whole.answer = rule_answer::unchanged;
+  const auto rank = [](rule_answer a) {
+    switch (a) {
+      case rule_answer::refused:
+        return 4;
+      case rule_answer::unknown:
+        return 3;
+      case rule_answer::stored:
+        return 2;
+      case rule_answer::changed:
+        return 1;
+      case rule_answer::unchanged:
+        break;
+    }
+    return 0;
+  };
+  for (const std::uint16_t port : target.ports) {
+    std::string message;
+    const rule_answer a = each(target.text, port, &message);
+    if (changed != nullptr && a == rule_answer::changed) changed->push_back(port);
+    if (rank(a) > rank(whole.answer)) {
+      whole.answer = a;
+      whole.message = message;
+    }
+  }
+  return whole;
+}
+
 // One "ufw prepend deny from A to any comment fendrix" rule per ban, one
-// command at a time.
+// command at a time; for a ban of some ports, one "... to any port P proto
+// tcp ..." rule per port.
 class ufw_backend : public firewall_backend {
  public:
   ufw_backend() : stamp_(rules_stamp()) {}
@@ -38,7 +74,18 @@ class ufw_backend : public firewall_backend {
     std::vector<target_answer> answers;
     for (const ban_target& target : targets) {
       target_answer a;
-      a.answer = insert_rule(target.text, &a.message);
+      if (target.ports.empty()) {
+        a.answer = insert_rule(target.text, &a.message);
+      } else {
+        std::vector<std::uint16_t> added;
+        a = of_ports(target, insert_port_rule, &added);
+        // A ban that is not made leaves none of the rules it added behind.
+        if (a.answer == rule_answer::refused) {
+          ban_target made = target;
+          made.ports = added;
+          of_ports(made, delete_port_rule);
+        }
+      }
       answers.push_back(a);
     }
     return answers;
@@ -48,16 +95,21 @@ class ufw_backend : public firewall_backend {
     std::vector<target_answer> answers;
     for (const ban_target& target : targets) {
       target_answer a;
-      a.answer = delete_rule(target.text, &a.message, true);
+      if (target.ports.empty()) {
+        a.answer = delete_rule(target.text, &a.message, true);
+      } else {
+        a = of_ports(target, delete_port_rule);
+      }
       answers.push_back(a);
     }
     return answers;
   }
 
-  bool present(std::vector<ban_key>& keys, std::string& error) override {
+  bool present(std::vector<held_form>& forms, std::string& error) override {
     bool ok = false;
-    for (const std::string& source : list_own_rules(ok)) {
-      if (const std::optional<ban_key> key = parse_ban_key(source, 0)) keys.push_back(*key);
+    for (const own_rule& rule : list_own_port_rules(ok)) {
+      if (const std::optional<ban_key> key = parse_ban_key(rule.source, 0))
+        forms.push_back({*key, rule.port});
     }
     if (!ok) error = "ufw's rules could not be listed";
     return ok;
@@ -103,7 +155,7 @@ class nftables_backend : public firewall_backend {
     return answers(targets, nft_.remove(elements(targets)));
   }
 
-  bool present(std::vector<ban_key>& keys, std::string& error) override {
+  bool present(std::vector<held_form>& forms, std::string& error) override {
     const std::vector<nft_element> listed = nft_.list(error);
     if (!error.empty()) return false;
     for (const nft_element& element : listed) {
@@ -111,7 +163,7 @@ class nftables_backend : public firewall_backend {
       key.bytes = element.address.bytes;
       key.v4 = element.address.v4;
       key.prefix = element.prefix;
-      keys.push_back(key);
+      forms.push_back({key, element.port});
     }
     return true;
   }
@@ -142,7 +194,11 @@ class nftables_backend : public firewall_backend {
       element.prefix = target.key.prefix;
       element.timeout_seconds = static_cast<std::uint32_t>(
           std::clamp<time_t>(target.timeout, 1, nft_backend::max_timeout_seconds));
-      list.push_back(element);
+      if (target.ports.empty()) list.push_back(element);
+      for (const std::uint16_t port : target.ports) {
+        element.port = port;
+        list.push_back(element);
+      }
     }
     return list;
   }
@@ -161,6 +217,35 @@ class nftables_backend : public firewall_backend {
 };
 
 }  // namespace
+
+std::vector<std::uint16_t> ports_of(const std::string& text) {
+  std::vector<std::uint16_t> ports;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string number = text.substr(start, end - start);
+    // The ban list checked its words; anything else closes every port.
+    if (number.empty() || number.size() > 5 ||
+        number.find_first_not_of("0123456789") != std::string::npos || std::stoul(number) < 1 ||
+        std::stoul(number) > 65535)
+      return {};
+    ports.push_back(static_cast<std::uint16_t>(std::stoul(number)));
+    start = end + 1;
+  }
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  return ports;
+}
+
+std::string ports_text(std::vector<std::uint16_t> ports) {
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  std::string text;
+  for (const std::uint16_t port : ports)
+    text += (text.empty() ? "" : ",") + std::to_string(port);
+  return text;
+}
 
 std::unique_ptr<firewall_backend> make_backend(const options& opts, const std::string& ban_list) {
   if (opts.backend == firewall::nftables)

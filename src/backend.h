@@ -23,6 +23,21 @@ struct ban_target {
   ban_key key;
   std::string text;    // to_text(key)
   time_t timeout = 0;  // seconds left; what an nftables element is given
+  // The TCP ports the ban closes, ascending; empty for every port.
+  std::vector<std::uint16_t> ports{};
+};
+
+// The ports of a ban list's ports text ("22,443"; "" for every port).
+std::vector<std::uint16_t> ports_of(const std::string& text);
+
+// The ports text of `ports`, sorted and without repeats.
+std::string ports_text(std::vector<std::uint16_t> ports);
+
+// One rule or element the firewall holds for us: the ban's address or
+// network, and the TCP port it closes (0: every port).
+struct held_form {
+  ban_key key;
+  std::uint16_t port = 0;
 };
 
 // A backend's answer for one target.
@@ -43,9 +58,9 @@ class firewall_backend {
   // unchanged.
   virtual std::vector<target_answer> remove(const std::vector<ban_target>& targets) = 0;
 
-  // The bans the firewall holds for us. False, with `error` set, when it
-  // cannot tell.
-  virtual bool present(std::vector<ban_key>& keys, std::string& error) = 0;
+  // The rules or elements the firewall holds for us, each port of a ban of
+  // some ports apart. False, with `error` set, when it cannot tell.
+  virtual bool present(std::vector<held_form>& forms, std::string& error) = 0;
 
   // Makes the firewall hold exactly `targets` at start, where it can do so
   // cheaply (nftables); true when it did. ufw leaves its rules as they are.

@@ -51,6 +51,36 @@ std::string unword(const std::string& text) {
   return text == "-" ? "" : text;
 }
 
+// Ports as written: ascending TCP ports 1-65535, comma-separated. A word
+// that is anything else reads as every port ("-"): a ban closes more, never
+// less, than a damaged file could say.
+std::string ports_word(const std::string& ports) {
+  if (ports.empty()) return "-";
+  long last = 0;
+  std::size_t start = 0;
+  while (start <= ports.size()) {
+    std::size_t end = ports.find(',', start);
+    if (end == std::string::npos) end = ports.size();
+    const std::string number = ports.substr(start, end - start);
+    if (number.empty() || number.size() > 5 ||
+        number.find_first_not_of("0123456789") != std::string::npos)
+      return "-";
+    const long port = std::stol(number);
+    if (port <= last || port > 65535) return "-";
+    last = port;
+    start = end + 1;
+  }
+  return ports;
+}
+
+// The meta line's words after the origin: the service, then the ports, each
+// only when it or what follows it is there.
+std::string last_words(const std::string& service, const std::string& ports) {
+  const std::string tcp = ports_word(ports);
+  if (tcp != "-") return ' ' + word(service) + ' ' + tcp;
+  return service.empty() ? "" : ' ' + word(service);
+}
+
 std::string write_error(const std::string& path) {
   return "cannot write ban list " + path + ": " + std::strerror(errno);
 }
@@ -120,7 +150,7 @@ ban_store::ban_store(const std::string& path, time_t default_duration, time_t no
       meta_path_(path + ".meta"),
       default_duration_(default_duration),
       epoch_(now - (time_t{1} << 31)),
-      labels_{{"", "", ""}} {
+      labels_{{"", "", "", ""}} {
   label_ids_.emplace(std::string(1, '\0'), 0);
   const std::size_t whole = load(now, latest, max_lines);
   // A compact file (one line per live ban, and no line of the meta file to
@@ -181,7 +211,7 @@ std::uint32_t ban_store::find(const ban_key& key, std::uint32_t hash) const {
 stored_ban ban_store::get(std::uint32_t slot) const {
   const record& r = records_[slot];
   const label& l = labels_[r.label];
-  return {key_of(r), r.banned_at, r.duration, l.reason, l.origin, l.service};
+  return {key_of(r), r.banned_at, r.duration, l.reason, l.origin, l.service, l.ports};
 }
 
 time_t ban_store::due_of(std::uint32_t slot) const {
@@ -191,14 +221,16 @@ time_t ban_store::due_of(std::uint32_t slot) const {
 }
 
 std::uint16_t ban_store::label_of(const std::string& reason, const std::string& origin,
-                                  const std::string& service) {
-  if (reason.empty() && origin.empty() && service.empty()) return 0;
-  const std::string name = word(reason) + '\0' + word(origin) + '\0' + word(service);
+                                  const std::string& service, const std::string& ports) {
+  if (reason.empty() && origin.empty() && service.empty() && ports.empty()) return 0;
+  const std::string name =
+      word(reason) + '\0' + word(origin) + '\0' + word(service) + '\0' + ports_word(ports);
   if (const auto found = label_ids_.find(name); found != label_ids_.end()) return found->second;
   // Labels are few (log forms, "manual", fleet hosts); past the limit a ban
   // keeps its place and length and loses only its label.
   if (labels_.size() > std::numeric_limits<std::uint16_t>::max()) return 0;
-  labels_.push_back({unword(word(reason)), unword(word(origin)), unword(word(service))});
+  labels_.push_back({unword(word(reason)), unword(word(origin)), unword(word(service)),
+                     unword(ports_word(ports))});
   const auto id = static_cast<std::uint16_t>(labels_.size() - 1);
   label_ids_.emplace(name, id);
   return id;
@@ -211,7 +243,7 @@ void ban_store::set_record(std::uint32_t slot, const stored_ban& ban) {
   const time_t length =
       std::clamp<time_t>(ban.duration, 0, std::numeric_limits<std::uint32_t>::max());
   r.duration = static_cast<std::uint32_t>(length);
-  r.label = label_of(ban.reason, ban.origin, ban.service);
+  r.label = label_of(ban.reason, ban.origin, ban.service, ban.ports);
   r.prefix = ban.key.prefix;
   r.flags = static_cast<std::uint8_t>(live_flag | (ban.key.v4 ? v4_flag : 0));
   // The load builds the heap once, at its end.
@@ -342,11 +374,10 @@ bool ban_store::put(const std::vector<stored_ban>& bans, std::string& error, boo
     const std::string text = to_text(ban.key);
     lines += text + '-' + std::to_string(ban.banned_at) + '\n';
     if (ban.duration == default_duration_ && ban.reason.empty() && ban.origin.empty() &&
-        ban.service.empty())
+        ban.service.empty() && ban.ports.empty())
       continue;
     meta += text + ' ' + std::to_string(ban.banned_at) + ' ' + std::to_string(ban.duration) + ' ' +
-            word(ban.reason) + ' ' + word(ban.origin) +
-            (ban.service.empty() ? "" : ' ' + word(ban.service)) + '\n';
+            word(ban.reason) + ' ' + word(ban.origin) + last_words(ban.service, ban.ports) + '\n';
   }
   if (main_fd_ < 0) reopen(main_fd_, path_);
   if (main_fd_ < 0 || !append_synced(main_fd_, lines, file_size(main_fd_), sync)) {
@@ -495,10 +526,11 @@ void ban_store::read_meta() {
   for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
     // A line that names no live ban, or not its stamp, is one a rewrite drops.
     ++dead_lines_;
-    // A sixth word, the service, is written only for a ban that has one.
-    std::string_view words[6];
-    const std::size_t count = split_words(text.substr(start, end - start), words, 6);
-    if (count != 5 && count != 6) continue;
+    // A sixth word, the service, is written only for a ban that has one or
+    // has ports, the seventh, its ports, only for a ban that has them.
+    std::string_view words[7];
+    const std::size_t count = split_words(text.substr(start, end - start), words, 7);
+    if (count < 5 || count > 7) continue;
     const std::optional<ban_key> key = parse_ban_key(std::string(words[0]), 0);
     if (!key) continue;
     const std::uint32_t slot = find(*key);
@@ -511,7 +543,8 @@ void ban_store::read_meta() {
     if (stamp != r.banned_at || length > std::numeric_limits<std::uint32_t>::max()) continue;
     r.duration = static_cast<std::uint32_t>(length);
     r.label = label_of(unword(std::string(words[3])), unword(std::string(words[4])),
-                       count == 6 ? unword(std::string(words[5])) : "");
+                       count >= 6 ? unword(std::string(words[5])) : "",
+                       count == 7 ? std::string(words[6]) : "");
     --dead_lines_;
   }
 }
@@ -523,8 +556,7 @@ std::string ban_store::line_of(const record& r) const {
 std::string ban_store::meta_line_of(const record& r) const {
   const label& l = labels_[r.label];
   return to_text(key_of(r)) + ' ' + std::to_string(r.banned_at) + ' ' + std::to_string(r.duration) +
-         ' ' + word(l.reason) + ' ' + word(l.origin) +
-         (l.service.empty() ? "" : ' ' + word(l.service)) + '\n';
+         ' ' + word(l.reason) + ' ' + word(l.origin) + last_words(l.service, l.ports) + '\n';
 }
 
 bool ban_store::compact() {

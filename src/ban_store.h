@@ -38,6 +38,9 @@ struct stored_ban {
   std::string reason;
   std::string origin;
   std::string service{};
+  // The TCP ports it closes, ascending and comma-separated ("22,443"); ""
+  // for every port.
+  std::string ports{};
 };
 
 class ban_store {
@@ -139,7 +142,7 @@ class ban_store {
   void set_record(std::uint32_t slot, const stored_ban& ban);
   void drop_record(std::uint32_t slot);
   std::uint16_t label_of(const std::string& reason, const std::string& origin,
-                         const std::string& service);
+                         const std::string& service, const std::string& ports);
   void push_due(std::uint32_t slot);
   void rebuild_due();
 
@@ -182,7 +185,7 @@ class ban_store {
   std::vector<bucket> index_;         // open addressing, linear probing
   std::vector<due_entry> due_;        // a min-heap; entries of changed bans are skipped
   struct label {
-    std::string reason, origin, service;
+    std::string reason, origin, service, ports;
   };
   std::vector<label> labels_;
   std::unordered_map<std::string, std::uint16_t> label_ids_;

@@ -68,7 +68,17 @@ const options& checked(const options& opts) {
 
 ban_target target_of(const internal::stored_ban& ban, time_t now) {
   return {ban.key, internal::to_text(ban.key),
-          std::max<time_t>(ban.banned_at + ban.duration - now, 1)};
+          std::max<time_t>(ban.banned_at + ban.duration - now, 1), internal::ports_of(ban.ports)};
+}
+
+// The ports of an address banned both with `held` and with `asked`: every
+// port ("") when either closes every port, else both lists.
+std::string joined_ports(const std::string& held, const std::string& asked) {
+  if (held.empty() || asked.empty()) return "";
+  std::vector<std::uint16_t> both = internal::ports_of(held);
+  const std::vector<std::uint16_t> more = internal::ports_of(asked);
+  both.insert(both.end(), more.begin(), more.end());
+  return internal::ports_text(both);
 }
 
 }  // namespace
@@ -369,6 +379,9 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
   int journal = -1;
   std::vector<internal::stored_ban> records;
   std::vector<ban_target> targets;
+  // The port rules of bans that now close every port, taken out once the
+  // whole address is closed.
+  std::vector<ban_target> widened;
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
     for (pending_ban& item : items) {
@@ -379,6 +392,10 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
       time_t length = item.request.duration;
       internal::stored_ban record{
           item.key, at, 0, item.request.reason, item.request.origin, item.request.service};
+      if (!item.request.service.empty()) {
+        const auto ports = service_ports.find(item.request.service);
+        if (ports != service_ports.end()) record.ports = ports->second;
+      }
       if (item.renewal) {
         const internal::stored_ban old = store->get(slot);
         // A restart keeps the ban's length unless the request names one.
@@ -388,17 +405,23 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
           record.origin = old.origin;
         }
         if (item.request.service.empty()) record.service = old.service;
+        // A ban never opens what the address's ban closes already.
+        record.ports = joined_ports(old.ports, record.ports);
+        if (record.ports.empty() && !old.ports.empty())
+          widened.push_back({item.key, text, 0, internal::ports_of(old.ports)});
         if (!item.request.origin.empty()) {
           // Another host's ban only ever lengthens the one held here: the
           // later end wins, and the ban keeps its start, reason and origin.
           const time_t old_end =
               old.banned_at + (old.duration > 0 ? old.duration : ban_duration.load());
           const time_t end = std::max(old_end, at + record.duration);
+          const auto ports = record.ports;
           record = old;
+          record.ports = ports;
           record.duration = end - old.banned_at;
           item.outcome->duration = end - at;
           records.push_back(record);
-          targets.push_back({item.key, text, end - at});
+          targets.push_back({item.key, text, end - at, internal::ports_of(record.ports)});
           continue;
         }
       } else {
@@ -406,7 +429,7 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
       }
       item.outcome->duration = record.duration;
       records.push_back(record);
-      targets.push_back({item.key, text, record.duration});
+      targets.push_back({item.key, text, record.duration, internal::ports_of(record.ports)});
     }
     std::string error;
     if (!store->put(records, error, !sync_beside)) {
@@ -441,6 +464,17 @@ void fendrix::apply_bans(std::vector<pending_ban>& items) {
       undo_bans(items, unique_targets, failed_sync);
       return;
     }
+  }
+  if (!widened.empty()) {
+    // Only where the whole address is closed now: else the port rules stay
+    // what holds the ban.
+    std::vector<ban_target> done;
+    for (const ban_target& target : widened) {
+      const internal::target_answer& a = answers[seen.at(target.text)];
+      if (a.answer == rule_answer::changed || a.answer == rule_answer::unchanged)
+        done.push_back(target);
+    }
+    backend->remove(done);
   }
 
   std::vector<ban_key> dropped;
@@ -522,16 +556,20 @@ void fendrix::remove_bans(const std::vector<std::string>& texts, const char* why
         const std::optional<ban_key> key = internal::parse_ban_key(text, 0);
         const std::uint32_t slot = key ? store->find(*key) : internal::ban_store::none;
         if (slot == internal::ban_store::none) continue;
-        targets.push_back({*key, text, 0});
-        of_service.push_back(store->get(slot).service);
+        const internal::stored_ban ban = store->get(slot);
+        targets.push_back({*key, text, 0, internal::ports_of(ban.ports)});
+        of_service.push_back(ban.service);
       }
     }
     const std::vector<internal::target_answer> answers = backend->remove(targets);
     // A ufw rule the switch to nftables could not delete goes with its ban.
     for (std::size_t i = 0; i < targets.size() && !ufw_left.empty(); ++i) {
       if (ufw_left.count(targets[i].text) == 0) continue;
-      if (internal::delete_rule(targets[i].text) != rule_answer::refused)
-        ufw_left.erase(targets[i].text);
+      bool deleted = internal::delete_rule(targets[i].text) != rule_answer::refused;
+      for (const std::uint16_t port : targets[i].ports)
+        deleted =
+            internal::delete_port_rule(targets[i].text, port) != rule_answer::refused && deleted;
+      if (deleted) ufw_left.erase(targets[i].text);
     }
     std::vector<ban_key> gone;
     for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -595,6 +633,20 @@ bool fendrix::is_banned(const std::string& text) const {
   return store->find(*key) != internal::ban_store::none;
 }
 
+bool fendrix::is_banned(const std::string& text, const std::string& service) const {
+  const std::optional<ban_key> key =
+      internal::parse_ban_key(internal::unmapped(text), opts.ipv6_prefix);
+  if (!key) return false;
+  std::lock_guard<std::mutex> lock(ban_mtx);
+  const std::uint32_t slot = store->find(*key);
+  if (slot == internal::ban_store::none) return false;
+  const std::string held = store->get(slot).ports;
+  if (held.empty() || service.empty()) return true;
+  const auto wanted = service_ports.find(service);
+  if (wanted == service_ports.end()) return false;
+  return joined_ports(held, wanted->second) == held;
+}
+
 std::vector<_ban> fendrix::bans() const {
   std::vector<_ban> list;
   {
@@ -620,7 +672,7 @@ std::size_t fendrix::restore() {
     std::lock_guard<std::mutex> lock(ban_mtx);
     ++readers;
   }
-  std::vector<ban_key> present;
+  std::vector<internal::held_form> present;
   std::string error;
   const bool read = backend->present(present, error);
   std::unordered_set<std::string> made;
@@ -630,16 +682,28 @@ std::size_t fendrix::restore() {
     if (--readers == 0) made_while_reading.clear();
   }
   if (!read) return 0;
-  const auto less = [](const ban_key& a, const ban_key& b) {
-    return std::tie(a.bytes, a.prefix, a.v4) < std::tie(b.bytes, b.prefix, b.v4);
+  const auto less = [](const internal::held_form& a, const internal::held_form& b) {
+    return std::tie(a.key.bytes, a.key.prefix, a.key.v4, a.port) <
+           std::tie(b.key.bytes, b.key.prefix, b.key.v4, b.port);
   };
   std::sort(present.begin(), present.end(), less);
+  const auto holds = [&](const ban_key& key, std::uint16_t port) {
+    return std::binary_search(present.begin(), present.end(), internal::held_form{key, port}, less);
+  };
   std::vector<ban_key> missing;
   {
     std::lock_guard<std::mutex> lock(ban_mtx);
     for (const internal::stored_ban& ban : store->all()) {
       const std::string text = internal::to_text(ban.key);
-      if (std::binary_search(present.begin(), present.end(), ban.key, less)) {
+      // A ban of some ports holds while each of its ports, or the whole
+      // address, is closed.
+      bool held = holds(ban.key, 0);
+      if (!held && !ban.ports.empty()) {
+        const std::vector<std::uint16_t> ports = internal::ports_of(ban.ports);
+        held = !ports.empty() && std::all_of(ports.begin(), ports.end(),
+                                             [&](std::uint16_t p) { return holds(ban.key, p); });
+      }
+      if (held) {
         unenforced->erase(text);
       } else if (made.count(text) == 0) {
         missing.push_back(ban.key);
@@ -716,13 +780,32 @@ void fendrix::repair(const internal::nft_change& change) {
     }
   }
   if (keys.empty()) {
+    std::lock_guard<std::mutex> lock(ban_mtx);
     for (const internal::nft_element& element : change.removed) {
       ban_key key;
       key.bytes = element.address.bytes;
       key.v4 = element.address.v4;
       key.prefix = element.prefix;
-      keys.push_back(key);
+      // Only a form the ban still has: a ban that came to close every port
+      // has had its port elements taken out on purpose.
+      const std::uint32_t slot = store->find(key);
+      if (slot == internal::ban_store::none) continue;
+      const std::vector<std::uint16_t> ports = internal::ports_of(store->get(slot).ports);
+      const bool held = element.port == 0
+                            ? ports.empty()
+                            : std::binary_search(ports.begin(), ports.end(), element.port);
+      if (held) keys.push_back(key);
     }
+    // A ban of several ports loses several elements; it is put back once.
+    const auto less = [](const ban_key& a, const ban_key& b) {
+      return std::tie(a.bytes, a.prefix, a.v4) < std::tie(b.bytes, b.prefix, b.v4);
+    };
+    std::sort(keys.begin(), keys.end(), less);
+    keys.erase(std::unique(keys.begin(), keys.end(),
+                           [](const ban_key& a, const ban_key& b) {
+                             return a.bytes == b.bytes && a.prefix == b.prefix && a.v4 == b.v4;
+                           }),
+               keys.end());
   }
   if (keys.empty()) return;
   std::vector<ban_event> events;
@@ -788,8 +871,10 @@ internal::failure_table& fendrix::table_of(const std::string& service) {
 }
 
 void fendrix::set_service(const std::string& name, unsigned ban_minutes, unsigned fail_minutes,
-                          unsigned fail_limit) {
+                          unsigned fail_limit, const std::vector<std::uint16_t>& ports) {
   if (name.empty()) throw std::invalid_argument("a service needs a name");
+  if (std::find(ports.begin(), ports.end(), 0) != ports.end())
+    throw std::invalid_argument("service " + name + ": port 0");
   {
     std::lock_guard<std::mutex> lock(fail_mtx);
     service_state& s = (*services)[name];
@@ -806,6 +891,11 @@ void fendrix::set_service(const std::string& name, unsigned ban_minutes, unsigne
   }
   std::lock_guard<std::mutex> lock(ban_mtx);
   service_ban_seconds[name] = static_cast<std::uint32_t>(ban_minutes * 60u);
+  if (ports.empty()) {
+    service_ports.erase(name);
+  } else {
+    service_ports[name] = internal::ports_text(ports);
+  }
 }
 
 bool fendrix::count_locked(const std::string& ip, internal::failure_table& table, bool& at_limit) {
@@ -1091,16 +1181,21 @@ void fendrix::leave_other_firewall() {
     if (!internal::ufw_may_hold_own_rules()) return;
     bool ok = false;
     std::size_t others = 0;
-    for (const std::string& source : internal::list_own_rules(ok)) {
-      const std::optional<ban_key> key = internal::parse_ban_key(source, 0);
+    // A ban of several ports has a rule each: it is one ban moved.
+    std::unordered_set<std::string> moved_bans;
+    for (const internal::own_rule& rule : internal::list_own_port_rules(ok)) {
+      const std::optional<ban_key> key = internal::parse_ban_key(rule.source, 0);
       if (!key || !named(*key)) {
         ++others;
-      } else if (internal::delete_rule(source) == rule_answer::changed) {
-        ++moved;
+      } else if ((rule.port == 0 ? internal::delete_rule(rule.source)
+                                 : internal::delete_port_rule(rule.source, rule.port)) ==
+                 rule_answer::changed) {
+        moved_bans.insert(internal::to_text(*key));
       } else {
         ufw_left.insert(internal::to_text(*key));
       }
     }
+    moved = moved_bans.size();
     if (others > 0) {
       internal::print_line("[WARNING] ufw holds " + std::to_string(others) +
                            " rules with comment fendrix that ban list " + db_file +

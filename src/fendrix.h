@@ -206,10 +206,18 @@ class fendrix {
   // service inside `fail_minutes` ban the address, for `ban_minutes` (grown
   // as options say), into the one ban list, the ban naming the service.
   // Failure records of the service that the state file kept are taken up
-  // here. Throws std::invalid_argument for an empty name. Costs O(records
-  // of the state file for it).
+  // here. With `ports` (TCP ports 1-65535), a ban made for the service from
+  // now on closes only those TCP ports of the address (ufw: a rule "deny from
+  // A to any port P proto tcp" per port; nftables: an element "A . P" of the
+  // set v4_tcp, v6_tcp or v6_P_tcp); without, every port. An address banned
+  // for several services holds all their ports, every port when one of them
+  // has none, for as long as its latest ban; a ban with no service (by hand,
+  // from the fleet) closes every port. The ports are kept with the ban in
+  // FILE.meta, so its lift and the restore at start close and open what it
+  // closed. Throws std::invalid_argument for an empty name or a port 0.
+  // Costs O(records of the state file for it).
   void set_service(const std::string& name, unsigned ban_minutes, unsigned fail_minutes,
-                   unsigned fail_limit);
+                   unsigned fail_limit, const std::vector<std::uint16_t>& ports = {});
 
   // As fail(ip) and count_failure(ip, at_limit), with the limits of the
   // registered `service` ("" is the object's own), the ban naming it.
@@ -270,6 +278,11 @@ class fendrix {
   // True when `ip` (any spelling; its /ipv6_prefix network for IPv6) has an
   // active ban. Costs O(1).
   bool is_banned(const std::string& ip) const;
+
+  // True when `ip` has an active ban that closes every port the bans of
+  // `service` close (set_service()): one of every port, or one that holds
+  // all of the service's ports. "" is is_banned(ip). Costs O(1).
+  bool is_banned(const std::string& ip, const std::string& service) const;
 
   // A copy of the active bans, in no particular order. Costs O(n).
   std::vector<_ban> bans() const;
@@ -387,6 +400,9 @@ class fendrix {
   std::unique_ptr<std::unordered_map<std::string, service_state>> services;  // guarded by fail_mtx
   std::unordered_map<std::string, std::string> unclaimed_state;              // guarded by fail_mtx
   std::unordered_map<std::string, time_t> service_ban_seconds;               // guarded by ban_mtx
+  // The ports a service's bans close, as the ban list writes them ("22,443");
+  // none for every port. Guarded by ban_mtx.
+  std::unordered_map<std::string, std::string> service_ports;
   std::atomic<bool> state_dirty{false};  // failures or history changed since the last save
 
   std::unique_ptr<internal::white_list> white_list;  // written under fail_mtx and white_list_mtx

@@ -15,16 +15,18 @@ namespace velkor {
 
 // Which firewall holds the bans.
 enum class firewall {
-  // One "ufw prepend deny from A to any comment fendrix" rule per ban, run
-  // one command at a time (a few hundred milliseconds each, more as the rules
-  // grow). The default.
+  // One "ufw prepend deny from A to any comment fendrix" rule per ban (for a
+  // service with ports, one "... to any port P proto tcp ..." rule per port),
+  // run one command at a time (a few hundred milliseconds each, more as the
+  // rules grow). The default.
   ufw,
   // Elements of kernel sets in the library's own nftables table "inet
   // fendrix", each with the ban's remaining time as its timeout, added and
   // removed through libnftables in one transaction per batch. Its input chain
   // runs before every other filter (priority -300) and drops every packet
-  // from a banned source, established connections included. The library
-  // never reads or changes any other table.
+  // from a banned source (for a service with ports, every TCP packet to one
+  // of them), established connections included. The library never reads or
+  // changes any other table.
   nftables,
 };
 

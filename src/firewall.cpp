@@ -235,12 +235,13 @@ bool run_ufw_alone(const std::vector<std::string>& words, std::vector<std::strin
 
 rule_answer run_rule_command(const char* verb, const std::string& source,
                              bool (*success)(const std::string&), const char* unchanged_line,
-                             std::string* message, bool marked = true) {
+                             std::string* message, bool marked = true, std::uint16_t port = 0) {
   std::string ignored;
   std::string& reason = message != nullptr ? *message : ignored;
   std::vector<std::string> argv;
   run_result result;
   std::vector<std::string> words{verb, "deny", "from", source, "to", "any"};
+  if (port != 0) words.insert(words.end(), {"port", std::to_string(port), "proto", "tcp"});
   if (marked) words.insert(words.end(), {"comment", rule_comment});
   if (!run_ufw_alone(words, argv, result)) {
     reason = result.error;
@@ -265,15 +266,29 @@ rule_answer run_rule_command(const char* verb, const std::string& source,
 }
 
 // The source of one line of "ufw show added" when it is a deny rule of ours
-// ("ufw deny from SOURCE comment 'fendrix'"), else "".
-std::string own_source(const std::string& line) {
+// ("ufw deny from SOURCE comment 'fendrix'", or "ufw deny from SOURCE to any
+// port P proto tcp comment 'fendrix'", whose port goes to `port`), else "".
+std::string own_source(const std::string& line, std::uint16_t& port) {
   const std::string head = "ufw deny from ";
   const std::string tail = std::string(" comment '") + rule_comment + "'";
+  port = 0;
   if (line.size() <= head.size() + tail.size() || line.compare(0, head.size(), head) != 0 ||
       line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
     return "";
   }
-  const std::string source = line.substr(head.size(), line.size() - head.size() - tail.size());
+  std::string source = line.substr(head.size(), line.size() - head.size() - tail.size());
+  const std::size_t to = source.find(" to any port ");
+  if (to != std::string::npos) {
+    const std::string number = source.substr(to + 13);
+    const std::size_t end = number.find(" proto tcp");
+    const std::string digits = number.substr(0, end);
+    if (end == std::string::npos || end + 10 != number.size() || digits.empty() ||
+        digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(digits) < 1 || std::stoul(digits) > 65535)
+      return "";
+    port = static_cast<std::uint16_t>(std::stoul(digits));
+    source.resize(to);
+  }
   const std::size_t slash = source.find('/');
   const std::string address = source.substr(0, slash);
   if (!is_ip_literal(address)) return "";
@@ -308,6 +323,16 @@ rule_answer insert_rule(const std::string& source, std::string* message) {
                           message);
 }
 
+rule_answer insert_port_rule(const std::string& source, std::uint16_t port, std::string* message) {
+  return run_rule_command("prepend", source, is_insert_success, "Skipping inserting existing rule",
+                          message, true, port);
+}
+
+rule_answer delete_port_rule(const std::string& source, std::uint16_t port, std::string* message) {
+  return run_rule_command("delete", source, is_delete_success, "Could not delete non-existent rule",
+                          message, true, port);
+}
+
 rule_answer delete_rule(const std::string& source, std::string* message, bool unmarked_too) {
   const char* gone = "Could not delete non-existent rule";
   const rule_answer answer = run_rule_command("delete", source, is_delete_success, gone, message);
@@ -316,9 +341,17 @@ rule_answer delete_rule(const std::string& source, std::string* message, bool un
 }
 
 std::vector<std::string> list_own_rules(bool& ok) {
+  std::vector<std::string> sources;
+  for (own_rule& rule : list_own_port_rules(ok)) {
+    if (rule.port == 0) sources.push_back(std::move(rule.source));
+  }
+  return sources;
+}
+
+std::vector<own_rule> list_own_port_rules(bool& ok) {
   std::vector<std::string> argv;
   run_result result;
-  std::vector<std::string> sources;
+  std::vector<own_rule> sources;
   ok = run_ufw_alone({"show", "added"}, argv, result) && result.status == 0 &&
        result.out.rfind("Added user rules", 0) == 0;
   if (!ok) {
@@ -330,8 +363,9 @@ std::vector<std::string> list_own_rules(bool& ok) {
   }
   std::istringstream lines(result.out);
   for (std::string line; std::getline(lines, line);) {
-    std::string source = own_source(line);
-    if (!source.empty()) sources.push_back(std::move(source));
+    own_rule rule;
+    rule.source = own_source(line, rule.port);
+    if (!rule.source.empty()) sources.push_back(std::move(rule));
   }
   return sources;
 }

@@ -29,6 +29,7 @@
 
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,11 @@ constexpr const char* rule_comment = "fendrix";
 // apart. `message`, when given, receives the reason of any answer but changed.
 rule_answer insert_rule(const std::string& source, std::string* message = nullptr);
 
+// As insert_rule(), for TCP port `port` (1-65535) of SOURCE alone: "ufw
+// prepend deny from SOURCE to any port PORT proto tcp comment fendrix".
+rule_answer insert_port_rule(const std::string& source, std::uint16_t port,
+                             std::string* message = nullptr);
+
 // Runs "ufw delete deny from SOURCE to any comment fendrix" (through "sudo -n"
 // unless root). ufw deletes only a rule with that comment: `unchanged` when
 // none is there, even if an operator's own rule of that source is. With
@@ -80,8 +86,23 @@ rule_answer insert_rule(const std::string& source, std::string* message = nullpt
 rule_answer delete_rule(const std::string& source, std::string* message = nullptr,
                         bool unmarked_too = false);
 
-// The sources ("A" or "NET/P", as ufw writes them) of the deny rules that
-// carry the library's comment, read from ufw's saved rules with "ufw show
+// "ufw delete deny from SOURCE to any port PORT proto tcp comment fendrix":
+// only the library's rule of that port, never an operator's.
+rule_answer delete_port_rule(const std::string& source, std::uint16_t port,
+                             std::string* message = nullptr);
+
+// A deny rule of the library: its source, and its TCP port (0: every port).
+struct own_rule {
+  std::string source;
+  std::uint16_t port = 0;
+};
+
+// The deny rules that carry the library's comment, of every port or of one
+// TCP port, as list_own_rules() reads them.
+std::vector<own_rule> list_own_port_rules(bool& ok);
+
+// The sources ("A" or "NET/P", as ufw writes them) of the deny rules of
+// every port that carry the library's comment, read from ufw's saved rules with "ufw show
 // added" under the same locks as every command (about 0.1 s for 10^3 rules).
 // An operator's own rules are left out, unless they carry exactly that
 // comment. `ok` is false, and the list empty, when the command failed; its

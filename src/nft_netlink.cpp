@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace velkor::internal {
@@ -60,9 +61,18 @@ attributes of_nest(const nlattr* nest, unsigned max) {
   return found;
 }
 
+// Whether a set of ours by its name is a "_tcp" one, whose keys end in a
+// port; `name` then loses that end.
+bool tcp_set(std::string& name) {
+  if (name.size() <= 4 || name.compare(name.size() - 4, 4, "_tcp") != 0) return false;
+  name.resize(name.size() - 4);
+  return true;
+}
+
 // The prefix length of a set of ours by its name ("v4" 32, "v6" 128, "v6_P"
-// P), or 0 when the name is none of them.
-unsigned prefix_of(const std::string& name) {
+// P, each with or without "_tcp"), or 0 when the name is none of them.
+unsigned prefix_of(std::string name) {
+  tcp_set(name);
   if (name == "v4") return 32;
   if (name == "v6") return 128;
   if (name.size() < 4 || name.size() > 6 || name.compare(0, 3, "v6_") != 0 || name[3] == '0')
@@ -77,14 +87,21 @@ unsigned prefix_of(const std::string& name) {
 
 // The key of one element (an NFTA_LIST_ELEM nest) of a set of `prefix`, with
 // its time left when it has a timeout; false when it has no key of its size.
-bool read_element(const nlattr* nest, unsigned prefix, nft_element& element) {
+// A "_tcp" set's key is the address, then the port in the first two bytes of
+// a register of four.
+bool read_element(const nlattr* nest, unsigned prefix, bool tcp, nft_element& element) {
   const attributes item = of_nest(nest, NFTA_SET_ELEM_MAX + 1);
   const attributes key = of_nest(item[NFTA_SET_ELEM_KEY], NFTA_DATA_MAX + 1);
   const nlattr* value = key[NFTA_DATA_VALUE];
   const std::size_t size = prefix == 32 ? 4 : 16;
-  if (value == nullptr || mnl_attr_get_payload_len(value) != size) return false;
+  if (value == nullptr || mnl_attr_get_payload_len(value) != size + (tcp ? 4 : 0)) return false;
   element = nft_element{};
-  std::memcpy(element.address.bytes.data(), mnl_attr_get_payload(value), size);
+  const auto* bytes = static_cast<const std::uint8_t*>(mnl_attr_get_payload(value));
+  std::memcpy(element.address.bytes.data(), bytes, size);
+  if (tcp) {
+    element.port = static_cast<std::uint16_t>(bytes[size] << 8 | bytes[size + 1]);
+    if (element.port == 0) return false;
+  }
   element.address.v4 = prefix == 32;
   element.prefix = static_cast<std::uint8_t>(prefix);
   if (const nlattr* left = item[NFTA_SET_ELEM_EXPIRATION]) {
@@ -101,25 +118,28 @@ template <typename Each>
 void for_each_element(const nlmsghdr* message, Each each) {
   const attributes list = of_message(message, NFTA_SET_ELEM_LIST_MAX + 1);
   if (text_of(list[NFTA_SET_ELEM_LIST_TABLE]) != table_name) return;
-  const unsigned prefix = prefix_of(text_of(list[NFTA_SET_ELEM_LIST_SET]));
+  std::string name = text_of(list[NFTA_SET_ELEM_LIST_SET]);
+  const bool tcp = tcp_set(name);
+  const unsigned prefix = prefix_of(name);
   const nlattr* elements = list[NFTA_SET_ELEM_LIST_ELEMENTS];
   if (prefix == 0 || elements == nullptr) return;
   struct walk {
     unsigned prefix;
+    bool tcp;
     Each* each;
-  } state{prefix, &each};
+  } state{prefix, tcp, &each};
   mnl_attr_parse_nested(
       elements,
       [](const nlattr* nest, void* data) -> int {
         auto* w = static_cast<walk*>(data);
         nft_element element;
-        if (read_element(nest, w->prefix, element)) (*w->each)(element);
+        if (read_element(nest, w->prefix, w->tcp, element)) (*w->each)(element);
         return MNL_CB_OK;
       },
       &state);
 }
 
-using element_id = std::pair<std::uint8_t, std::array<std::uint8_t, 16>>;
+using element_id = std::tuple<std::uint8_t, std::array<std::uint8_t, 16>, std::uint16_t>;
 
 }  // namespace
 
@@ -210,7 +230,7 @@ void nft_watch::loop() {
         break;
       case NFT_MSG_DELSETELEM:
         for_each_element(message, [&](const nft_element& e) {
-          st.current.removed[{e.prefix, e.address.bytes}] = e;
+          st.current.removed[{e.prefix, e.address.bytes, e.port}] = e;
         });
         break;
       case NFT_MSG_NEWSETELEM:
@@ -218,7 +238,7 @@ void nft_watch::loop() {
         // first step, a timeout restarted on an older kernel) is there.
         if (!st.current.removed.empty()) {
           for_each_element(message, [&](const nft_element& e) {
-            st.current.removed.erase({e.prefix, e.address.bytes});
+            st.current.removed.erase({e.prefix, e.address.bytes, e.port});
           });
         }
         break;
@@ -358,10 +378,11 @@ std::uint32_t u32_of(const nlattr* attr) {
 }
 
 // The key of a set of ours by name, as nft_shape counts it, or -1.
-int key_of_set(const std::string& name) {
+int key_of_set(std::string name) {
+  const int tcp = tcp_set(name) ? 256 : 0;
   const unsigned prefix = prefix_of(name);
   if (prefix == 0) return -1;
-  return prefix == 32 ? 0 : static_cast<int>(prefix);
+  return (prefix == 32 ? 0 : static_cast<int>(prefix)) + tcp;
 }
 
 // The key of the set a rule message reads when it drops what it finds, or -1.

@@ -67,7 +67,9 @@ class nft_watch {
 // The shape of table inet fendrix, as the kernel holds it.
 struct nft_shape {
   bool table = false;
-  std::set<unsigned> sets;   // our sets found: 0 for "v4", 128 for "v6", P for "v6_P"
+  // Our sets found: 0 for "v4", 128 for "v6", P for "v6_P"; 256 more for
+  // each one's "_tcp" companion.
+  std::set<unsigned> sets;
   bool chain = false;        // chain "input" is there...
   bool hook_right = false;   // ...a filter chain hooked at input, priority -300
   std::set<unsigned> rules;  // the sets that a drop rule of chain input reads
@@ -80,7 +82,8 @@ struct nft_shape {
 bool read_shape(nft_shape& shape, std::string& error);
 
 // The elements of set `name` of table inet fendrix (a key of prefix length
-// `prefix`: 32 for "v4", 128 for "v6", P for "v6_P"), each with the whole
+// `prefix`: 32 for "v4", 128 for "v6", P for "v6_P"; with a port for a
+// "_tcp" set), each with the whole
 // seconds it has left, read through one netlink dump without text. False,
 // with `error` set, when it cannot be read (no such set: the kernel's
 // message). Costs O(elements) (about 1 us each), one socket of its own.

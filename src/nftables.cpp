@@ -24,26 +24,49 @@ namespace {
 // Every command names this table, and no other.
 const std::string table = "inet fendrix";
 
-// The key of a set: 0 for "v4", else the IPv6 prefix length (128 for "v6").
+// The key of a set: 0 for "v4", else the IPv6 prefix length (128 for "v6");
+// plus tcp_sets for its "_tcp" companion, whose elements hold a port.
+constexpr unsigned tcp_sets = 256;
+
 unsigned set_key(const nft_element& element) {
-  return element.address.v4 ? 0 : element.prefix;
+  return (element.address.v4 ? 0 : element.prefix) + (element.port != 0 ? tcp_sets : 0);
+}
+
+// The source part of a key: 0, or the IPv6 prefix length.
+unsigned source_of(unsigned key) {
+  return key % tcp_sets;
+}
+
+bool is_tcp(unsigned key) {
+  return key >= tcp_sets;
 }
 
 // Whether the set of `key` holds networks, looked up masked.
 bool is_network(unsigned key) {
-  return key != 0 && key != 128;
+  return source_of(key) != 0 && source_of(key) != 128;
+}
+
+// The prefix length of the keys of a set: 32 for IPv4.
+unsigned prefix_of_key(unsigned key) {
+  return source_of(key) == 0 ? 32 : source_of(key);
 }
 
 std::string set_name(unsigned key) {
-  if (key == 0) return "v4";
-  if (key == 128) return "v6";
-  return "v6_" + std::to_string(key);
+  const std::string tcp = is_tcp(key) ? "_tcp" : "";
+  if (source_of(key) == 0) return "v4" + tcp;
+  if (source_of(key) == 128) return "v6" + tcp;
+  return "v6_" + std::to_string(source_of(key)) + tcp;
 }
 
 // The key named by a set's `name`, or -1 when it is not one of our names.
-int key_of(const std::string& name) {
-  if (name == "v4") return 0;
-  if (name == "v6") return 128;
+int key_of(std::string name) {
+  int tcp = 0;
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, "_tcp") == 0) {
+    name.resize(name.size() - 4);
+    tcp = static_cast<int>(tcp_sets);
+  }
+  if (name == "v4") return tcp;
+  if (name == "v6") return 128 + tcp;
   if (name.size() < 4 || name.size() > 6 || name.compare(0, 3, "v6_") != 0) return -1;
   if (name[3] == '0') return -1;
   int key = 0;
@@ -51,7 +74,7 @@ int key_of(const std::string& name) {
     if (name[i] < '0' || name[i] > '9') return -1;
     key = key * 10 + (name[i] - '0');
   }
-  return key >= 1 && key <= 127 ? key : -1;
+  return key >= 1 && key <= 127 ? key + tcp : -1;
 }
 
 // `address` with every bit past `prefix` clear.
@@ -84,8 +107,15 @@ std::string check(const nft_element& element, bool with_timeout) {
   return "";
 }
 
-// One set's elements, masked, without repeats; of equal ones the longest timeout.
-using entries = std::vector<std::pair<ip_address, std::uint32_t>>;
+// One set's element, masked.
+struct entry {
+  ip_address address;
+  std::uint16_t port = 0;
+  std::uint32_t timeout = 0;
+};
+
+// One set's elements, without repeats; of equal ones the longest timeout.
+using entries = std::vector<entry>;
 
 // `elements` by set key, or the reason one of them cannot be in a set.
 std::string group(const std::vector<nft_element>& elements, bool with_timeout,
@@ -93,16 +123,19 @@ std::string group(const std::vector<nft_element>& elements, bool with_timeout,
   for (const nft_element& element : elements) {
     const std::string reason = check(element, with_timeout);
     if (!reason.empty()) return reason;
-    sets[set_key(element)].emplace_back(masked(element.address, element.prefix),
-                                        element.timeout_seconds);
+    sets[set_key(element)].push_back(
+        {masked(element.address, element.prefix), element.port, element.timeout_seconds});
   }
   for (auto& [key, list] : sets) {
-    // Longest timeout first within an address, so unique() keeps it.
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-      return a.first.bytes != b.first.bytes ? a.first.bytes < b.first.bytes : a.second > b.second;
+    // Longest timeout first within an element, so unique() keeps it.
+    std::sort(list.begin(), list.end(), [](const entry& a, const entry& b) {
+      if (a.address.bytes != b.address.bytes) return a.address.bytes < b.address.bytes;
+      return a.port != b.port ? a.port < b.port : a.timeout > b.timeout;
     });
     list.erase(std::unique(list.begin(), list.end(),
-                           [](const auto& a, const auto& b) { return a.first == b.first; }),
+                           [](const entry& a, const entry& b) {
+                             return a.address == b.address && a.port == b.port;
+                           }),
                list.end());
   }
   return "";
@@ -116,8 +149,9 @@ void element_command(std::string& out, const char* verb, unsigned key, const ent
   out += " element " + table + " " + set_name(key) + " { ";
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i != 0) out += ", ";
-    out += to_text(list[i].first);
-    if (with_timeout) out += " timeout " + std::to_string(list[i].second) + "s";
+    out += to_text(list[i].address);
+    if (is_tcp(key)) out += " . " + std::to_string(list[i].port);
+    if (with_timeout) out += " timeout " + std::to_string(list[i].timeout) + "s";
   }
   out += " }\n";
 }
@@ -155,8 +189,8 @@ void read_item(const std::string& item, unsigned key, std::vector<nft_element>& 
   const std::string text = trimmed(item);
   const std::optional<ip_address> address = parse_address(text.substr(0, text.find(' ')));
   // A mapped IPv4 address in an IPv6 set is none of ours: ours go to "v4".
-  if (!address || address->v4 != (key == 0)) return;
-  out.push_back({*address, static_cast<std::uint8_t>(key == 0 ? 32 : key),
+  if (!address || address->v4 != (source_of(key) == 0)) return;
+  out.push_back({*address, static_cast<std::uint8_t>(prefix_of_key(key)),
                  seconds_after(text + " ", "expires")});
 }
 
@@ -256,7 +290,7 @@ std::size_t leave_table(const std::string& ban_list,
   if (marked && owned_by_another(mark_in(listing), ban_list)) return 0;
   std::vector<nft_element> found, taken;
   for (const unsigned key : shape.sets) {
-    if (!dump_set(set_name(key), key == 0 ? 32 : key, found, error)) return 0;
+    if (!dump_set(set_name(key), prefix_of_key(key), found, error)) return 0;
   }
   std::vector<nft_element> others;
   for (const nft_element& element : found)
@@ -321,7 +355,7 @@ nft_backend::nft_backend(unsigned ipv6_prefix) {
     read_listing(listing, keys);
   }
   for (const unsigned key : keys) {
-    if (is_network(key)) prefixes.insert(key);
+    if (is_network(key)) prefixes.insert(source_of(key));
   }
   const std::string error = make_table();
   if (!error.empty()) throw std::runtime_error("nftables: " + error);
@@ -364,17 +398,25 @@ std::string nft_backend::set_commands(const std::set<unsigned>& lengths) const {
   out += "add chain " + table + " input { type filter hook input priority -300; policy accept; }\n";
   out += "add set " + table + " v4 { type ipv4_addr; flags timeout; }\n";
   out += "add set " + table + " v6 { type ipv6_addr; flags timeout; }\n";
+  out += "add set " + table + " v4_tcp { type ipv4_addr . inet_service; flags timeout; }\n";
+  out += "add set " + table + " v6_tcp { type ipv6_addr . inet_service; flags timeout; }\n";
   for (const unsigned prefix : lengths) {
     out += "add set " + table + " " + set_name(prefix) + " { type ipv6_addr; flags timeout; }\n";
+    out += "add set " + table + " " + set_name(prefix + tcp_sets) +
+           " { type ipv6_addr . inet_service; flags timeout; }\n";
   }
   // The rules are written afresh, so that making the table twice, or from
   // two processes, never doubles one.
   out += "flush chain " + table + " input\n";
   out += "add rule " + table + " input ip saddr @v4 drop\n";
   out += "add rule " + table + " input ip6 saddr @v6 drop\n";
+  out += "add rule " + table + " input ip saddr . tcp dport @v4_tcp drop\n";
+  out += "add rule " + table + " input ip6 saddr . tcp dport @v6_tcp drop\n";
   for (const unsigned prefix : lengths) {
     out += "add rule " + table + " input ip6 saddr & " + mask_text(prefix) + " @" +
            set_name(prefix) + " drop\n";
+    out += "add rule " + table + " input ip6 saddr & " + mask_text(prefix) + " . tcp dport @" +
+           set_name(prefix + tcp_sets) + " drop\n";
   }
   return out;
 }
@@ -411,7 +453,7 @@ std::string nft_backend::add(const std::vector<nft_element>& elements) {
       element_command(commands, "delete", key, list, false);
     }
     element_command(commands, "add", key, list, true);
-    if (is_network(key)) lengths.insert(key);
+    if (is_network(key)) lengths.insert(source_of(key));
   }
   return commands.empty() ? "" : change(commands, lengths);
 }
@@ -425,7 +467,7 @@ std::string nft_backend::remove(const std::vector<nft_element>& elements) {
   std::string commands;
   for (const auto& [key, list] : sets) {
     // A prefix length without a set has no elements to remove.
-    if (is_network(key) && prefixes.count(key) == 0) continue;
+    if (is_network(key) && prefixes.count(source_of(key)) == 0) continue;
     element_command(commands, "add", key, list, false);
     element_command(commands, "delete", key, list, false);
   }
@@ -442,7 +484,7 @@ std::vector<nft_element> nft_backend::list(std::string& error) {
       return {};
     }
     for (const unsigned key : shape.sets) {
-      if (is_network(key)) prefixes.insert(key);
+      if (is_network(key)) prefixes.insert(source_of(key));
     }
   }
   const std::set<unsigned>& keys = shape.sets;
@@ -450,7 +492,7 @@ std::vector<nft_element> nft_backend::list(std::string& error) {
   // and removes go on while a large set is read.
   std::vector<nft_element> out;
   for (const unsigned key : keys) {
-    if (!dump_set(set_name(key), key == 0 ? 32 : key, out, error)) return {};
+    if (!dump_set(set_name(key), prefix_of_key(key), out, error)) return {};
   }
   error.clear();
   return out;
@@ -459,8 +501,10 @@ std::vector<nft_element> nft_backend::list(std::string& error) {
 std::string nft_backend::missing(const nft_shape& shape, bool& emptied) const {
   emptied = !shape.table;
   if (!shape.table) return "table " + table;
-  std::set<unsigned> wanted = prefixes;
-  wanted.insert({0, 128});
+  std::set<unsigned> wanted;
+  for (const unsigned source : prefixes)
+    wanted.insert({source, source + tcp_sets});
+  wanted.insert({0, 128, tcp_sets, 128 + tcp_sets});
   std::string out;
   const auto name = [&](const std::string& what) { out += (out.empty() ? "" : ", ") + what; };
   for (const unsigned key : wanted) {
@@ -540,12 +584,15 @@ std::string nft_backend::replace_all(const std::vector<nft_element>& elements) {
   if (!reason.empty()) return reason;
   std::set<unsigned> lengths;
   for (const auto& entry : sets) {
-    if (is_network(entry.first)) lengths.insert(entry.first);
+    if (is_network(entry.first)) lengths.insert(source_of(entry.first));
   }
   const std::lock_guard<std::mutex> guard(lock);
-  std::set<unsigned> keys = prefixes;
-  keys.insert(lengths.begin(), lengths.end());
-  keys.insert({0, 128});
+  std::set<unsigned> sources = prefixes;
+  sources.insert(lengths.begin(), lengths.end());
+  sources.insert({0, 128});
+  std::set<unsigned> keys;
+  for (const unsigned source : sources)
+    keys.insert({source, source + tcp_sets});
   std::string commands;
   for (const unsigned key : keys)
     commands += "flush set " + table + " " + set_name(key) + "\n";

@@ -11,9 +11,12 @@
 // kernel lifts a ban on time even when no process of ours is alive: "v4" for
 // IPv4 addresses, "v6" for IPv6 addresses and "v6_P" for IPv6 networks of
 // prefix length P (one set per length in use, its elements the networks with
-// their host bits clear, looked up as "ip6 saddr & MASK @v6_P"). Its one
-// chain, "input", hooks input at priority -300, before conntrack, ufw and any
-// other filter table, and drops every packet whose source is in a set,
+// their host bits clear, looked up as "ip6 saddr & MASK @v6_P"). Beside each
+// of them a set of the same name with "_tcp" after it holds "SOURCE . PORT"
+// elements, for bans of some TCP ports only ("ip saddr . tcp dport @v4_tcp").
+// Its one chain, "input", hooks input at priority -300, before conntrack, ufw
+// and any other filter table, and drops every packet whose source is in a
+// set (or, for a "_tcp" set, whose source and TCP destination port are),
 // established connections included.
 //
 // A set "owner" holds one element whose comment names the manager that owns
@@ -46,17 +49,21 @@ namespace velkor::internal {
 struct nft_shape;
 
 // A set element: an IPv4 address (prefix 32), an IPv6 address (prefix 128)
-// or an IPv6 network (prefix 1-127), and its timeout.
+// or an IPv6 network (prefix 1-127), the TCP port it closes (0: every port),
+// and its timeout.
 struct nft_element {
   ip_address address;
   std::uint8_t prefix = 32;
   // Seconds the element lasts, 1 to nft_backend::max_timeout_seconds; what
   // list() gives is the time left, which may be 0 for one about to go.
   std::uint32_t timeout_seconds = 0;
+  // Not 0: the element is "ADDRESS . PORT" of the source's "_tcp" set, and
+  // drops only the source's packets to that TCP port.
+  std::uint16_t port = 0;
 
   bool operator==(const nft_element& other) const {
     return address == other.address && prefix == other.prefix &&
-           timeout_seconds == other.timeout_seconds;
+           timeout_seconds == other.timeout_seconds && port == other.port;
   }
 };
 

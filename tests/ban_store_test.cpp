@@ -140,6 +140,49 @@ TEST_F(BanStore, LengthsAndLabelsLiveInTheMetaFileOnlyWhenTheyDifferFromTheDefau
   EXPECT_EQ(found("10.0.0.2").duration, length);
 }
 
+// A ban's ports follow its service as the seventh word, only for a ban that
+// has them; a ban with ports and no service writes "-" for the service. What
+// the seventh word cannot be read as (not ascending ports 1-65535) closes
+// every port.
+TEST_F(BanStore, PortsAreTheMetaLinesSeventhWordAndADamagedOneClosesEveryPort) {
+  auto store = open();
+  stored_ban ssh = ban("10.0.0.1", now, 3600, "failures");
+  ssh.service = "sshd";
+  ssh.ports = "22,2222";
+  stored_ban bare = ban("10.0.0.2", now, length);
+  bare.ports = "443";
+  stored_ban all = ban("10.0.0.3", now, 3600, "failures");
+  all.service = "web";
+  put(*store, {ssh, bare, all});
+  EXPECT_EQ(harness::read_file(meta),
+            "10.0.0.1 1800000000 3600 failures - sshd 22,2222\n"
+            "10.0.0.2 1800000000 600 - - - 443\n"
+            "10.0.0.3 1800000000 3600 failures - web\n");
+  store.reset();
+  store = open();
+  const auto found = [&](const std::string& ip) { return store->get(store->find(key(ip))); };
+  EXPECT_EQ(found("10.0.0.1").ports, "22,2222");
+  EXPECT_EQ(found("10.0.0.1").service, "sshd");
+  EXPECT_EQ(found("10.0.0.2").ports, "443");
+  EXPECT_EQ(found("10.0.0.2").service, "");
+  EXPECT_EQ(found("10.0.0.3").ports, "");
+
+  struct damaged {
+    std::string word;
+    std::string read;
+  };
+  for (const damaged& d : {damaged{"22,443", "22,443"}, damaged{"443,22", ""}, damaged{"22,22", ""},
+                           damaged{"0", ""}, damaged{"65536", ""}, damaged{"22,", ""},
+                           damaged{"-", ""}, damaged{"x", ""}, damaged{"65535", "65535"}}) {
+    SCOPED_TRACE(d.word);
+    store.reset();
+    harness::write_file(meta, "10.0.0.1 1800000000 3600 failures - sshd " + d.word + "\n");
+    store = open();
+    EXPECT_EQ(found("10.0.0.1").ports, d.read);
+    EXPECT_EQ(found("10.0.0.1").duration, 3600) << "the rest of the line holds";
+  }
+}
+
 TEST_F(BanStore, DeadLinesPastTheLiveOnesBy4096AreCompactedAway) {
   auto store = open();
   put(*store, {ban("10.0.0.1", now), ban("10.0.0.2", now)});

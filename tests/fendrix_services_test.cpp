@@ -188,4 +188,50 @@ TEST_F(FendrixServices, AServicesBanIsReadBackWithItsService) {
   EXPECT_EQ(manager->bans().front().duration, 7200);
 }
 
+// A service's ports become one rule each; a second service's ban adds its
+// ports to the address's ban, a ban of no service closes every port in
+// their place, and each lift takes what the ban holds.
+TEST_F(FendrixServices, AServicesPortsAreOneRuleEachAndABanOfTwoServicesHoldsBoth) {
+  using strings = std::vector<std::string>;
+  auto manager = make(1, 30, 5);
+  manager->set_service("sshd", 60, 10, 3, {2222, 22});
+  manager->set_service("web", 60, 10, 3, {443});
+  manager->set_service("mail", 60, 10, 3);
+  EXPECT_THROW(manager->set_service("bad", 60, 10, 3, {25, 0}), std::invalid_argument);
+  const std::string rule = "prepend deny from " + address + " to any port ";
+  ASSERT_TRUE(manager->ban(velkor::ban_request{address, 0, "failures", "", "sshd"}).ok());
+  EXPECT_EQ(firewall.ufw_calls(), (strings{rule + "22 proto tcp comment fendrix",
+                                           rule + "2222 proto tcp comment fendrix"}));
+  EXPECT_TRUE(manager->is_banned(address, "sshd"));
+  EXPECT_FALSE(manager->is_banned(address, "web"));
+  EXPECT_FALSE(manager->is_banned(address, "mail")) << "mail's bans close every port";
+  EXPECT_TRUE(manager->is_banned(address));
+
+  ASSERT_TRUE(manager->ban(velkor::ban_request{address, 0, "failures", "", "web"}).ok());
+  strings calls = firewall.ufw_calls();
+  const strings both(calls.begin() + 2, calls.end());
+  EXPECT_EQ(both,
+            (strings{rule + "22 proto tcp comment fendrix", rule + "443 proto tcp comment fendrix",
+                     rule + "2222 proto tcp comment fendrix"}));
+  EXPECT_TRUE(manager->is_banned(address, "sshd") && manager->is_banned(address, "web"));
+  EXPECT_NE(read_file(db + ".meta").find(" web 22,443,2222\n"), std::string::npos);
+
+  ASSERT_TRUE(manager->ban(velkor::ban_request{address, 0, "failures", "", "mail"}).ok());
+  calls = firewall.ufw_calls();
+  const strings every(calls.begin() + 5, calls.end());
+  const std::string gone = "delete deny from " + address + " to any port ";
+  EXPECT_EQ(every,
+            (strings{"prepend deny from " + address + " to any comment fendrix",
+                     gone + "22 proto tcp comment fendrix", gone + "443 proto tcp comment fendrix",
+                     gone + "2222 proto tcp comment fendrix"}));
+  EXPECT_TRUE(manager->is_banned(address, "web"));
+  EXPECT_TRUE(manager->ban(velkor::ban_request{address, 0, "failures", "", "sshd"}).ok());
+  EXPECT_EQ(firewall.ufw_calls().back(), "prepend deny from " + address + " to any comment fendrix")
+      << "a ban of every port is never narrowed";
+
+  ASSERT_TRUE(manager->lift(address));
+  EXPECT_EQ(firewall.ufw_calls().back(), "delete deny from " + address + " to any comment fendrix");
+  EXPECT_EQ(firewall.ufw_calls().size(), 11u);
+}
+
 }  // namespace

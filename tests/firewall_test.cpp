@@ -726,6 +726,94 @@ TEST_F(Firewall, SwitchingTheFirewallMovesEveryBanAndLeavesNothingBehind) {
   EXPECT_EQ(denied_live(), addresses{"2001:db8::20"});
 }
 
+// A service's ban is one rule per port, each marked; a second service's ban
+// of the address adds its ports; a restart lifts them by what the ban list
+// kept, and the lift takes exactly them, never an operator's rule of the
+// same address or port.
+TEST_F(Firewall, AServiceBanDeniesEachOfItsPortsAndItsLiftTakesExactlyThoseRules) {
+  sh("ufw deny from 203.0.113.60 to any port 22 proto tcp && "
+     "ufw deny from 203.0.113.7 to any port 8080 proto tcp comment 'by hand'");
+  const strings own = rules();
+  ASSERT_EQ(own.size(), 2u);
+  const auto services = [](velkor::fendrix& m) {
+    m.set_service("sshd", 60, 30, 3, {22, 2222});
+    m.set_service("web", 60, 30, 3, {443});
+  };
+  auto manager = make(60);
+  services(*manager);
+  ASSERT_TRUE(manager->ban(velkor::ban_request{"203.0.113.7", 0, "failures", "", "sshd"}).ok());
+  ASSERT_TRUE(manager->ban(velkor::ban_request{"2001:db8::7", 0, "failures", "", "sshd"}).ok());
+  EXPECT_EQ(rules(), (strings{"[ 1] 2222/tcp DENY IN 203.0.113.7 # fendrix",
+                              "[ 2] 22/tcp DENY IN 203.0.113.7 # fendrix",
+                              "[ 3] 22/tcp DENY IN 203.0.113.60",
+                              "[ 4] 8080/tcp DENY IN 203.0.113.7 # by hand",
+                              "[ 5] 2222/tcp DENY IN 2001:db8::7 # fendrix",
+                              "[ 6] 22/tcp DENY IN 2001:db8::7 # fendrix"}));
+  ASSERT_TRUE(manager->ban(velkor::ban_request{"203.0.113.7", 0, "failures", "", "web"}).ok());
+  EXPECT_EQ(rules().front(), "[ 1] 443/tcp DENY IN 203.0.113.7 # fendrix");
+  EXPECT_EQ(rules().size(), 7u);
+  EXPECT_NE(harness::read_file(db + ".meta").find(" failures - web 22,443,2222\n"),
+            std::string::npos);
+  // One port's rule deleted by hand comes back within a sweep.
+  const auto unnumbered = [] {
+    std::set<std::string> found;
+    for (const std::string& rule : rules())
+      found.insert(rule.substr(rule.find(']') + 2));
+    return found;
+  };
+  const std::set<std::string> whole = unnumbered();
+  sh("ufw --force delete 2");
+  ASSERT_EQ(rules().size(), 6u);
+  vclock::advance(60);
+  EXPECT_EQ(manager->stats().restored, 1u);
+  EXPECT_EQ(unnumbered(), whole);
+
+  manager.reset();
+  manager = make(60);
+  EXPECT_TRUE(manager->lift("203.0.113.7"));
+  EXPECT_TRUE(manager->lift("2001:db8::7"));
+  EXPECT_EQ(rules(), own);
+
+  // A ban of every port takes the place of the port rules.
+  services(*manager);
+  ASSERT_TRUE(manager->ban(velkor::ban_request{"203.0.113.7", 0, "failures", "", "sshd"}).ok());
+  ASSERT_TRUE(manager->ban(velkor::ban_request{"203.0.113.7", 0, "manual"}).ok());
+  EXPECT_EQ(rules().front(), "[ 1] Anywhere DENY IN 203.0.113.7 # fendrix");
+  EXPECT_EQ(rules().size(), 3u);
+  vclock::advance(3600);
+  EXPECT_EQ(rules(), own);
+}
+
+// The switch between firewalls moves a ban of some ports as that: its port
+// rules become port elements, and back.
+TEST_F(Firewall, SwitchingTheFirewallMovesABanOfSomePortsAsItsPorts) {
+  velkor::options nft;
+  nft.backend = velkor::firewall::nftables;
+  auto manager = make(60);
+  manager->set_service("sshd", 60, 30, 3, {22, 2222});
+  ASSERT_TRUE(manager->ban(velkor::ban_request{"203.0.113.21", 0, "failures", "", "sshd"}).ok());
+  ASSERT_EQ(rules().size(), 2u);
+  manager.reset();
+
+  testing::internal::CaptureStdout();
+  manager = harness::make_manager(60, 30, 3, db, nft);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("moved 1 ban from ufw to nftables"),
+            std::string::npos);
+  EXPECT_TRUE(rules().empty()) << "no ufw rule is left";
+  const std::string tcp = sh("nft list set inet fendrix v4_tcp");
+  EXPECT_NE(tcp.find("203.0.113.21 . 22 "), std::string::npos) << tcp;
+  EXPECT_NE(tcp.find("203.0.113.21 . 2222 "), std::string::npos) << tcp;
+  EXPECT_EQ(sh("nft list set inet fendrix v4").find("203.0.113.21"), std::string::npos);
+  manager.reset();
+
+  manager = make(60);
+  EXPECT_EQ(rules(), (strings{"[ 1] 2222/tcp DENY IN 203.0.113.21 # fendrix",
+                              "[ 2] 22/tcp DENY IN 203.0.113.21 # fendrix"}));
+  EXPECT_NE(sh("nft list table inet fendrix").find("No such file"), std::string::npos);
+  EXPECT_TRUE(manager->lift("203.0.113.21"));
+  EXPECT_TRUE(rules().empty());
+}
+
 // Without -n, sudo would wait on the terminal for a password for ever. A
 // process of its own, since whether to use sudo is settled once per process.
 TEST_F(Firewall, WithoutASudoersEntryABanFailsAtOnceWithSudosMessage) {

@@ -271,7 +271,10 @@ TEST_F(Nftables, SetsOfAnEarlierPrefixLengthKeepTheirRuleUntilReplaced) {
   // Making the table again writes each rule once.
   nft_backend again(64);
   const std::string chain = nft("list chain inet fendrix input");
-  EXPECT_EQ(chain.find("@v6_64"), chain.rfind("@v6_64")) << chain;
+  for (const std::string rule : {"@v6_64 drop", "@v6_64_tcp drop"}) {
+    EXPECT_NE(chain.find(rule), std::string::npos) << chain;
+    EXPECT_EQ(chain.find(rule), chain.rfind(rule)) << chain;
+  }
 }
 
 TEST_F(Nftables, AddRestartsTheTimeoutOfAnElementThatIsThere) {
@@ -542,6 +545,96 @@ TEST_F(Nftables, ALargeBanListGoesIntoTheKernelInChunks) {
     EXPECT_TRUE(silent(banned_v4)) << kernel;
     EXPECT_EQ(harness::read_file(db), lines) << "a compact list is not rewritten";
   }
+}
+
+// A service's ban closes its TCP ports of the address and no other: the
+// port 22 of the address and of its /64 goes silent, established
+// connections included, while 7001 answers; a second service's ban of the
+// same address closes its ports too; both are what the table's repair and
+// a restart put back, and the lift opens them again. A ban with no service
+// closes every port and takes the port elements out.
+TEST_F(Nftables, AServiceBanClosesOnlyItsPortsAndTwoServicesCloseBothTillTheLift) {
+  constexpr std::uint16_t ssh = 22;
+  netns::server ssh_server(ssh);
+  const auto answers = [](const std::string& source, std::uint16_t at) {
+    return netns::answered(*peer, source, to(source), at, answer_ms);
+  };
+  const auto quiet = [](const std::string& source, std::uint16_t at) {
+    return !netns::answered(*peer, source, to(source), at, no_answer_ms);
+  };
+  harness::temp_dir dir;
+  velkor::options opts;
+  opts.backend = velkor::firewall::nftables;
+  opts.ipv6_prefix = 64;
+  auto manager = vclock::make_manager(60, 10, 3, dir / "bans.db", opts);
+  const auto services = [](velkor::fendrix& m) {
+    m.set_service("sshd", 60, 10, 3, {ssh});
+    m.set_service("web", 60, 10, 3, {port, 8443});
+  };
+  services(*manager);
+  ASSERT_TRUE(answers(other_64, ssh) || answers(other_64, ssh));
+  const int established = netns::connect_from(*peer, banned_v4, netns::local_v4, ssh, answer_ms);
+  ASSERT_GE(established, 0);
+  ASSERT_TRUE(netns::echoes(established, answer_ms));
+
+  for (const std::string& address : {banned_v4, banned_v6}) {
+    ASSERT_TRUE(manager->ban(velkor::ban_request{address, 0, "failures", "", "sshd"}).ok());
+  }
+  EXPECT_TRUE(holds("v4_tcp", banned_v4 + " . 22"));
+  EXPECT_FALSE(holds("v4", banned_v4));
+  EXPECT_FALSE(netns::echoes(established, no_answer_ms));
+  EXPECT_TRUE(quiet(banned_v4, ssh));
+  EXPECT_TRUE(quiet(same_64, ssh));
+  EXPECT_TRUE(answers(banned_v4, port));
+  EXPECT_TRUE(answers(same_64, port));
+  EXPECT_TRUE(answers(allowed_v4, ssh));
+  EXPECT_TRUE(answers(other_64, ssh));
+  EXPECT_TRUE(manager->is_banned(banned_v4, "sshd"));
+  EXPECT_FALSE(manager->is_banned(banned_v4, "web"));
+
+  ASSERT_TRUE(manager->ban(velkor::ban_request{banned_v4, 0, "failures", "", "web"}).ok());
+  EXPECT_TRUE(quiet(banned_v4, ssh));
+  EXPECT_TRUE(quiet(banned_v4, port));
+  EXPECT_TRUE(answers(allowed_v4, port));
+  EXPECT_TRUE(manager->is_banned(banned_v4, "sshd") && manager->is_banned(banned_v4, "web"));
+
+  // The table's repair knows the port sets and their rules.
+  EXPECT_EQ(manager->enforcing(), "");
+  ASSERT_EQ(nft("flush set inet fendrix v4_tcp"), "");
+  const auto flushed = std::chrono::steady_clock::now();
+  while (!holds("v4_tcp", banned_v4 + " . 7001") &&
+         std::chrono::steady_clock::now() - flushed < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(std::chrono::steady_clock::now() - flushed, std::chrono::seconds(2));
+  EXPECT_TRUE(holds("v4_tcp", banned_v4 + " . 22"));
+  EXPECT_TRUE(quiet(banned_v4, ssh));
+
+  // A restart puts back what the ban list names, ports and all.
+  manager.reset();
+  drop_our_table();
+  manager = vclock::make_manager(60, 10, 3, dir / "bans.db", opts);
+  services(*manager);
+  EXPECT_TRUE(quiet(banned_v4, ssh));
+  EXPECT_TRUE(quiet(banned_v4, port));
+  EXPECT_TRUE(quiet(same_64, ssh));
+  EXPECT_TRUE(answers(same_64, port));
+  EXPECT_TRUE(holds("v4_tcp", banned_v4 + " . 8443"));
+
+  ASSERT_TRUE(manager->lift(banned_v4));
+  EXPECT_TRUE(answers(banned_v4, ssh));
+  EXPECT_TRUE(answers(banned_v4, port));
+  EXPECT_FALSE(holds("v4_tcp", banned_v4));
+
+  // A ban with no service closes every port, and its port elements go.
+  ASSERT_TRUE(manager->ban(banned_v6));
+  EXPECT_TRUE(quiet(same_64, port));
+  EXPECT_TRUE(quiet(same_64, ssh));
+  EXPECT_TRUE(holds("v6_64", "fd00:7:0:1::"));
+  EXPECT_FALSE(holds("v6_64_tcp", "fd00:7:0:1::"));
+  ASSERT_TRUE(manager->lift(banned_v6));
+  EXPECT_TRUE(answers(same_64, ssh));
+  EXPECT_TRUE(answers(same_64, port));
+  EXPECT_EQ(manager->stats().unenforced, 0u);
 }
 
 }  // namespace

@@ -136,8 +136,16 @@ std::vector<ssh_watch::stat_figure> figures_of(velkor::fendrix& manager,
   return figures;
 }
 
-// Every minute: the metrics file. The library checks and repairs the
-// firewall itself.
+// The ports a definition's bans close; none for every port. The
+// configuration has checked that each is 1-65535.
+std::vector<std::uint16_t> tcp_ports(const service_definition& d) {
+  std::vector<std::uint16_t> ports;
+  for (const unsigned port : d.ports)
+    ports.push_back(static_cast<std::uint16_t>(port));
+  return ports;
+}
+
+// Every minute: the metrics file. (The library checks the firewall itself.)
 class minute_chores {
  public:
   minute_chores(velkor::fendrix& manager, const ssh_watch::tool_counters& counters,
@@ -234,7 +242,7 @@ void reload(const std::string& config_file, const config& running,
       said << "reload: service " << d.name << " added; it is watched after a restart\n";
       continue;
     }
-    manager.set_service(d.name, d.ban_minutes, d.fail_minutes, d.fail_limit);
+    manager.set_service(d.name, d.ban_minutes, d.fail_minutes, d.fail_limit, tcp_ports(d));
     const bool patterns_changed =
         old->failures.size() != d.failures.size() || old->ignores.size() != d.ignores.size() ||
         !std::equal(
@@ -257,7 +265,7 @@ void reload(const std::string& config_file, const config& running,
     said << "reload: firewall, state_directory or ipv6_prefix changed; they take effect at "
             "restart\n";
   }
-  said << "reload: white list, limits and ban growth applied\n";
+  said << "reload: white list, limits, ports and ban growth applied\n";
   said << "restored " << manager.restore() << " bans";
   audit.line(said.str());
 }
@@ -280,7 +288,9 @@ void count_message(std::string_view message, const matcher& m,
       continue;  // another program of the unit speaks
     const std::string ip(hit.address);
     const std::string& service = names[hit.service];
-    if (manager.is_banned(ip)) continue;
+    // An address whose ban leaves this service's ports open is counted for
+    // it: its ban then adds them.
+    if (manager.is_banned(ip, service)) continue;
     bool at_limit = false;
     bool counted = false;
     for (unsigned n = 0; n < hit.count && !at_limit; ++n) {
@@ -388,7 +398,7 @@ int watch(const std::string& config_file, const config& c,
     return 1;
   }
   for (const service_definition& d : services)
-    manager->set_service(d.name, d.ban_minutes, d.fail_minutes, d.fail_limit);
+    manager->set_service(d.name, d.ban_minutes, d.fail_minutes, d.fail_limit, tcp_ports(d));
   const std::vector<std::string> entries = white_list_entries(c, problems);
   if (!problems.empty()) {
     std::cerr << "fendrix: " << to_text(problems.front()) << std::endl;

@@ -312,7 +312,7 @@ void watcher::handle(const log_entry& entry, time_t now) {
   const time_t logged = evidence->when != 0 ? evidence->when : now;
   for (std::size_t i = 0; i < evidence->attempts; ++i) {
     bool at_limit = false;
-    if (manager_.is_banned(ip)) {
+    if (manager_.is_banned(ip, service_)) {
       // Logged after its ban, the line came through: the rule may be gone,
       // which a ban again puts back.
       const auto banned = banned_at_.find(ip);
