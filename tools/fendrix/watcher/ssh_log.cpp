@@ -14,6 +14,8 @@
 
 #include "ssh_log.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -23,7 +25,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "address.h"
 #include "exec.h"
 
 namespace ssh_log {
@@ -1545,7 +1546,10 @@ void set_table_address(std::string& address, string_view written) {
   }
   written = written.substr(0, written.find('%'));  // the zone index, if any
   address.assign(written.data(), written.size());
-  address = velkor::internal::unmapped(address);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return;
+  char v4[INET_ADDRSTRLEN];
+  if (inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4) != nullptr) address = v4;
 }
 
 }  // namespace
