@@ -31,6 +31,10 @@ struct demo_dir : harness::temp_dir {
 TEST(Demo, BansTheSecondAddressAndLiftsItAtTheSecondSweep) {
   demo_dir dir;
   harness::fake_firewall firewall(dir / "fake");
+  // The sweeps may look at ufw's state and rules: active, and holding the ban.
+  firewall.answer("status", "Status: active\n");
+  firewall.answer("show", "Added user rules (see 'ufw status' for running firewall):\n"
+                          "ufw deny from 192.168.77.2 comment 'fendrix'\n");
   // A ban left by an earlier run, long due.
   harness::write_file(dir / "fendrix.db", "192.168.77.9-1000\n");
   const auto start = steady_clock::now();
@@ -45,9 +49,14 @@ TEST(Demo, BansTheSecondAddressAndLiftsItAtTheSecondSweep) {
 
   EXPECT_EQ(output.get(), "0\n1\nstatus 0\n");
   const auto end = steady_clock::now() - start;
-  EXPECT_EQ(firewall.ufw_calls(), (strings{"prepend deny from 192.168.77.2 to any comment fendrix",
-                                           "delete deny from 192.168.77.9 to any comment fendrix",
-                                           "delete deny from 192.168.77.2 to any comment fendrix"}));
+  // What changed the firewall, leaving out the sweeps' looks at it.
+  strings changes;
+  for (const std::string& call : firewall.ufw_calls()) {
+    if (call != "status" && call != "show added") changes.push_back(call);
+  }
+  EXPECT_EQ(changes, (strings{"prepend deny from 192.168.77.2 to any comment fendrix",
+                              "delete deny from 192.168.77.9 to any comment fendrix",
+                              "delete deny from 192.168.77.2 to any comment fendrix"}));
   EXPECT_EQ(harness::file_bans(dir / "fendrix.db"), "");
   EXPECT_GT(first_sweep, seconds(55));
   EXPECT_LT(first_sweep, seconds(70));
