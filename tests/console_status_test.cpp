@@ -89,6 +89,41 @@ TEST(ConsoleStatus, JsonNamesEveryPart) {
     EXPECT_NE(json.find(want), std::string::npos) << want << "\nin:\n" << json;
 }
 
+TEST(ConsoleStatus, NotEnforcingSaysWhy) {
+  console::status_report s = a_status();
+  s.backend = "ufw";
+  s.enforcing = false;
+  s.enforcing_detail = "ufw is inactive";
+  EXPECT_NE(console::status_text(s).find("firewall: ufw, NOT enforcing (ufw is inactive)\n"),
+            std::string::npos)
+      << console::status_text(s);
+  EXPECT_NE(
+      console::status_json(s).find(
+          "\"firewall\":{\"backend\":\"ufw\",\"enforcing\":false,\"detail\":\"ufw is inactive\"}"),
+      std::string::npos)
+      << console::status_json(s);
+}
+
+TEST(ConsoleStatus, FleetRefusalsByReason) {
+  console::status_report s = a_status();
+  s.fleet.configured = true;
+  s.fleet.connected = true;
+  s.fleet.refused = 3;
+  s.fleet.refused_by = {{"malformed", 0}, {"over-rate", 2}, {"white-listed", 1}};
+  const std::string text = console::status_text(s);
+  EXPECT_NE(text.find(", 3 refused\nfleet refused: over-rate 2, white-listed 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(
+      console::status_json(s).find(
+          "\"refused\":3,\"refused_by\":{\"malformed\":0,\"over-rate\":2,\"white-listed\":1}"),
+      std::string::npos)
+      << console::status_json(s);
+  s.fleet.refused = 0;
+  s.fleet.refused_by = {{"malformed", 0}};
+  EXPECT_EQ(console::status_text(s).find("fleet refused"), std::string::npos);  // none: no line
+}
+
 TEST(ConsoleStatus, GrowthStepCountsTheBansThatFollowedEachOther) {
   const time_t remember = 3600;
   EXPECT_EQ(console::growth_step({ban(t0, 0)}, remember), 0u);

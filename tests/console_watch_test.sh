@@ -91,14 +91,17 @@ expect "the hanging hook was killed" eventually bash -c "'$fendrix' status --jso
 expect "the hanging hook wrote nothing" test ! -e "$work/hook.10.9.0.2"
 
 "$fendrix" status "${config[@]}" >"$work/status"
-for want in "fendrix " "firewall: nftables, enforcing" "service sshd: $work/auth.log readable" \
+for want in "fendrix " "firewall: nftables, enforcing (table inet fendrix present and intact)" \
+  "service sshd: $work/auth.log readable" \
   "white list: 1 entries" "top offenders:" "  10.9.0.2 service=sshd"; do
   expect "status names '$want'" contains "$work/status" "$want"
 done
 expect "status counts lines read" grep -qE "readable, [1-9][0-9]* lines, [1-9][0-9]* attempts" "$work/status"
-expect "status counts the bans" grep -qE "^bans: [1-9][0-9]* enforced" "$work/status"
+expect "status counts the bans, each enforced" grep -qE "^bans: [1-9][0-9]* enforced, 0 recorded, not enforced$" "$work/status"
 "$fendrix" status --json "${config[@]}" >"$work/status.json"
-for want in '"source":"daemon"' '"backend":"nftables"' '"enforcing":true' '"name":"sshd"' \
+for want in '"source":"daemon"' '"backend":"nftables"' \
+  '"enforcing":true,"detail":"table inet fendrix present and intact"' '"name":"sshd"' \
+  '"not_enforced":0}' \
   '"readable":true' '"white_list":1' '"address":"10.9.0.2"'; do
   expect "status --json names $want" contains "$work/status.json" "$want"
 done
@@ -152,6 +155,34 @@ wait "$daemon" || status=$?
 daemon=
 expect "SIGTERM ends the daemon with status 0 ($(cat "$work/err2"))" test "$status" -eq 0
 expect "no sanitizer said anything" bash -c "! grep -qE 'Sanitizer|runtime error' '$work/err' '$work/err2'"
+
+# With the sandbox's own ufw, status asks it each time: inactive, the daemon
+# says it does not enforce and why, and a ban is recorded only.
+mkdir "$work/ufw"
+: >"$work/ufw/auth.log"
+printf 'firewall = "ufw"\nstate_directory = "%s/ufw/state"\n[service.sshd]\nlog = "%s/ufw/auth.log"\n' \
+  "$work" "$work" >"$work/ufw.toml"
+ufw_config=(--config "$work/ufw.toml")
+ufw --force disable >/dev/null
+"$fendrix" watch "${ufw_config[@]}" >"$work/out3" 2>"$work/err3" &
+daemon=$!
+expect "the ufw daemon serves its socket" eventually test -S "$work/ufw/state/bans.db.sock"
+expect "a ban by hand while ufw is inactive is recorded only" \
+  contains <("$fendrix" ban 192.0.2.40 "${ufw_config[@]}" 2>&1 || true) "recorded 192.0.2.40 but not enforced yet"
+"$fendrix" status "${ufw_config[@]}" >"$work/status.ufw"
+expect "status with ufw inactive says why it does not enforce ($(head -3 "$work/status.ufw"))" \
+  contains "$work/status.ufw" "firewall: ufw, NOT enforcing (ufw is inactive)"
+expect "status counts the ban recorded, not enforced" \
+  contains "$work/status.ufw" "bans: 0 enforced, 1 recorded, not enforced"
+expect "status --json says not enforcing" \
+  contains <("$fendrix" status --json "${ufw_config[@]}") '"enforcing":false,"detail":"ufw is inactive"'
+ufw --force enable >/dev/null
+expect "status with ufw active says enforcing" \
+  contains <("$fendrix" status "${ufw_config[@]}") "firewall: ufw, enforcing (ufw is active)"
+kill -TERM "$daemon"
+wait "$daemon" || true
+daemon=
+expect "no sanitizer said anything with ufw" bash -c "! grep -qE 'Sanitizer|runtime error' '$work/err3'"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -110,6 +110,8 @@ expect "the user name's address is never banned" bash -c "! nft list set inet fe
 "$fendrix" list "${config[@]}" >"$work/list"
 expect "list names each ban's service" grep -q "^203.0.113.5	sshd	" "$work/list"
 expect "list names the app's bans" grep -q "^198.51.100.7	app	" "$work/list"
+expect "list gives since and due in ISO 8601 with a zone" \
+  grep -qE "^198\.51\.100\.7	app	20[0-9-]{8}T[0-9:]{8}Z	20[0-9-]{8}T[0-9:]{8}Z	" "$work/list"
 "$fendrix" list --json "${config[@]}" >"$work/list.json"
 expect "list --json names the service" grep -qF '"address":"198.51.100.7"' "$work/list.json"
 expect "list --json names the service" grep -qF '"service":"app"' "$work/list.json"

@@ -456,16 +456,25 @@ int watch(const std::string& config_file, const config& c,
     std::cout << "watching " << d.name << " in " << d.log.value << std::endl;
   const console::status_report configured = configured_status(c, services, entries.size());
   const auto status_now = [&] {
+    // Asked first: it updates what the manager's counters say of enforcement.
+    const std::string not_enforcing = manager->enforcing();
     console::status_report s = console->status(*manager, configured);
     s.now = time(nullptr);
     s.started = started;
-    // The manager made or found its nftables table when it started (it throws
-    // otherwise); ufw's own state is not asked here.
-    s.enforcing_known = nftables;
-    s.enforcing = nftables;
-    s.enforcing_detail = nftables ? "table inet fendrix made at the start" : "ufw not asked";
+    s.enforcing_known = true;
+    s.enforcing = not_enforcing.empty();
+    s.enforcing_detail = !not_enforcing.empty() ? not_enforcing
+                         : nftables             ? "table inet fendrix present and intact"
+                                                : "ufw is active";
     s.fleet.connected = fleet != nullptr;
     s.fleet.detail = "joined at the start; the link's own state is not told yet";
+    s.fleet.refused = 0;
+    s.fleet.refused_by.clear();
+    for (std::size_t i = 0; i < counters.fleet_refused.size(); ++i) {
+      const std::uint64_t n = counters.fleet_refused[i].load();
+      s.fleet.refused += n;
+      s.fleet.refused_by.emplace_back(ssh_watch::fleet_refusal_names[i], n);
+    }
     return s;
   };
   std::cout << console::status_banner(status_now()) << std::flush;

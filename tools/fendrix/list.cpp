@@ -10,18 +10,10 @@
 #include "ban_list.h"
 #include "control.h"
 #include "subcommands.h"
+#include "text.h"
 
 namespace fendrix_tool {
 namespace {
-
-std::string local_time(time_t t) {
-  std::tm parts{};
-  char text[32] = {};
-  if (localtime_r(&t, &parts) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0)
-    return "?";
-  return text;
-}
 
 std::string or_dash(const std::string& text) {
   return text.empty() ? "-" : text;
@@ -69,9 +61,9 @@ int list_main(const std::vector<std::string>& args) {
   }
   for (const velkor::_ban& b : bans) {
     const time_t length = b.duration != 0 ? b.duration : default_minutes * 60;
-    std::cout << b.ip << "\t" << or_dash(b.service) << "\t" << local_time(b.banned_at) << "\t"
-              << local_time(b.banned_at + length) << "\t" << or_dash(b.reason) << "\t"
-              << or_dash(b.origin) << "\n";
+    std::cout << b.ip << "\t" << or_dash(b.service) << "\t" << console::iso_time(b.banned_at)
+              << "\t" << console::iso_time(b.banned_at + length) << "\t" << or_dash(b.reason)
+              << "\t" << or_dash(b.origin) << "\n";
   }
   std::cout << std::flush;
   return 0;

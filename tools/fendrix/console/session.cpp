@@ -164,8 +164,9 @@ status_report session::status(const velkor::fendrix& manager, status_report base
   base.services.clear();
   for (const auto& [name, t] : services_)
     base.services.push_back({name, t.log, t.readable, t.lines.load(), t.attempts.load()});
-  base.bans_enforced = base.bans_unenforced = 0;
-  base.bans_enforced = manager.stats().active;
+  const velkor::statistics counted = manager.stats();
+  base.bans_unenforced = std::min(counted.unenforced, counted.active);
+  base.bans_enforced = counted.active - base.bans_unenforced;
   const std::vector<ban_record> records = history_->records();
   base.top = top_offenders(records, evidence_.get());
   // The newest ban that came from the fleet is the last message it heard.

@@ -63,6 +63,12 @@ std::string status_text(const status_report& s) {
             (s.fleet.last_message == 0 ? "none" : iso_time(s.fleet.last_message)) + ", " +
             std::to_string(s.fleet.refused) + " refused" +
             (s.fleet.detail.empty() ? "" : " (" + s.fleet.detail + ")") + "\n";
+  if (s.fleet.configured && s.fleet.refused != 0) {
+    std::string by;
+    for (const auto& [reason, count] : s.fleet.refused_by)
+      if (count != 0) by += (by.empty() ? "" : ", ") + reason + " " + std::to_string(count);
+    text += "fleet refused: " + by + "\n";
+  }
   if (s.from_daemon)
     text += "hooks: " + std::to_string(s.hooks.started) + " started, " +
             std::to_string(s.hooks.failed) + " failed, " + std::to_string(s.hooks.timed_out) +
@@ -101,13 +107,17 @@ std::string status_json(const status_report& s) {
             "}";
   }
   json += "],\"fleet\":";
-  if (s.fleet.configured)
+  if (s.fleet.configured) {
     json += "{\"connected\":" + json_bool(s.fleet.connected) +
             ",\"last_message\":" + json_time(s.fleet.last_message) +
-            ",\"refused\":" + std::to_string(s.fleet.refused) +
-            ",\"detail\":" + json_string(s.fleet.detail) + "}";
-  else
+            ",\"refused\":" + std::to_string(s.fleet.refused) + ",\"refused_by\":{";
+    for (std::size_t i = 0; i < s.fleet.refused_by.size(); ++i)
+      json += std::string(i == 0 ? "" : ",") + json_string(s.fleet.refused_by[i].first) + ":" +
+              std::to_string(s.fleet.refused_by[i].second);
+    json += "},\"detail\":" + json_string(s.fleet.detail) + "}";
+  } else {
     json += "null";
+  }
   json += ",\"hooks\":{\"started\":" + std::to_string(s.hooks.started) +
           ",\"succeeded\":" + std::to_string(s.hooks.succeeded) +
           ",\"failed\":" + std::to_string(s.hooks.failed) +

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "evidence.h"
@@ -35,7 +36,10 @@ struct fleet_status {
   bool configured = false;
   bool connected = false;
   time_t last_message = 0;  // 0: none yet
-  std::uint64_t refused = 0;
+  std::uint64_t refused = 0;  // in all
+  // Messages refused per reason ("over-rate", "white-listed", ...), each
+  // reason the fleet has, in its order.
+  std::vector<std::pair<std::string, std::uint64_t>> refused_by;
   std::string detail;  // the link's own words, e.g. the server it is on
 };
 
