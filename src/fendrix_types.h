@@ -65,7 +65,8 @@ struct options {
   double ban_growth = 1;
   unsigned max_ban_minutes = 7 * 24 * 60;
   unsigned remember_minutes = 30 * 24 * 60;
-  // Memory for the failure records, in bytes. Records of whole failure times
+  // Memory for the failure records, in bytes, for the object's own and for
+  // each service's (set_service()) alike. Records of whole failure times
   // take a quarter of it; past them, addresses are counted in a table of
   // hashed counters (the rest of it, allocated only when needed), which
   // never counts fewer failures than there were (see failures.h for the
