@@ -277,7 +277,7 @@ deny_rule || fail "no deny rule for $address after its ban"
   { cat "$work/nft-ban.log" >&2; fail "ssh_watch --firewall nftables --ban $kernel_address failed"; }
 element "$kernel_address" || fail "no element of inet fendrix for $kernel_address after its ban"
 # And one in fendrix's, made by hand with fendrix itself.
-fendrix_address=203.0.113.78
+fendrix_address=203.0.113.79
 fendrix_rule() { ufw status | grep -q -E "DENY( IN)? +$fendrix_address( |$)"; }
 mkdir -m 0700 "$fendrix_state"
 quiet /usr/bin/fendrix ban "$fendrix_address"
