@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -144,61 +143,6 @@ std::vector<std::uint16_t> tcp_ports(const service_definition& d) {
     ports.push_back(static_cast<std::uint16_t>(port));
   return ports;
 }
-
-// Every minute: the metrics file. (The library checks the firewall itself.)
-class minute_chores {
- public:
-  minute_chores(velkor::fendrix& manager, const ssh_watch::tool_counters& counters,
-                const service_counters& services)
-      : manager_(manager), counters_(counters), services_(services) {}
-  ~minute_chores() { stop(); }
-  minute_chores(const minute_chores&) = delete;
-  minute_chores& operator=(const minute_chores&) = delete;
-
-  void start(const std::string& metrics_file) {
-    metrics_file_ = metrics_file;
-    thread_ = std::thread([this] { loop(); });
-  }
-
-  void stop() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void write_metrics() {
-    if (metrics_file_.empty()) return;
-    std::string error;
-    if (!ssh_watch::write_atomically(
-            metrics_file_, ssh_watch::prometheus_text(figures_of(manager_, counters_, services_)),
-            error)) {
-      std::cerr << "fendrix: metrics not written: " << error << std::endl;
-    }
-  }
-
- private:
-  void loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-      lock.unlock();
-      write_metrics();
-      lock.lock();
-      wake_.wait_for(lock, std::chrono::seconds(60), [this] { return stopping_; });
-    }
-  }
-
-  velkor::fendrix& manager_;
-  const ssh_watch::tool_counters& counters_;
-  const service_counters& services_;
-  std::string metrics_file_;  // set before the thread starts
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mutex_
-  std::thread thread_;
-};
 
 bool make_directory(const std::string& path, std::string& error) {
   if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
@@ -479,7 +423,8 @@ int watch(const std::string& config_file, const config& c,
   };
   std::cout << console::status_banner(status_now()) << std::flush;
 
-  minute_chores chores(*manager, counters, per_service);
+  ssh_watch::minute_chores chores([&] { return figures_of(*manager, counters, per_service); },
+                                  "fendrix");
   const ssh_watch::request_handler served =
       ssh_watch::service_requests(*manager, counters, audit, nftables);
   auto control = std::make_unique<ssh_watch::control_server>(

@@ -488,90 +488,6 @@ class signal_control : public loop_control {
   int fds_[2] = {-1, -1};
 };
 
-// The minute's chore beside the loop: the metrics file. (The library checks
-// the firewall itself.)
-class minute_chores {
- public:
-  minute_chores(velkor::fendrix& manager, const tool_counters& counters)
-      : manager_(manager), counters_(counters) {}
-
-  ~minute_chores() { stop(); }
-
-  void start(const std::string& metrics_file) {
-    set_metrics_file(metrics_file);
-    thread_ = std::thread([this] { loop(); });
-  }
-
-  void stop() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void set_metrics_file(const std::string& path) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    metrics_file_ = path;
-  }
-
-  // Writes the metrics file now, when there is one. A failure is said once,
-  // until it changes or a write succeeds again: each minute tries afresh, so
-  // a directory made later is written at the next minute.
-  void write_metrics() {
-    std::string path;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      path = metrics_file_;
-    }
-    if (path.empty()) return;
-    std::string error;
-    const bool written =
-        write_atomically(path, prometheus_text(statistics_of(manager_.stats(), counters_)), error);
-    const int cause = errno;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (written) {
-      if (!metrics_error_.empty()) say(std::cout, "metrics written again to " + path);
-      metrics_error_.clear();
-      return;
-    }
-    if (error == metrics_error_) return;
-    metrics_error_ = error;
-    if (cause == EROFS) {
-      // Under a unit with ProtectSystem=, only the ReadWritePaths that
-      // existed at its start are writable.
-      error +=
-          " (the service may write only where its unit allows, fixed at its start: "
-          "/var/lib/prometheus/node-exporter, or another path made writable and then a "
-          "restart)";
-    } else if (cause == ENOENT) {
-      error += " (tried again every minute: written once the directory exists)";
-    }
-    say(std::cerr, "ssh_watch: metrics not written: " + error);
-  }
-
- private:
-  void loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-      lock.unlock();
-      write_metrics();
-      lock.lock();
-      wake_.wait_for(lock, std::chrono::seconds(60), [this] { return stopping_; });
-    }
-  }
-
-  velkor::fendrix& manager_;
-  const tool_counters& counters_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;      // guarded by mutex_
-  std::string metrics_file_;   // guarded by mutex_
-  std::string metrics_error_;  // the last failure said, "" after a write; guarded by mutex_
-  std::thread thread_;
-};
-
 // A SIGHUP: reads the options again and applies those that can change while
 // running; says what changed.
 class reloader {
@@ -673,6 +589,73 @@ class reloader {
 };
 
 }  // namespace
+
+minute_chores::minute_chores(std::function<std::vector<stat_figure>()> figures, std::string tool)
+    : figures_(std::move(figures)), tool_(std::move(tool)) {}
+
+minute_chores::~minute_chores() {
+  stop();
+}
+
+void minute_chores::start(const std::string& metrics_file) {
+  set_metrics_file(metrics_file);
+  thread_ = std::thread([this] { loop(); });
+}
+
+void minute_chores::stop() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void minute_chores::set_metrics_file(const std::string& path) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  metrics_file_ = path;
+}
+
+void minute_chores::write_metrics() {
+  std::string path;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    path = metrics_file_;
+  }
+  if (path.empty()) return;
+  std::string error;
+  const bool written = write_atomically(path, prometheus_text(figures_()), error);
+  const int cause = errno;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (written) {
+    if (!metrics_error_.empty()) say(std::cout, "metrics written again to " + path);
+    metrics_error_.clear();
+    return;
+  }
+  if (error == metrics_error_) return;
+  metrics_error_ = error;
+  if (cause == EROFS) {
+    // Under a unit with ProtectSystem=, only the ReadWritePaths that
+    // existed at its start are writable.
+    error +=
+        " (the service may write only where its unit allows, fixed at its start: "
+        "/var/lib/prometheus/node-exporter, or another path made writable and then a "
+        "restart)";
+  } else if (cause == ENOENT) {
+    error += " (tried again every minute: written once the directory exists)";
+  }
+  say(std::cerr, tool_ + ": metrics not written: " + error);
+}
+
+void minute_chores::loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    lock.unlock();
+    write_metrics();
+    lock.lock();
+    wake_.wait_for(lock, std::chrono::seconds(60), [this] { return stopping_; });
+  }
+}
 
 bool tell_outcome(const velkor::ban_outcome& o, const std::string& requested, std::string& text) {
   const std::string& ip = o.ip.empty() ? requested : o.ip;
@@ -877,7 +860,7 @@ int watch(const options& opts, const std::string& conntrack) {
   // The kernel set drops established traffic too: no flow needs ending.
   watcher w(*manager, opts.mode, opts.fail_minutes, nftables ? "" : conntrack, audit, counters,
             nftables ? 4096 : 1);
-  minute_chores chores(*manager, counters);
+  minute_chores chores([&] { return statistics_of(manager->stats(), counters); }, "ssh_watch");
   reload = std::make_unique<reloader>(opts, *manager, w, chores, audit);
   reload->set_white_list(white_list);
   auto control = std::make_unique<control_server>(

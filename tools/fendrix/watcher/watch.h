@@ -5,12 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -164,6 +166,42 @@ std::unique_ptr<velkor::fendrix> open_manager(const options& opts, std::string& 
 // Says in one line what a ban request for `requested` came to; true for a ban
 // (or a rule of the operator that already blocks the address).
 bool tell_outcome(const velkor::ban_outcome& o, const std::string& requested, std::string& text);
+
+// The minute's chore beside a daemon's loop: the metrics file, written from
+// `figures` once a minute on a thread of its own and when asked. A failure is
+// said once on standard error, named by `tool`, until it changes or a write
+// succeeds again; each minute tries afresh, so a directory made later is
+// written at the next minute. (The library checks the firewall itself.)
+// Thread safety: set_metrics_file() and write_metrics() may be called from
+// any thread; start() and stop() belong to the owner.
+class minute_chores {
+ public:
+  minute_chores(std::function<std::vector<stat_figure>()> figures, std::string tool);
+  ~minute_chores();  // stop()
+  minute_chores(const minute_chores&) = delete;
+  minute_chores& operator=(const minute_chores&) = delete;
+
+  // Starts the minute's thread, writing to `metrics_file` ("" for none).
+  void start(const std::string& metrics_file);
+  // Ends the thread and waits for it.
+  void stop();
+  // The file from the next write on (a reload).
+  void set_metrics_file(const std::string& path);
+  // Writes the metrics file now, when there is one.
+  void write_metrics();
+
+ private:
+  void loop();
+
+  const std::function<std::vector<stat_figure>()> figures_;
+  const std::string tool_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;      // guarded by mutex_
+  std::string metrics_file_;   // guarded by mutex_
+  std::string metrics_error_;  // the last failure said, "" after a write; guarded by mutex_
+  std::thread thread_;
+};
 
 // The control socket's requests (see control.h) served with `manager`;
 // "unban-all" is one lift_all() when `lift_in_one_batch`, else a lift and an
