@@ -70,6 +70,9 @@ ssh_watch::options tool_options(const config& c) {
   o.ipv6_prefix = c.ipv6_prefix;
   o.ban_growth = c.ban_growth;
   o.max_ban_minutes = c.max_ban_minutes;
+  // A ban made on the file spares what the daemon's would.
+  std::vector<problem> problems;
+  o.white_list = white_list_entries(c, problems);
   return o;
 }
 

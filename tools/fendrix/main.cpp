@@ -22,7 +22,7 @@ const subcommand subcommands[] = {
      "dry-run --service NAME [--log FILE]: tell per line what would count"},
     {"check", fendrix_tool::check_main, "check: check the configuration and the definitions"},
     {"list", fendrix_tool::list_main, "list [--json]: the active bans"},
-    {"ban", fendrix_tool::ban_main, "ban ADDRESS [--minutes N]: ban by hand"},
+    {"ban", fendrix_tool::ban_main, "ban ADDRESS|- [--minutes N]: ban by hand (-: the addresses of standard input)"},
     {"unban", fendrix_tool::unban_main, "unban ADDRESS | --all: lift bans by hand"},
     {"stats", fendrix_tool::stats_main, "stats: the running daemon's counters"},
     {"status", fendrix_tool::status_main, "status [--json]: what the daemon does"},

@@ -32,7 +32,8 @@ arguments parse_arguments(const std::vector<std::string>& args,
 // problem as "FILE:LINE: problem" on standard error. True when there was none.
 bool load(const arguments& a, config& c, std::vector<service_definition>& services);
 
-// The options of ssh_watch's commands (list, ban, unban, stats) for `c`.
+// The options of ssh_watch's commands (list, ban, unban, stats) for `c`, its
+// white list among them.
 ssh_watch::options tool_options(const config& c);
 
 // True when the state directory of `c` exists; else says so, as `command`.

@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
     case ssh_watch::action::stats:
       return ssh_watch::stats_command(o);
     case ssh_watch::action::ban:
+      if (o.address == "-") return ssh_watch::ban_stream_command(o, std::cin, false, "ssh_watch");
       return ssh_watch::ban_command(o);
     case ssh_watch::action::unban:
       return ssh_watch::unban_command(o);

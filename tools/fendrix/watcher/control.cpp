@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -62,8 +64,8 @@ int remaining_ms(steady::time_point deadline) {
 }
 
 // The request line: at most 256 bytes up to a line feed or the end, read
-// within `request_ms` unless `stop_fd` becomes readable first. Empty when
-// none came in time.
+// within `request_ms` unless `stop_fd` becomes readable first, with what
+// came after it; empty when none came in time.
 std::string read_request(int client, int stop_fd, int request_ms) {
   const steady::time_point deadline = steady::now() + std::chrono::milliseconds(request_ms);
   std::string request;
@@ -78,7 +80,22 @@ std::string read_request(int client, int stop_fd, int request_ms) {
     if (n <= 0) break;
     request.append(buffer, static_cast<std::size_t>(n));
   }
-  return request.substr(0, request.find('\n'));
+  return request;
+}
+
+const std::string stream_verb = "ban-stream ";
+
+// The BYTES of a "ban-stream BYTES" line, or nothing when it is none or
+// carries more than `most`.
+std::optional<std::size_t> stream_bytes(const std::string& line, std::size_t most) {
+  if (line.compare(0, stream_verb.size(), stream_verb) != 0) return std::nullopt;
+  const std::string digits = line.substr(stream_verb.size());
+  if (digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const std::size_t bytes = std::stoul(digits);
+  if (bytes > most) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace
@@ -170,12 +187,45 @@ void control_server::serve() {
 }
 
 void control_server::answer(client& c) {
-  const std::string request = read_request(c.fd, stop_[0], request_ms);
-  if (!request.empty()) {
-    handler_(request, [&c](const std::string& text) { return send_all(c.fd, text); });
+  std::string request = read_request(c.fd, stop_[0], request_ms);
+  const std::size_t end = std::min(request.find('\n'), request.size());
+  const reply_fn reply = [&c](const std::string& text) { return send_all(c.fd, text); };
+  const std::optional<std::size_t> bytes = stream_bytes(request.substr(0, end), max_stream_bytes);
+  if (bytes && streaming_.exchange(true)) {
+    // One stream at a time bounds the memory the streams take.
+    reply("not banned: another ban stream is being banned; try again once it ends\n");
+  } else if (bytes) {
+    std::string body = request.substr(std::min(end + 1, request.size()));
+    if (read_body(c.fd, *bytes, body)) {
+      handler_(request.substr(0, end + 1) + body, reply);
+    } else {
+      reply("not banned: the ban stream did not come whole\n");
+    }
+    streaming_ = false;
+  } else if (end != 0) {
+    handler_(request.substr(0, end), reply);
   }
   close(c.fd);
   c.done = true;
+}
+
+bool control_server::read_body(int fd, std::size_t bytes, std::string& body) {
+  std::size_t have = body.size();
+  if (have > bytes) return false;
+  body.resize(bytes);
+  while (have < bytes) {
+    // The client has its whole stream before it connects: a pause as long
+    // as the request's limit means it is gone.
+    pollfd fds[2] = {{stop_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    const int ready = poll(fds, 2, request_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || fds[0].revents != 0) return false;
+    const ssize_t n = recv(fd, &body[have], bytes - have, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    have += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 void control_server::reap_finished() {
@@ -189,9 +239,10 @@ void control_server::reap_finished() {
   }
 }
 
-std::string progress_line(const std::string& verb, std::size_t done, std::size_t total) {
-  return "progress: " + verb + " " + std::to_string(done) + " of " + std::to_string(total) +
-         " bans\n";
+std::string progress_line(const std::string& verb, std::size_t done, std::size_t total,
+                          const std::string& what) {
+  return "progress: " + verb + " " + std::to_string(done) + " of " + std::to_string(total) + " " +
+         what + "\n";
 }
 
 namespace {
@@ -216,7 +267,8 @@ std::size_t take_progress(std::string& answer, std::size_t checked,
 }  // namespace
 
 ask_result ask(const std::string& path, const std::string& request, std::string& answer,
-               int silence_ms, const std::function<void(const std::string&)>& progress) {
+               int silence_ms, const std::function<void(const std::string&)>& progress,
+               const std::string& body) {
   answer.clear();
   sockaddr_un address{};
   if (!socket_address(path, address)) {
@@ -242,6 +294,10 @@ ask_result ask(const std::string& path, const std::string& request, std::string&
     result = ask_result::failed;
     answer = errno == EAGAIN ? silent : path + ": " + std::strerror(errno);
   } else {
+    // A tool that refuses a body answers without reading it: its answer is
+    // read all the same.
+    const bool sent = send_all(fd, body);
+    const int send_error = errno;
     shutdown(fd, SHUT_WR);
     char buffer[4096];
     std::size_t checked = 0;
@@ -256,6 +312,10 @@ ask_result ask(const std::string& path, const std::string& request, std::string&
       answer.append(buffer, static_cast<std::size_t>(n));
       checked = take_progress(answer, checked, progress);
     }
+    if (!sent && result == ask_result::answered && answer.empty()) {
+      result = ask_result::failed;
+      answer = send_error == EAGAIN ? silent : path + ": " + std::strerror(send_error);
+    }
   }
   close(fd);
   return result;
@@ -267,9 +327,9 @@ namespace {
 // on `db`; `status` is set to 1 when one runs but could not be asked.
 std::optional<std::string> ask_service(
     const std::string& db, const std::string& request, int& status,
-    const std::function<void(const std::string&)>& progress = {}) {
+    const std::function<void(const std::string&)>& progress = {}, const std::string& body = "") {
   std::string answer;
-  switch (ask(db + ".sock", request, answer, 10000, progress)) {
+  switch (ask(db + ".sock", request, answer, 10000, progress, body)) {
     case ask_result::answered:
       if (answer == "refused\n" || answer == "busy\n") {
         say(std::cerr, "ssh_watch: " + db + ".sock: " +
@@ -317,6 +377,24 @@ int on_file(const options& opts, bool may_create,
   return body(*manager);
 }
 
+// With no tool running, a ban on the file still spares what the tool's run
+// would: loopback, $SSH_CLIENT, the white list and its file. False, after
+// saying why, when the white-list file cannot be read.
+bool white_list_for_file(velkor::fendrix& manager, const options& opts) {
+  std::vector<std::string> entries;
+  if (!opts.white_list_file.empty()) {
+    std::string error;
+    entries = read_white_list_file(opts.white_list_file, error);
+    if (!error.empty()) {
+      say(std::cerr, "ssh_watch: --white-list-file " + error);
+      return false;
+    }
+  }
+  std::ostringstream quiet;
+  manager.add_white_list(white_list_of(opts, quiet, entries));
+  return true;
+}
+
 // Prints `answer`; 0 when it starts with `good`.
 int print_answer(const std::string& answer, const std::string& good) {
   std::cout << answer << std::flush;
@@ -362,11 +440,97 @@ int ban_command(const options& opts) {
   }
   if (status != 0) return status;
   return on_file(opts, true, [&](velkor::fendrix& manager) {
+    if (!white_list_for_file(manager, opts)) return 1;
     velkor::ban_request r{opts.address, static_cast<time_t>(opts.minutes) * 60, "manual", ""};
     std::string text;
     const bool banned = tell_outcome(manager.ban(r), opts.address, text);
     say(std::cout, text);
     return banned ? 0 : 1;
+  });
+}
+
+std::optional<std::string> read_ban_stream(std::istream& in, const std::string& name,
+                                           bool networks, unsigned minutes, std::size_t& count,
+                                           std::string& error) {
+  constexpr std::size_t longest = 255;
+  std::string text;
+  count = 0;
+  std::size_t number = 0;
+  for (std::string line; std::getline(in, line);) {
+    const std::string where = name + ":" + std::to_string(++number) + ": ";
+    if (line.size() > longest) {
+      error = where + "longer than " + std::to_string(longest) + " bytes";
+      return std::nullopt;
+    }
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string address, length, extra;
+    words >> address >> length >> extra;
+    if (address.empty()) continue;
+    const std::optional<std::string> target =
+        networks ? ban_target(address) : plain_address(address);
+    const std::string quoted = where + "'" + line + "': ";
+    if (!target) {
+      error = quoted + "not an address";
+      return std::nullopt;
+    }
+    unsigned long n = minutes;
+    if (!length.empty()) {
+      n = length.size() <= 7 && length.find_first_not_of("0123456789") == std::string::npos
+              ? std::stoul(length)
+              : 0;
+      if (n == 0 || n > 1000000) {
+        error = quoted + "MINUTES is not a whole number from 1 to 1000000";
+        return std::nullopt;
+      }
+    }
+    if (!extra.empty()) {
+      error = quoted + "more than ADDRESS [MINUTES]";
+      return std::nullopt;
+    }
+    if (++count > max_stream_addresses) {
+      error = name + ": more than " + std::to_string(max_stream_addresses) + " addresses";
+      return std::nullopt;
+    }
+    text += *target + " " + std::to_string(n) + "\n";
+  }
+  if (in.bad()) {
+    error = name + ": read error";
+    return std::nullopt;
+  }
+  return text;
+}
+
+int ban_stream_command(const options& opts, std::istream& in, bool networks,
+                       const std::string& tool) {
+  std::size_t count = 0;
+  std::string error;
+  const std::optional<std::string> text =
+      read_ban_stream(in, "standard input", networks, opts.minutes, count, error);
+  if (!text) {
+    say(std::cerr, tool + ": " + error + "; nothing banned");
+    return 2;
+  }
+  // Each progress line comes whole, with its line end.
+  const auto print = [](const std::string& line) { std::cout << line << std::flush; };
+  // The outcome's last line says whether all went well.
+  const auto finish = [](const std::string& answer) {
+    std::cout << answer << std::flush;
+    const std::size_t last = answer.rfind('\n', answer.size() < 2 ? 0 : answer.size() - 2);
+    return answer.compare(last == std::string::npos ? 0 : last + 1, 6, "done: ") == 0 ? 0 : 1;
+  };
+  int status = 0;
+  if (const std::optional<std::string> answer = ask_service(
+          opts.db, "ban-stream " + std::to_string(text->size()), status, print, *text)) {
+    return finish(*answer);
+  }
+  if (status != 0) return status;
+  const std::optional<std::vector<stream_entry>> entries = decode_ban_stream(*text);
+  return on_file(opts, true, [&](velkor::fendrix& manager) {
+    if (!white_list_for_file(manager, opts)) return 1;
+    const std::size_t batch = opts.firewall == firewall_kind::nftables ? nft_ban_batch : 1;
+    return finish(ban_stream(manager, *entries, batch, {}, [&](std::size_t done, std::size_t all) {
+      print(progress_line("banned", done, all, "addresses"));
+    }));
   });
 }
 

@@ -14,6 +14,10 @@
 //                          when each ban is a command of its own (ufw), or a
 //                          "progress: lifted N of M bans" line per kernel
 //                          transaction (nftables)
+//   "ban-stream BYTES" ->  followed by BYTES bytes of "ADDRESS MINUTES\n"
+//                          lines (MINUTES 0: the tool's length): a "progress:
+//                          banned N of M addresses" line per batch, then the
+//                          outcome (see ban_stream())
 //
 // A "progress: ..." line may come before the answer of a long request; it
 // tells the client that the work goes on.
@@ -26,7 +30,9 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <istream>
 #include <list>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -43,6 +49,9 @@ class control_server {
   static constexpr int request_ms = 2000;
   // Clients served at once; one more is told "busy" and closed.
   static constexpr std::size_t max_clients = 32;
+  // The most a "ban-stream" request may carry, read one request at a time:
+  // max_stream_addresses lines of the longest form.
+  static constexpr std::size_t max_stream_bytes = std::size_t{52} * 1000000;
 
   // Listens on `path`, replacing what is there (the caller holds the ban
   // list, so no other tool serves it), and serves each trusted client on a
@@ -68,6 +77,9 @@ class control_server {
 
   void serve();
   void answer(client& c);
+  // The rest of a "ban-stream BYTES" request after its line, of which
+  // `body` holds what came with the line; false when it did not come whole.
+  bool read_body(int fd, std::size_t bytes, std::string& body);
   void reap_finished();
 
   const std::string path_;
@@ -76,6 +88,7 @@ class control_server {
   int listener_ = -1;
   int stop_[2] = {-1, -1};     // a pipe; writing to it ends serve() and the request reads
   std::list<client> clients_;  // only the serve thread touches the list
+  std::atomic<bool> streaming_{false};  // a "ban-stream" request is being read or served
   std::thread thread_;
 };
 
@@ -86,17 +99,34 @@ enum class ask_result {
               // in time; `answer` says why
 };
 
-// "progress: VERB DONE of TOTAL bans\n".
-std::string progress_line(const std::string& verb, std::size_t done, std::size_t total);
+// "progress: VERB DONE of TOTAL WHAT\n".
+std::string progress_line(const std::string& verb, std::size_t done, std::size_t total,
+                          const std::string& what = "bans");
 
 // Sends `request` (one line, without its line end) to the tool listening on
 // `path` and reads its answer, giving up when the tool sends nothing for
 // `silence_ms` (it may be stopped or stuck): a long request's progress lines
 // keep it waiting. Each progress line goes to `progress`, when given, as it
-// comes, and is not part of `answer`.
+// comes, and is not part of `answer`. `body`, when given, is sent after the
+// request's line.
 ask_result ask(const std::string& path, const std::string& request, std::string& answer,
                int silence_ms = 10000,
-               const std::function<void(const std::string& line)>& progress = {});
+               const std::function<void(const std::string& line)>& progress = {},
+               const std::string& body = "");
+
+// The most addresses one ban stream takes.
+constexpr std::size_t max_stream_addresses = 1000000;
+
+// Reads a ban stream: one "ADDRESS [MINUTES]" a line (MINUTES 1 to 1000000;
+// else `minutes`, 0 for the tool's length), blank lines and text from '#' on
+// ignored, lines of at most 255 bytes, at most max_stream_addresses
+// addresses. ADDRESS is one address, or with `networks` also an IPv6 network
+// NET/P. Returns the stream as the "ban-stream" request carries it and sets
+// `count`; on the first bad line returns nothing, with `error` naming it:
+// "NAME:LINE: 'TEXT': WHY".
+std::optional<std::string> read_ban_stream(std::istream& in, const std::string& name,
+                                           bool networks, unsigned minutes, std::size_t& count,
+                                           std::string& error);
 
 struct options;
 
@@ -109,6 +139,12 @@ struct options;
 int list_command(const options& opts);
 int stats_command(const options& opts);
 int ban_command(const options& opts);
+// --ban - (fendrix ban -): every address of `in`, read by read_ban_stream()
+// (`networks` as there), through the running tool or on the file; prints the
+// progress lines and the outcome. A bad line bans nothing: it is said, after
+// `tool`, on standard error with exit status 2.
+int ban_stream_command(const options& opts, std::istream& in, bool networks,
+                       const std::string& tool);
 int unban_command(const options& opts);
 int unban_all_command(const options& opts);
 

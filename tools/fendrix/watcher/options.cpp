@@ -135,8 +135,12 @@ std::string set_action(options& o, action a, const std::string& name) {
 }
 
 // --ban A, --unban A: one address, or for --unban also an IPv6 network as
-// --list names it.
+// --list names it; --ban -: the addresses of standard input.
 std::string address_action(options& o, action a, const std::string& name, const std::string& v) {
+  if (a == action::ban && v == "-") {
+    o.address = v;
+    return set_action(o, a, name);
+  }
   const std::optional<std::string> target = a == action::ban ? plain_address(v) : ban_target(v);
   if (!target) return name + ": '" + v + "' is not an address";
   o.address = *target;
@@ -407,7 +411,14 @@ list at start are lifted.
   --json               with --list, print one JSON array of the bans instead
   --stats              print the running tool's statistics since its start
   --ban ADDRESS        ban ADDRESS now, for --ban-minutes or --minutes N
-  --minutes N          with --ban, the ban's length in minutes
+  --ban -              ban every address of standard input, one
+                       'ADDRESS [MINUTES]' a line ('#' starts a comment; blank
+                       lines are skipped), at most 1000000, in batches, with a
+                       'progress: banned N of M addresses' line per batch; a bad
+                       line bans nothing and is named (exit 2); exit 0 when each
+                       address is banned, already banned or white-listed
+  --minutes N          with --ban, the ban's length in minutes (for --ban -, of
+                       the lines that name none)
   --unban ADDRESS      lift the ban of ADDRESS (or of an IPv6 network NET/P)
                        now; exit 1 when it was not banned
   --unban-all          lift every ban now

@@ -48,7 +48,8 @@ struct options {
   unsigned max_ban_minutes = 7 * 24 * 60;
   std::string metrics_file;  // "" for none
   std::string options_file;  // read again on SIGHUP; "" for none
-  std::string address;       // --ban, --unban: the address (or IPv6 network for --unban)
+  std::string address;       // --ban, --unban: the address (or IPv6 network for --unban);
+                             // "-" for --ban -: the addresses of standard input
   unsigned minutes = 0;      // --ban --minutes N; 0 is --ban-minutes
   bool json = false;         // --list --json
   fleet_settings fleet;

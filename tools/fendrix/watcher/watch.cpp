@@ -17,12 +17,14 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -695,11 +697,138 @@ std::unique_ptr<velkor::fendrix> open_manager(const options& opts, std::string& 
   }
 }
 
+std::optional<std::vector<stream_entry>> decode_ban_stream(std::string_view text) {
+  std::vector<stream_entry> entries;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    const std::size_t blank = text.find(' ', start);
+    if (end == std::string_view::npos || blank >= end || entries.size() >= max_stream_addresses)
+      return std::nullopt;
+    const std::string_view address = text.substr(start, blank - start);
+    const std::string_view digits = text.substr(blank + 1, end - blank - 1);
+    if (digits.empty() || digits.size() > 7 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(digits)) > 1000000 ||
+        ban_target(std::string(address)) != std::string(address))
+      return std::nullopt;
+    entries.push_back({address, static_cast<unsigned>(std::stoul(std::string(digits)))});
+    start = end + 1;
+  }
+  return entries;
+}
+
+std::string ban_stream(
+    velkor::fendrix& manager, const std::vector<stream_entry>& entries, std::size_t batch,
+    const std::function<void(const velkor::ban_outcome&, const std::string&)>& each,
+    const std::function<void(std::size_t, std::size_t)>& progress) {
+  constexpr std::size_t told_most = 20;
+  std::size_t banned = 0, renewed = 0, white_listed = 0, operators = 0, failed = 0;
+  std::string told;
+  batch = std::max<std::size_t>(batch, 1);
+  std::vector<velkor::ban_request> requests;
+  std::vector<bool> was_banned;
+  for (std::size_t first = 0; first < entries.size(); first += batch) {
+    requests.clear();
+    was_banned.clear();
+    for (std::size_t i = first; i < std::min(first + batch, entries.size()); ++i) {
+      const std::string address(entries[i].address);
+      was_banned.push_back(manager.is_banned(address));
+      requests.push_back(
+          {address, static_cast<time_t>(entries[i].minutes) * 60, "manual", "", ""});
+    }
+    const std::vector<velkor::ban_outcome> outcomes = manager.ban(requests);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      const velkor::ban_outcome& o = outcomes[i];
+      if (each) each(o, requests[i].ip);
+      switch (o.status) {
+        case velkor::ban_status::banned:
+          ++(was_banned[i] ? renewed : banned);
+          break;
+        case velkor::ban_status::white_listed:
+          ++white_listed;
+          break;
+        case velkor::ban_status::operator_rule:
+          ++operators;
+          break;
+        default:
+          if (++failed <= told_most) {
+            std::string text;
+            tell_outcome(o, requests[i].ip, text);
+            told += text + "\n";
+          }
+      }
+    }
+    if (progress) progress(first + outcomes.size(), entries.size());
+  }
+  if (failed > told_most)
+    told += "... and " + std::to_string(failed - told_most) + " more not banned\n";
+  const std::string counts = std::to_string(banned) + " banned, " + std::to_string(renewed) +
+                             " already banned, " + std::to_string(white_listed) +
+                             " white-listed, " + std::to_string(operators) +
+                             " already blocked by a rule of the operator\n";
+  const std::string all = std::to_string(entries.size()) + " addresses";
+  if (failed == 0) return "done: " + all + ": " + counts;
+  return told + "failed: " + std::to_string(failed) + " of " + all + " not banned; " + counts;
+}
+
+namespace {
+
+// Runs `work` on a thread of its own and tells the client how far it is:
+// a "progress: VERB N of M WHAT" line after each step `work` reports, and one
+// every two seconds while a step waits (for a reconcile, say), so that the
+// client does not take the wait for silence. A client gone meanwhile does not
+// stop the work. Returns what `work` returns.
+template <typename result>
+result with_progress(
+    const reply_fn& reply, const std::string& verb, const std::string& what, std::size_t total,
+    const std::function<result(const std::function<void(std::size_t, std::size_t)>&)>& work) {
+  std::mutex replying;
+  std::size_t done = 0;  // guarded by replying, as is total
+  std::future<result> working = std::async(std::launch::async, [&] {
+    return work([&](std::size_t now_done, std::size_t all) {
+      const std::lock_guard<std::mutex> lock(replying);
+      done = now_done;
+      total = all;
+      reply(progress_line(verb, done, total, what));
+    });
+  });
+  while (working.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    const std::lock_guard<std::mutex> lock(replying);
+    reply(progress_line(verb, done, total, what));
+  }
+  return working.get();
+}
+
+}  // namespace
+
 request_handler service_requests(velkor::fendrix& manager, tool_counters& counters,
                                  audit_log& audit, bool lift_in_one_batch,
                                  std::function<bool(const std::string&)> fleet_lift) {
   return [&manager, &counters, &audit, lift_in_one_batch, fleet_lift](const std::string& request,
                                                                       const reply_fn& reply) {
+    if (request.rfind("ban-stream ", 0) == 0) {
+      const std::size_t line_end = request.find('\n');
+      const std::optional<std::vector<stream_entry>> entries =
+          line_end == std::string::npos
+              ? std::nullopt
+              : decode_ban_stream(std::string_view(request).substr(line_end + 1));
+      if (!entries) {
+        reply("not banned: the ban stream is not ADDRESS MINUTES lines\n");
+        return;
+      }
+      using step = std::function<void(std::size_t, std::size_t)>;
+      reply(with_progress<std::string>(
+          reply, "banned", "addresses", entries->size(), [&](const step& progress) {
+            return ban_stream(
+                manager, *entries, lift_in_one_batch ? nft_ban_batch : 1,
+                [&](const velkor::ban_outcome& o, const std::string& ip) {
+                  counters.count(o.status);
+                  audit.outcome(o, ip);
+                },
+                progress);
+          }));
+      return;
+    }
     std::istringstream words(request);
     std::string verb, address, minutes, extra;
     words >> verb >> address >> minutes >> extra;
@@ -745,24 +874,12 @@ request_handler service_requests(velkor::fendrix& manager, tool_counters& counte
         reply("not lifted " + *target + ": the firewall did not remove the rule\n");
       }
     } else if (verb == "unban-all" && address.empty() && lift_in_one_batch) {
-      // A line per transaction, and one every two seconds while a
-      // transaction waits (for a reconcile, say), keep the client from taking
-      // the wait for silence; a client gone meanwhile does not stop the lift.
-      std::mutex replying;
-      std::size_t done = 0, total = manager.stats().active;  // guarded by replying
-      std::future<std::size_t> lifting = std::async(std::launch::async, [&] {
-        return manager.lift_all([&](std::size_t lifted, std::size_t all) {
-          const std::lock_guard<std::mutex> lock(replying);
-          done = lifted;
-          total = all;
-          reply(progress_line("lifted", done, total));
-        });
-      });
-      while (lifting.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-        const std::lock_guard<std::mutex> lock(replying);
-        reply(progress_line("lifted", done, total));
-      }
-      reply("lifted " + std::to_string(lifting.get()) + " bans\n");
+      const std::size_t lifted = with_progress<std::size_t>(
+          reply, "lifted", "bans", manager.stats().active,
+          [&](const std::function<void(std::size_t, std::size_t)>& progress) {
+            return manager.lift_all(progress);
+          });
+      reply("lifted " + std::to_string(lifted) + " bans\n");
     } else if (verb == "unban-all" && address.empty()) {
       // A command per ban: a line per lift keeps the client from taking the
       // wait for silence.

@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -166,6 +168,36 @@ std::unique_ptr<velkor::fendrix> open_manager(const options& opts, std::string& 
 // Says in one line what a ban request for `requested` came to; true for a ban
 // (or a rule of the operator that already blocks the address).
 bool tell_outcome(const velkor::ban_outcome& o, const std::string& requested, std::string& text);
+
+// Bans in a batch with nftables (one kernel transaction each, within the
+// library's limit of 10^4); ufw runs a command per ban, so its batch is 1.
+constexpr std::size_t nft_ban_batch = 4096;
+
+// One line of a ban stream as the "ban-stream" request carries it.
+struct stream_entry {
+  std::string_view address;  // as ban_target() writes it
+  unsigned minutes = 0;      // 0: the tool's length
+};
+
+// The lines of `text`, the body of a "ban-stream" request, pointing into it;
+// nothing when a line is not "ADDRESS MINUTES\n" with ADDRESS as
+// ban_target() writes it and MINUTES 0 to 1000000, or when there are more
+// than max_stream_addresses lines. Costs O(lines).
+std::optional<std::vector<stream_entry>> decode_ban_stream(std::string_view text);
+
+// Bans `entries` with `manager`, reason "manual", in batches of `batch`
+// (one ban() call each); `each` hears every outcome with its address, and
+// `progress` the addresses done and their number after each batch. Returns
+// the answer: "done: M addresses: N banned, R already banned, W
+// white-listed, O already blocked by a rule of the operator\n" when every
+// address is one of those; else a "not banned A: WHY" line for each of the
+// first 20 that is not (and "... and K more not banned" past them), then
+// "failed: F of M addresses not banned; N banned, R already banned, W
+// white-listed, O already blocked by a rule of the operator\n".
+std::string ban_stream(
+    velkor::fendrix& manager, const std::vector<stream_entry>& entries, std::size_t batch,
+    const std::function<void(const velkor::ban_outcome&, const std::string&)>& each,
+    const std::function<void(std::size_t done, std::size_t total)>& progress);
 
 // The minute's chore beside a daemon's loop: the metrics file, written from
 // `figures` once a minute on a thread of its own and when asked. A failure is
