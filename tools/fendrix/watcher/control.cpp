@@ -325,9 +325,10 @@ namespace {
 
 // The answer of the running tool to `request`, or nothing when no tool runs
 // on `db`; `status` is set to 1 when one runs but could not be asked.
-std::optional<std::string> ask_service(
-    const std::string& db, const std::string& request, int& status,
-    const std::function<void(const std::string&)>& progress = {}, const std::string& body = "") {
+std::optional<std::string> ask_service(const std::string& db, const std::string& request,
+                                       int& status,
+                                       const std::function<void(const std::string&)>& progress = {},
+                                       const std::string& body = "") {
   std::string answer;
   switch (ask(db + ".sock", request, answer, 10000, progress, body)) {
     case ask_result::answered:
@@ -449,8 +450,8 @@ int ban_command(const options& opts) {
   });
 }
 
-std::optional<std::string> read_ban_stream(std::istream& in, const std::string& name,
-                                           bool networks, unsigned minutes, std::size_t& count,
+std::optional<std::string> read_ban_stream(std::istream& in, const std::string& name, bool networks,
+                                           unsigned minutes, std::size_t& count,
                                            std::string& error) {
   constexpr std::size_t longest = 255;
   std::string text;

@@ -124,8 +124,8 @@ constexpr std::size_t max_stream_addresses = 1000000;
 // NET/P. Returns the stream as the "ban-stream" request carries it and sets
 // `count`; on the first bad line returns nothing, with `error` naming it:
 // "NAME:LINE: 'TEXT': WHY".
-std::optional<std::string> read_ban_stream(std::istream& in, const std::string& name,
-                                           bool networks, unsigned minutes, std::size_t& count,
+std::optional<std::string> read_ban_stream(std::istream& in, const std::string& name, bool networks,
+                                           unsigned minutes, std::size_t& count,
                                            std::string& error);
 
 struct options;

@@ -733,8 +733,7 @@ std::string ban_stream(
     for (std::size_t i = first; i < std::min(first + batch, entries.size()); ++i) {
       const std::string address(entries[i].address);
       was_banned.push_back(manager.is_banned(address));
-      requests.push_back(
-          {address, static_cast<time_t>(entries[i].minutes) * 60, "manual", "", ""});
+      requests.push_back({address, static_cast<time_t>(entries[i].minutes) * 60, "manual", "", ""});
     }
     const std::vector<velkor::ban_outcome> outcomes = manager.ban(requests);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
