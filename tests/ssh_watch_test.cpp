@@ -667,6 +667,44 @@ TEST_F(SshWatchLive, WorksOnTheFileWhenNoServiceRuns) {
   EXPECT_EQ(command({"--list"}).out, "");
 }
 
+// --ban - through the running tool and on the file: progress, the outcome,
+// and a bad line that bans nothing.
+TEST_F(SshWatchLive, BansAStreamOfStandardInputThroughTheToolOrOnTheFile) {
+  const auto ban_stream = [&](const std::string& input) {
+    harness::temp_dir out;
+    harness::write_file(out / "in", input);
+    return finish_tool(
+        start_tool({"--ban", "-", "--minutes", "5", "--db", db}, out, out / "in", dir.path()),
+        out);
+  };
+  const tool_run on_file = ban_stream("203.0.113.1\n127.0.0.1\n");
+  EXPECT_EQ(on_file.status, 0) << on_file.err;
+  EXPECT_EQ(on_file.out,
+            "progress: banned 1 of 2 addresses\nprogress: banned 2 of 2 addresses\n"
+            "done: 2 addresses: 1 banned, 0 already banned, 1 white-listed, 0 already blocked "
+            "by a rule of the operator\n");
+  start();
+  const tool_run live = ban_stream("# from a list\n203.0.113.1 10\n203.0.113.2\n");
+  EXPECT_EQ(live.status, 0) << live.err;
+  EXPECT_EQ(live.out,
+            "progress: banned 1 of 2 addresses\nprogress: banned 2 of 2 addresses\n"
+            "done: 2 addresses: 1 banned, 1 already banned, 0 white-listed, 0 already blocked "
+            "by a rule of the operator\n");
+  const tool_run bad = ban_stream("203.0.113.3\n\n203.0.113.4 forever\n");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err,
+            "ssh_watch: standard input:3: '203.0.113.4 forever': MINUTES is not a whole number "
+            "from 1 to 1000000; nothing banned\n");
+  const tool_run list = command({"--list", "--json"});
+  EXPECT_TRUE(contains(list.out, "\"address\":\"203.0.113.2\",")) << list.out;
+  EXPECT_TRUE(contains(list.out, "\"duration\":600,")) << "203.0.113.1's own ten minutes";
+  EXPECT_FALSE(contains(list.out, "203.0.113.3")) << list.out;
+  const tool_run run = stop();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "action=ban address=203.0.113.2 reason=manual duration=300 "))
+      << run.out;
+}
+
 // A client that never speaks, or a service that never answers, holds no one up.
 TEST_F(SshWatchLive, SilentClientsDelayNoOneAndAStoppedServiceIsGivenUpOn) {
   start();
@@ -1435,6 +1473,111 @@ TEST_F(SshWatchUnits, UnbanAllSaysItGoesOnWhileATransactionWaits) {
   firewall.release("delete");
   asking.join();
   EXPECT_TRUE(contains(answer, "progress: lifted 1 of 1 bans\nlifted 1 bans\n")) << answer;
+}
+
+// A ban stream is read whole before anything is banned: its lines in the
+// form the request carries, or the first bad line named exactly.
+TEST(SshWatchControl, ReadsABanStreamAndNamesItsFirstBadLine) {
+  struct stream_case {
+    std::string input;
+    bool networks;
+    std::string text;   // the request's body, when good
+    std::string error;  // else the fault
+  };
+  const std::string too_long(256, '1');
+  const std::vector<stream_case> cases = {
+      {"203.0.113.1\n\n  # a comment\n203.0.113.2 5  # five minutes\r\n", false,
+       "203.0.113.1 7\n203.0.113.2 5\n", ""},
+      {"::ffff:198.51.100.1\t 30\n2001:DB8::1\n", false,
+       "198.51.100.1 30\n2001:db8::1 7\n", ""},
+      {"", false, "", ""},
+      {"2001:db8:1::7/64\n", true, "2001:db8:1::/64 7\n", ""},
+      {"2001:db8:1::7/64\n", false, "", "input:1: '2001:db8:1::7/64': not an address"},
+      {"203.0.113.1\n203.0.113.300 5\n203.0.113.3\n", false, "",
+       "input:2: '203.0.113.300 5': not an address"},
+      {"203.0.113.1 0\n", false, "", "input:1: '203.0.113.1 0': MINUTES is not a whole number from 1 to 1000000"},
+      {"203.0.113.1 1000001\n", false, "", "input:1: '203.0.113.1 1000001': MINUTES is not a whole number from 1 to 1000000"},
+      {"203.0.113.1 5m\n", false, "", "input:1: '203.0.113.1 5m': MINUTES is not a whole number from 1 to 1000000"},
+      {"# list\n203.0.113.1 5 6\n", false, "", "input:2: '203.0.113.1 5 6': more than ADDRESS [MINUTES]"},
+      {"203.0.113.1,203.0.113.2\n", false, "", "input:1: '203.0.113.1,203.0.113.2': not an address"},
+      {"203.0.113.1\n" + too_long + "\n", false, "", "input:2: longer than 255 bytes"},
+  };
+  for (const stream_case& c : cases) {
+    std::istringstream in(c.input);
+    std::size_t count = 99;
+    std::string error;
+    const std::optional<std::string> text =
+        ssh_watch::read_ban_stream(in, "input", c.networks, 7, count, error);
+    EXPECT_EQ(text.value_or("(none)"), c.error.empty() ? c.text : "(none)") << c.input;
+    EXPECT_EQ(error, c.error) << c.input;
+    if (!text) continue;
+    EXPECT_EQ(count, static_cast<std::size_t>(std::count(c.text.begin(), c.text.end(), '\n')));
+    // What the client sends, the running tool takes.
+    const std::optional<std::vector<ssh_watch::stream_entry>> entries =
+        ssh_watch::decode_ban_stream(*text);
+    ASSERT_TRUE(entries) << *text;
+    EXPECT_EQ(entries->size(), count);
+  }
+  // The running tool checks the body again: only the form the client sends.
+  for (const char* body : {"203.0.113.1\n", "203.0.113.1 5", "203.0.113.01 5\n",
+                           "203.0.113.1  5\n", "203.0.113.1 1000001\n", "2001:DB8::1 5\n",
+                           "host.example 5\n", "203.0.113.1 -5\n"}) {
+    EXPECT_FALSE(ssh_watch::decode_ban_stream(body)) << body;
+  }
+  std::string many;
+  for (std::size_t i = 0; i <= ssh_watch::max_stream_addresses; ++i)
+    many += "203.0.113.1\n";
+  std::istringstream in(many);
+  std::size_t count = 0;
+  std::string error;
+  EXPECT_FALSE(ssh_watch::read_ban_stream(in, "input", false, 0, count, error));
+  EXPECT_EQ(error, "input: more than 1000000 addresses");
+}
+
+// "ban-stream" bans in batches, says how far it is after each, and tells
+// what each address came to; a body of another form bans nothing.
+TEST_F(SshWatchUnits, TheServiceBansAStreamAndSaysHowFarItIs) {
+  auto manager = make(60, 10, 2);
+  manager->add_white_list("192.0.2.0/24");
+  ASSERT_TRUE(manager->ban("203.0.113.2"));
+  firewall.answer("prepend", "203.0.113.4", "ERROR: Could not update running firewall\n");
+  const auto ask = [](const ssh_watch::request_handler& handler, const std::string& body) {
+    std::string answer;
+    handler("ban-stream " + std::to_string(body.size()) + "\n" + body,
+            [&](const std::string& text) {
+              answer += text;
+              return true;
+            });
+    return answer;
+  };
+  const ssh_watch::request_handler handler =
+      ssh_watch::service_requests(*manager, counters, audit, false);
+  EXPECT_EQ(ask(handler, "203.0.113.1 5\n203.0.113.2 0\n192.0.2.7 0\n"),
+            "progress: banned 1 of 3 addresses\nprogress: banned 2 of 3 addresses\n"
+            "progress: banned 3 of 3 addresses\n"
+            "done: 3 addresses: 1 banned, 1 already banned, 1 white-listed, 0 already blocked by "
+            "a rule of the operator\n");
+  EXPECT_TRUE(manager->is_banned("203.0.113.1"));
+  const std::string failed = ask(handler, "203.0.113.3 0\n203.0.113.4 0\n");
+  EXPECT_TRUE(contains(failed, "\nnot banned 203.0.113.4: ")) << failed;
+  EXPECT_TRUE(contains(failed, "\nfailed: 1 of 2 addresses not banned; 1 banned, 0 already "
+                               "banned, 0 white-listed, 0 already blocked by a rule of the "
+                               "operator\n"))
+      << failed;
+  EXPECT_TRUE(contains(out.str(), "action=refuse address=192.0.2.7 reason=white-listed"))
+      << out.str();
+  EXPECT_TRUE(contains(out.str(), "action=refuse address=203.0.113.4 reason=firewall-refused"))
+      << out.str();
+  EXPECT_EQ(ask(handler, "203.0.113.5 0\n203.0.113.6\n"),
+            "not banned: the ban stream is not ADDRESS MINUTES lines\n");
+  EXPECT_FALSE(manager->is_banned("203.0.113.5")) << "a bad line bans nothing";
+
+  // With nftables, a batch is one call of the manager: one progress line.
+  const ssh_watch::request_handler batched =
+      ssh_watch::service_requests(*manager, counters, audit, true);
+  EXPECT_EQ(ask(batched, "203.0.113.7 0\n203.0.113.8 0\n"),
+            "progress: banned 2 of 2 addresses\ndone: 2 addresses: 2 banned, 0 already banned, "
+            "0 white-listed, 0 already blocked by a rule of the operator\n");
 }
 
 // The requests of the socket against a ban manager of the fake firewall.
