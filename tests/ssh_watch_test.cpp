@@ -674,8 +674,7 @@ TEST_F(SshWatchLive, BansAStreamOfStandardInputThroughTheToolOrOnTheFile) {
     harness::temp_dir out;
     harness::write_file(out / "in", input);
     return finish_tool(
-        start_tool({"--ban", "-", "--minutes", "5", "--db", db}, out, out / "in", dir.path()),
-        out);
+        start_tool({"--ban", "-", "--minutes", "5", "--db", db}, out, out / "in", dir.path()), out);
   };
   const tool_run on_file = ban_stream("203.0.113.1\n127.0.0.1\n");
   EXPECT_EQ(on_file.status, 0) << on_file.err;
@@ -1488,18 +1487,22 @@ TEST(SshWatchControl, ReadsABanStreamAndNamesItsFirstBadLine) {
   const std::vector<stream_case> cases = {
       {"203.0.113.1\n\n  # a comment\n203.0.113.2 5  # five minutes\r\n", false,
        "203.0.113.1 7\n203.0.113.2 5\n", ""},
-      {"::ffff:198.51.100.1\t 30\n2001:DB8::1\n", false,
-       "198.51.100.1 30\n2001:db8::1 7\n", ""},
+      {"::ffff:198.51.100.1\t 30\n2001:DB8::1\n", false, "198.51.100.1 30\n2001:db8::1 7\n", ""},
       {"", false, "", ""},
       {"2001:db8:1::7/64\n", true, "2001:db8:1::/64 7\n", ""},
       {"2001:db8:1::7/64\n", false, "", "input:1: '2001:db8:1::7/64': not an address"},
       {"203.0.113.1\n203.0.113.300 5\n203.0.113.3\n", false, "",
        "input:2: '203.0.113.300 5': not an address"},
-      {"203.0.113.1 0\n", false, "", "input:1: '203.0.113.1 0': MINUTES is not a whole number from 1 to 1000000"},
-      {"203.0.113.1 1000001\n", false, "", "input:1: '203.0.113.1 1000001': MINUTES is not a whole number from 1 to 1000000"},
-      {"203.0.113.1 5m\n", false, "", "input:1: '203.0.113.1 5m': MINUTES is not a whole number from 1 to 1000000"},
-      {"# list\n203.0.113.1 5 6\n", false, "", "input:2: '203.0.113.1 5 6': more than ADDRESS [MINUTES]"},
-      {"203.0.113.1,203.0.113.2\n", false, "", "input:1: '203.0.113.1,203.0.113.2': not an address"},
+      {"203.0.113.1 0\n", false, "",
+       "input:1: '203.0.113.1 0': MINUTES is not a whole number from 1 to 1000000"},
+      {"203.0.113.1 1000001\n", false, "",
+       "input:1: '203.0.113.1 1000001': MINUTES is not a whole number from 1 to 1000000"},
+      {"203.0.113.1 5m\n", false, "",
+       "input:1: '203.0.113.1 5m': MINUTES is not a whole number from 1 to 1000000"},
+      {"# list\n203.0.113.1 5 6\n", false, "",
+       "input:2: '203.0.113.1 5 6': more than ADDRESS [MINUTES]"},
+      {"203.0.113.1,203.0.113.2\n", false, "",
+       "input:1: '203.0.113.1,203.0.113.2': not an address"},
       {"203.0.113.1\n" + too_long + "\n", false, "", "input:2: longer than 255 bytes"},
   };
   for (const stream_case& c : cases) {
@@ -1519,9 +1522,9 @@ TEST(SshWatchControl, ReadsABanStreamAndNamesItsFirstBadLine) {
     EXPECT_EQ(entries->size(), count);
   }
   // The running tool checks the body again: only the form the client sends.
-  for (const char* body : {"203.0.113.1\n", "203.0.113.1 5", "203.0.113.01 5\n",
-                           "203.0.113.1  5\n", "203.0.113.1 1000001\n", "2001:DB8::1 5\n",
-                           "host.example 5\n", "203.0.113.1 -5\n"}) {
+  for (const char* body :
+       {"203.0.113.1\n", "203.0.113.1 5", "203.0.113.01 5\n", "203.0.113.1  5\n",
+        "203.0.113.1 1000001\n", "2001:DB8::1 5\n", "host.example 5\n", "203.0.113.1 -5\n"}) {
     EXPECT_FALSE(ssh_watch::decode_ban_stream(body)) << body;
   }
   std::string many;
@@ -1560,9 +1563,10 @@ TEST_F(SshWatchUnits, TheServiceBansAStreamAndSaysHowFarItIs) {
   EXPECT_TRUE(manager->is_banned("203.0.113.1"));
   const std::string failed = ask(handler, "203.0.113.3 0\n203.0.113.4 0\n");
   EXPECT_TRUE(contains(failed, "\nnot banned 203.0.113.4: ")) << failed;
-  EXPECT_TRUE(contains(failed, "\nfailed: 1 of 2 addresses not banned; 1 banned, 0 already "
-                               "banned, 0 white-listed, 0 already blocked by a rule of the "
-                               "operator\n"))
+  EXPECT_TRUE(contains(failed,
+                       "\nfailed: 1 of 2 addresses not banned; 1 banned, 0 already "
+                       "banned, 0 white-listed, 0 already blocked by a rule of the "
+                       "operator\n"))
       << failed;
   EXPECT_TRUE(contains(out.str(), "action=refuse address=192.0.2.7 reason=white-listed"))
       << out.str();
