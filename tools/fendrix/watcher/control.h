@@ -114,7 +114,8 @@ ask_result ask(const std::string& path, const std::string& request, std::string&
                const std::function<void(const std::string& line)>& progress = {},
                const std::string& body = "");
 
-// The most addresses one ban stream takes.
+// The most addresses one ban stream takes: the running tool then holds at
+// most 52 MB of its text and 24 bytes an address (decode_ban_stream()).
 constexpr std::size_t max_stream_addresses = 1000000;
 
 // Reads a ban stream: one "ADDRESS [MINUTES]" a line (MINUTES 1 to 1000000;
