@@ -655,6 +655,12 @@ TEST_F(SshWatchLive, WorksOnTheFileWhenNoServiceRuns) {
   EXPECT_EQ(ban.out, "banned 203.0.113.9 for 5 minutes\n");
   EXPECT_TRUE(contains(harness::read_file(db), "203.0.113.9-"));
   EXPECT_EQ(command({"--ban", "2001:db8::1"}).status, 0);
+  // The white list holds on the file as in a run: loopback and --white-list.
+  for (const char* spared : {"127.0.0.1", "198.51.100.77"}) {
+    const tool_run refused = command({"--ban", spared, "--white-list", "198.51.100.0/24"});
+    EXPECT_EQ(refused.status, 1) << spared;
+    EXPECT_EQ(refused.out, "not banned " + std::string(spared) + ": white-listed\n");
+  }
   EXPECT_TRUE(contains(command({"--list"}).out, "203.0.113.9\t"));
   // The length and reason from the file's meta lines, not this command's --ban-minutes.
   const tool_run json = command({"--list", "--json", "--ban-minutes", "60"});
