@@ -57,21 +57,6 @@ class spawn_actions {
   posix_spawn_file_actions_t actions_;
 };
 
-// A descriptor that owns itself.
-class unique_fd {
- public:
-  explicit unique_fd(int fd = -1) : fd_(fd) {}
-  ~unique_fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The directory of the ban list, created when it is missing (for a run by
 // hand; the service's is made by systemd).
 bool make_state_directory(const std::string& db, std::string& error) {
@@ -287,6 +272,81 @@ void audit_log::line(const std::string& text) {
   say(out_, text);
 }
 
+ban_batch::ban_batch(velkor::fendrix& manager, std::string conntrack, audit_log& audit,
+                     tool_counters& counters, std::size_t limit, std::string tool,
+                     std::function<void(const std::string&)> banned)
+    : manager_(manager),
+      conntrack_(std::move(conntrack)),
+      audit_(audit),
+      counters_(counters),
+      limit_(std::max<std::size_t>(limit, 1)),
+      tool_(std::move(tool)),
+      banned_(std::move(banned)) {}
+
+void ban_batch::add(velkor::ban_request request) {
+  if (requests_.empty()) deadline_ = clock::now() + delay;
+  requests_.push_back(std::move(request));
+  if (requests_.size() >= limit_) flush();
+}
+
+void ban_batch::flush() {
+  if (requests_.empty()) return;
+  const std::vector<velkor::ban_outcome> outcomes = manager_.ban(requests_);
+  for (std::size_t i = 0; i < outcomes.size() && i < requests_.size(); ++i) {
+    const velkor::ban_outcome& o = outcomes[i];
+    const std::string& ip = requests_[i].ip;
+    counters_.count(o.status);
+    audit_.outcome(o, ip);
+    if (o.status == velkor::ban_status::banned && banned_) banned_(ip);
+    if (o.status == velkor::ban_status::banned && !conntrack_.empty()) {
+      // ufw accepts established traffic before its deny rules: an open
+      // session would go on guessing until its flow is gone. The address
+      // seen, not its network: conntrack takes one address.
+      std::string error;
+      if (!end_connections(conntrack_, ip, error)) {
+        say(std::cerr, tool_ + ": open connections of " + ip + " not ended: " + error);
+      }
+    } else if (o.status != velkor::ban_status::banned &&
+               o.status != velkor::ban_status::operator_rule) {
+      std::string text;
+      tell_outcome(o, ip, text);
+      say(std::cerr, tool_ + ": " + text);
+    }
+  }
+  requests_.clear();
+}
+
+batch_wait::batch_wait(int wake_fd)
+    : epoll_(epoll_create1(EPOLL_CLOEXEC)),
+      timer_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+  epoll_event wake_event{EPOLLIN, {}}, timer_event{EPOLLIN, {}};
+  if (epoll_ < 0 || timer_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_fd, &wake_event) != 0 ||
+      epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_, &timer_event) != 0) {
+    error_ = std::string("the loop's wake descriptors: ") + std::strerror(errno);
+  }
+}
+
+batch_wait::~batch_wait() {
+  for (int fd : {epoll_, timer_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void batch_wait::arm(std::optional<ban_batch::clock::time_point> at) {
+  std::uint64_t expirations = 0;
+  if (read(timer_, &expirations, sizeof expirations) > 0) armed_.reset();
+  if (at == armed_) return;
+  // steady_clock is CLOCK_MONOTONIC on Linux, the timer's clock.
+  itimerspec when{};
+  if (at) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at->time_since_epoch());
+    when.it_value.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(ns.count() % 1000000000);
+  }
+  timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
+  armed_ = at;
+}
+
 watcher::watcher(velkor::fendrix& manager, ssh_log::mode mode, unsigned fail_minutes,
                  std::string conntrack, audit_log& audit, tool_counters& counters,
                  std::size_t batch_limit, std::string service)
@@ -294,11 +354,13 @@ watcher::watcher(velkor::fendrix& manager, ssh_log::mode mode, unsigned fail_min
       mode_(mode),
       reader_(mode),
       window_(static_cast<time_t>(fail_minutes) * 60),
-      conntrack_(std::move(conntrack)),
-      audit_(audit),
       counters_(counters),
-      batch_limit_(std::max<std::size_t>(batch_limit, 1)),
-      service_(std::move(service)) {}
+      service_(std::move(service)),
+      batch_(manager, std::move(conntrack), audit, counters, batch_limit, "ssh_watch",
+             [this](const std::string& ip) {
+               if (banned_at_.size() >= max_remembered_bans) banned_at_.clear();
+               banned_at_[ip] = time(nullptr);
+             }) {}
 
 void watcher::handle(const log_entry& entry, time_t now) {
   ++counters_.lines;
@@ -325,41 +387,9 @@ void watcher::handle(const log_entry& entry, time_t now) {
       ++counters_.attempts;
     }
     if (!at_limit) continue;
-    if (batch_.empty()) deadline_ = clock::now() + batch_delay;
-    batch_.push_back({ip, 0, evidence->form, "", service_});
-    if (batch_.size() >= batch_limit_) flush();
+    batch_.add({ip, 0, evidence->form, "", service_});
     return;
   }
-}
-
-void watcher::flush() {
-  if (batch_.empty()) return;
-  const std::vector<velkor::ban_outcome> outcomes = manager_.ban(batch_);
-  for (std::size_t i = 0; i < outcomes.size() && i < batch_.size(); ++i) {
-    const velkor::ban_outcome& o = outcomes[i];
-    const std::string& ip = batch_[i].ip;
-    counters_.count(o.status);
-    audit_.outcome(o, ip);
-    if (o.status == velkor::ban_status::banned) {
-      if (banned_at_.size() >= max_remembered_bans) banned_at_.clear();
-      banned_at_[ip] = time(nullptr);
-    }
-    if (o.status == velkor::ban_status::banned && !conntrack_.empty()) {
-      // ufw accepts established traffic before its deny rules: an open
-      // session would go on guessing until its flow is gone. The address
-      // seen, not its network: conntrack takes one address.
-      std::string error;
-      if (!end_connections(conntrack_, ip, error)) {
-        say(std::cerr, "ssh_watch: open connections of " + ip + " not ended: " + error);
-      }
-    } else if (o.status != velkor::ban_status::banned &&
-               o.status != velkor::ban_status::operator_rule) {
-      std::string text;
-      tell_outcome(o, ip, text);
-      say(std::cerr, "ssh_watch: " + text);
-    }
-  }
-  batch_.clear();
 }
 
 void watcher::set_mode(ssh_log::mode mode) {
@@ -373,43 +403,23 @@ void watcher::set_fail_minutes(unsigned fail_minutes) {
 }
 
 int run(log_source& source, watcher& w, loop_control& control, std::ostream& err) {
-  // The source waits on one descriptor: this set of the control's and the
-  // batch timer's.
-  const unique_fd wake(epoll_create1(EPOLL_CLOEXEC));
-  const unique_fd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  epoll_event control_event{EPOLLIN, {}}, timer_event{EPOLLIN, {}};
-  if (wake.get() < 0 || timer.get() < 0 ||
-      epoll_ctl(wake.get(), EPOLL_CTL_ADD, control.wake_fd(), &control_event) != 0 ||
-      epoll_ctl(wake.get(), EPOLL_CTL_ADD, timer.get(), &timer_event) != 0) {
-    say(err, std::string("ssh_watch: the loop's wake descriptors: ") + std::strerror(errno));
+  // The source waits on one descriptor: the control's and the batch timer's.
+  batch_wait wait(control.wake_fd());
+  if (!wait.error().empty()) {
+    say(err, "ssh_watch: " + wait.error());
     return 1;
   }
-  bool armed = false;
   log_entry entry;
   for (;;) {
     if (control.stop()) break;
     if (w.pending() && watcher::clock::now() >= w.deadline()) w.flush();
-    if (w.pending() != armed) {
-      // steady_clock is CLOCK_MONOTONIC on Linux, the timer's clock.
-      const auto at =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(w.deadline().time_since_epoch());
-      itimerspec when{};
-      if (w.pending()) {
-        when.it_value.tv_sec = static_cast<time_t>(at.count() / 1000000000);
-        when.it_value.tv_nsec = static_cast<long>(at.count() % 1000000000);
-      }
-      timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &when, nullptr);
-      armed = w.pending();
-    }
-    switch (source.next(entry, wake.get())) {
+    wait.arm(w.pending() ? std::optional(w.deadline()) : std::nullopt);
+    switch (source.next(entry, wait.fd())) {
       case next_result::entry:
         w.handle(entry, time(nullptr));
         break;
-      case next_result::stopped: {
-        std::uint64_t expirations = 0;
-        if (read(timer.get(), &expirations, sizeof expirations) > 0) armed = false;
+      case next_result::stopped:
         break;
-      }
       case next_result::ended:
         w.flush();
         return 0;

@@ -88,12 +88,72 @@ std::string audit_line(const velkor::ban_event& e);
 // "action=already-blocked address=A reason=operator-rule"; "" for a ban.
 std::string audit_line(const velkor::ban_outcome& o, const std::string& requested);
 
-// Turns the log into failed attempts for one ban manager.
-class watcher {
+// Bans gathered into batches: a request waits at most `delay` for others,
+// and a full batch (`limit` requests; 1: at once) is banned at once, in one
+// ban() call. Each outcome is counted into `counters` and told on `audit`;
+// after each ban that holds, `conntrack` (a program path; "" for none) ends
+// the address's tracked connections and `banned` (when given) hears the
+// address; a refusal is also said on standard error, after `tool` (the
+// program's name). Thread safety: one thread at a time.
+class ban_batch {
  public:
   using clock = std::chrono::steady_clock;
   // The longest a ban waits for the rest of its batch.
-  static constexpr std::chrono::milliseconds batch_delay{50};
+  static constexpr std::chrono::milliseconds delay{50};
+
+  ban_batch(velkor::fendrix& manager, std::string conntrack, audit_log& audit,
+            tool_counters& counters, std::size_t limit, std::string tool,
+            std::function<void(const std::string& ip)> banned = nullptr);
+
+  // Queues `request`; bans the batch when it is full.
+  void add(velkor::ban_request request);
+  // Whether a batch waits, and until when it may.
+  bool pending() const { return !requests_.empty(); }
+  clock::time_point deadline() const { return deadline_; }
+  // Bans the waiting batch now.
+  void flush();
+
+ private:
+  velkor::fendrix& manager_;
+  const std::string conntrack_;
+  audit_log& audit_;
+  tool_counters& counters_;
+  const std::size_t limit_;
+  const std::string tool_;
+  const std::function<void(const std::string&)> banned_;
+  std::vector<velkor::ban_request> requests_;
+  clock::time_point deadline_{};
+};
+
+// The one descriptor a reading loop that bans in batches waits on
+// (log_source::next()): readable when `wake_fd` is, or when the time set by
+// arm() has come. Thread safety: one thread at a time.
+class batch_wait {
+ public:
+  explicit batch_wait(int wake_fd);
+  ~batch_wait();
+  batch_wait(const batch_wait&) = delete;
+  batch_wait& operator=(const batch_wait&) = delete;
+
+  // "" when it can be waited on, else why not.
+  const std::string& error() const { return error_; }
+  int fd() const { return epoll_; }
+  // Wakes at `at`, or not at all when nothing is given; takes an expiry
+  // that woke it.
+  void arm(std::optional<ban_batch::clock::time_point> at);
+
+ private:
+  std::string error_;
+  int epoll_ = -1, timer_ = -1;
+  std::optional<ban_batch::clock::time_point> armed_;
+};
+
+// Turns the log into failed attempts for one ban manager.
+class watcher {
+ public:
+  using clock = ban_batch::clock;
+  // The longest a ban waits for the rest of its batch.
+  static constexpr std::chrono::milliseconds batch_delay = ban_batch::delay;
   // How many addresses it remembers the time of their ban for.
   static constexpr std::size_t max_remembered_bans = 65536;
 
@@ -117,10 +177,10 @@ class watcher {
   void handle(const log_entry& entry, time_t now);
 
   // Whether a batch waits, and until when it may.
-  bool pending() const { return !batch_.empty(); }
-  clock::time_point deadline() const { return deadline_; }
+  bool pending() const { return batch_.pending(); }
+  clock::time_point deadline() const { return batch_.deadline(); }
   // Bans the waiting batch now.
-  void flush();
+  void flush() { batch_.flush(); }
 
   // A reload: the mode and window from now on. A new mode starts a fresh
   // reader (connections half read are forgotten).
@@ -132,17 +192,13 @@ class watcher {
   ssh_log::mode mode_;
   ssh_log::log_reader reader_;
   time_t window_;
-  const std::string conntrack_;
-  audit_log& audit_;
   tool_counters& counters_;
-  const std::size_t batch_limit_;
   const std::string service_;
-  std::vector<velkor::ban_request> batch_;
-  clock::time_point deadline_{};
   // When this watcher last banned each address (time()), so that the lines
   // of the burst that banned it do not ban it again; bounded, emptied when
   // full (an address it forgot is banned again once, no more).
   std::unordered_map<std::string, time_t> banned_at_;
+  ban_batch batch_;  // after banned_at_, which its listener fills
 };
 
 // What the loop asks between entries.
