@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -220,8 +221,8 @@ void count_message(std::string_view message, const matcher& m,
                    const std::vector<std::string>& names,
                    const std::vector<std::vector<std::string>>& executables,
                    const std::string* executable, velkor::fendrix& manager,
-                   ssh_watch::audit_log& audit, ssh_watch::tool_counters& counters,
-                   const std::string& conntrack, console::session* console) {
+                   ssh_watch::tool_counters& counters, ssh_watch::ban_batch& bans,
+                   console::session* console) {
   thread_local std::vector<matcher::hit> hits;
   if (m.match(message, hits) == 0) return;
   for (const matcher::hit& hit : hits) {
@@ -244,18 +245,7 @@ void count_message(std::string_view message, const matcher& m,
     }
     if (!counted) continue;
     if (console != nullptr) console->counted(ip, service, std::string(message), time(nullptr));
-    if (!at_limit) continue;
-    const velkor::ban_outcome o = manager.ban(velkor::ban_request{ip, 0, "failures", "", service});
-    counters.count(o.status);
-    audit.outcome(o, ip);
-    if (o.status == velkor::ban_status::banned && !conntrack.empty()) {
-      std::string error;
-      if (!ssh_watch::end_connections(conntrack, ip, error)) {
-        std::cerr << "fendrix: open connections of " << ip << " not ended: " << error << std::endl;
-      }
-    } else if (!o.ok() && o.status != velkor::ban_status::operator_rule) {
-      std::cerr << "fendrix: not banned " << ip << ": " << o.message << std::endl;
-    }
+    if (at_limit) bans.add(velkor::ban_request{ip, 0, "failures", "", service});
   }
 }
 
@@ -372,6 +362,9 @@ int watch(const std::string& config_file, const config& c,
   const bool nftables = c.firewall == velkor::firewall::nftables;
   // The kernel set drops established traffic too: no flow needs ending.
   const std::string ender = nftables ? "" : conntrack;
+  // A batch is one kernel transaction with nftables; ufw runs a command a
+  // ban, so it gains nothing and bans at once.
+  const std::size_t batch = nftables ? ssh_watch::nft_ban_batch : 1;
   ssh_watch::audit_log audit(std::cout);
   ssh_watch::tool_counters counters;
   std::string fleet_error;
@@ -461,16 +454,34 @@ int watch(const std::string& config_file, const config& c,
         sshd = std::make_unique<ssh_watch::watcher>(
             *manager,
             g.sshd->mode == "aggressive" ? ssh_log::mode::aggressive : ssh_log::mode::normal,
-            g.sshd->fail_minutes, ender, audit, counters, 1, "sshd");
+            g.sshd->fail_minutes, ender, audit, counters, batch, "sshd");
       }
+      ssh_watch::ban_batch bans(*manager, ender, audit, counters, batch, "fendrix");
+      // Waits for the next entry, the stop pipe, or the time a batch is due.
+      ssh_watch::batch_wait wait(stop_pipe[0]);
       const bool any_patterns = !g.services.empty();
       ssh_watch::log_entry entry;
       for (;;) {
-        const ssh_watch::next_result r = source.next(entry, stop_pipe[0]);
+        if (!wait.error().empty()) {
+          std::cerr << "fendrix: " << wait.error() << std::endl;
+          status = 1;
+          break;
+        }
+        const auto now = ssh_watch::ban_batch::clock::now();
+        if (sshd && sshd->pending() && now >= sshd->deadline()) sshd->flush();
+        if (bans.pending() && now >= bans.deadline()) bans.flush();
+        std::optional<ssh_watch::ban_batch::clock::time_point> due;
+        if (bans.pending()) due = bans.deadline();
+        if (sshd && sshd->pending() && (!due || sshd->deadline() < *due)) due = sshd->deadline();
+        wait.arm(due);
+        const ssh_watch::next_result r = source.next(entry, wait.fd());
         if (r == ssh_watch::next_result::failed) {
           std::cerr << "fendrix: " << source.error() << std::endl;
           status = 1;
         }
+        // The stop pipe is never drained: readable, it asks every reader to end.
+        pollfd stop{stop_pipe[0], POLLIN, 0};
+        if (r == ssh_watch::next_result::stopped && poll(&stop, 1, 0) <= 0) continue;
         if (r != ssh_watch::next_result::entry) break;
         if (sshd) {
           sshd->handle(entry, time(nullptr));  // counts the line
@@ -486,9 +497,12 @@ int watch(const std::string& config_file, const config& c,
         const std::string_view message =
             entry.from_journal ? std::string_view(entry.text) : message_of(entry.text);
         count_message(message, *g.patterns, g.names, g.executables,
-                      entry.from_journal ? &entry.executable : nullptr, *manager, audit, counters,
-                      ender, console.get());
+                      entry.from_journal ? &entry.executable : nullptr, *manager, counters, bans,
+                      console.get());
       }
+      // What waits is banned before the reader ends.
+      if (sshd) sshd->flush();
+      bans.flush();
       const char byte = 0;
       if (write(done[1], &byte, 1) < 0) {
         // The main thread then waits for a signal instead.

@@ -21,19 +21,19 @@ namespace fendrix_tool {
 
 // Counts one message of a service's log: the failures that `m` finds in it,
 // each counted for its service with `manager` (`names` are the services in
-// `m`'s order) and banned at the limit (one ban request, reason
-// "failures"); a line that tells of several failures (<COUNT>) counts each,
-// each counted line kept by `console` when given. A journal entry
-// (`executable` its _EXE, else null) counts only for the services whose
-// `executables` (in `m`'s order; empty for any program) name its program.
-// Outcomes go to `audit`; tracked connections of a banned
-// address are ended through `conntrack` ("" for none).
+// `m`'s order, `counters` count them), and at the limit a ban request
+// (reason "failures") queued on `bans`, which bans it with the others of
+// its batch and tells what came of it; a line that tells of several
+// failures (<COUNT>) counts each, each counted line kept by `console` when
+// given. A journal entry (`executable` its _EXE, else null) counts only for
+// the services whose `executables` (in `m`'s order; empty for any program)
+// name its program.
 void count_message(std::string_view message, const class matcher& m,
                    const std::vector<std::string>& names,
                    const std::vector<std::vector<std::string>>& executables,
                    const std::string* executable, velkor::fendrix& manager,
-                   ssh_watch::audit_log& audit, ssh_watch::tool_counters& counters,
-                   const std::string& conntrack, console::session* console = nullptr);
+                   ssh_watch::tool_counters& counters, ssh_watch::ban_batch& bans,
+                   console::session* console = nullptr);
 
 // The manager options and ban list of `c`.
 velkor::options manager_options(const config& c);

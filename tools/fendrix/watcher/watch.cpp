@@ -985,7 +985,7 @@ int watch(const options& opts, const std::string& conntrack) {
   // address with ufw, which then gains nothing and would keep a stop waiting.
   // The kernel set drops established traffic too: no flow needs ending.
   watcher w(*manager, opts.mode, opts.fail_minutes, nftables ? "" : conntrack, audit, counters,
-            nftables ? 4096 : 1);
+            nftables ? nft_ban_batch : 1);
   minute_chores chores([&] { return statistics_of(manager->stats(), counters); }, "ssh_watch");
   reload = std::make_unique<reloader>(opts, *manager, w, chores, audit);
   reload->set_white_list(white_list);
