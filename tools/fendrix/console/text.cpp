@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace console {
@@ -80,23 +79,6 @@ std::string span_text(time_t seconds) {
   if (minutes != 0) text += std::to_string(minutes) + "m";
   if (rest != 0 || text.empty()) text += std::to_string(rest) + "s";
   return text;
-}
-
-std::string json_string(const std::string& text) {
-  std::string quoted = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      quoted += escape;
-    } else {
-      quoted += static_cast<char>(c);
-    }
-  }
-  return quoted + "\"";
 }
 
 std::string html_escape(const std::string& text) {

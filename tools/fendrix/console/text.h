@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "json_text.h"
+
 namespace console {
 
 // `t` as "2027-01-02T15:04:05Z" (UTC); "?" when it cannot be shown.
@@ -20,8 +22,8 @@ bool parse_iso_time(const std::string& text, time_t& t);
 // Seconds as "1h30m", "2d", "45s": for people, not for parsing.
 std::string span_text(time_t seconds);
 
-// `text` as a JSON string, quotes included.
-std::string json_string(const std::string& text);
+// `text` as a JSON string, quotes included (as the watcher's JSON quotes it).
+using ssh_watch::json_string;
 
 // `text` with &, <, >, " and ' as HTML entities.
 std::string html_escape(const std::string& text);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 
+#include "json_text.h"
 #include "options.h"
 #include "say.h"
 
@@ -46,24 +47,6 @@ std::string local_time(time_t t) {
 
 time_t due_of(const velkor::_ban& ban, unsigned ban_minutes) {
   return ban.banned_at + (ban.duration != 0 ? ban.duration : static_cast<time_t>(ban_minutes) * 60);
-}
-
-// `text` as a JSON string.
-std::string json_string(const std::string& text) {
-  std::string quoted = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      quoted += escape;
-    } else {
-      quoted += static_cast<char>(c);
-    }
-  }
-  return quoted + "\"";
 }
 
 // Tabs and line ends would split a line of the socket's answer.
