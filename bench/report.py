@@ -5,7 +5,8 @@ files of its plots.
     bench/report.py DIR > BENCHMARKS.md
 
 DIR holds fake-*.json (the ban manager against the fake firewall), log.json
-(the log reader), matcher.json (fendrix's matcher) and, when the real-ufw rows ran, ufw-RULES.json for each
+(the log reader), matcher.json (fendrix's matcher), storm.json (a ban storm
+through both tools) and, when the real-ufw rows ran, ufw-RULES.json for each
 number of rules already in ufw; a ufw-skipped file says why they did not.
 fleet.md is bench/fleet_bench.sh's table, or fleet-skipped says why it is
 missing. The plots' data go to DIR/*.dat.
@@ -617,6 +618,34 @@ def million_section(say, scale, unban, why_not):
          "transaction (section 6).")
 
 
+def storm_section(say, storm, why_not):
+    if not heading(say, "14. A ban storm through ssh_watch and fendrix watch, and a list banned "
+                   "by hand", storm, why_not):
+        return
+    n = storm["addresses"]
+    para(say, f"In the firewall sandbox, nftables: {n:,} distinct addresses failing 5 times each,",
+         "in 5 rounds over all of them (sshd's bare messages on standard input, limit 5),",
+         "through `ssh_watch --log -` and through `fendrix watch` with sshd's log on standard",
+         "input; the time from the first line until every address is in the kernel set, and the",
+         "kernel transactions each took (`nft monitor`'s \"new generation\" lines of the tool). Then",
+         f"a list of {n:,} other addresses on `ssh_watch --ban -`'s standard input, through the",
+         "running tool, until the command exits. The floor is one bare `nft -f` adding as many",
+         "elements. Medians of three runs of `bench/storm_bench.sh`.")
+    floor = storm["floor_ms"]
+    table(say, ["", "ms", "floor ms", "ratio", "kernel transactions"],
+          [["storm through ssh_watch", storm["ssh_watch_ms"], floor,
+            ratio(storm["ssh_watch_ms"], floor), storm["ssh_watch_transactions"]],
+           ["storm through fendrix watch", storm["fendrix_ms"], floor,
+            ratio(storm["fendrix_ms"], floor), storm["fendrix_transactions"]],
+           ["`ssh_watch --ban -` of the list", storm["list_ms"], floor,
+            ratio(storm["list_ms"], floor), storm["list_transactions"]]])
+    para(say, "fendrix watch bans in the batches ssh_watch's watcher makes (4096 addresses a",
+         "transaction, at most 50 ms a wait); before, it made one transaction, one line write",
+         "and one sync an address (4989 transactions for a 5000-address storm in",
+         "`tests/fendrix_storm_test.sh` with the batch set to 1). The list's command exited",
+         f"{storm['list_status']} after {storm['list_progress_lines']} progress lines.")
+
+
 def traffic_section(say, traffic, why_not):
     if not heading(say, "9. Allowed traffic beside the bans", traffic, why_not):
         return
@@ -771,6 +800,9 @@ def main():
     unban_path = os.path.join(directory, "unban-all.json")
     unban = json.load(open(unban_path)) if os.path.exists(unban_path) else None
     million_section(sections.append, scale, unban, why_not)
+    storm_path = os.path.join(directory, "storm.json")
+    storm = json.load(open(storm_path)) if os.path.exists(storm_path) else None
+    storm_section(sections.append, storm, why_not)
     say("## Goals\n")
     table(say, ["figure", "goal", "measured", "verdict"],
           [[f, t, m, met(ok)] for f, t, m, ok in GOALS], left=4)
