@@ -26,27 +26,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failed=0
-passed=0
-expect() {
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAIL: $what"
-  fi
-}
-# Waits up to 20 seconds for a command to succeed.
-eventually() {
-  local i
-  for ((i = 0; i < 200; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/support/expect.sh"
 # `count` addresses of 198.18.0.0/15 from `first` on, one a line.
 addresses() {
   awk -v first="$1" -v count="$2" 'BEGIN {
@@ -146,5 +126,4 @@ expect "fendrix ban - refuses a bad line" equal "$status:$(cat "$work/err")" \
 expect "fendrix ban - banned nothing of it" eval '! in_set v4 203.0.113.2'
 stop_tool
 
-echo "ban_stream: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+expect_done ban_stream

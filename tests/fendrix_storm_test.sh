@@ -23,27 +23,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failed=0
-passed=0
-expect() {
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAIL: $what"
-  fi
-}
-# Waits up to 60 seconds (a loaded machine) for a command to succeed.
-eventually() {
-  local i
-  for ((i = 0; i < 600; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/support/expect.sh"
+# A loaded machine may take a while over 5000 bans.
+wait_seconds=60
 # `count` addresses of 198.`net`.0.0/16, `rounds` lines each, in rounds,
 # each line `before`ADDRESS`after`.
 storm() {
@@ -117,5 +99,4 @@ expect "SIGTERM ends the daemon with status 0 (err: $(head -c 300 "$work/err"))"
 "$fendrix" explain 198.18.0.7 "${config[@]}" >"$work/explain" 2>&1 || true
 expect "the console kept a ban's evidence" grep -qF "login failed for bob from 198.18.0.7" "$work/explain"
 
-echo "fendrix_storm: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+expect_done fendrix_storm
