@@ -15,10 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -1478,6 +1480,66 @@ TEST_F(SshWatchUnits, UnbanAllSaysItGoesOnWhileATransactionWaits) {
   firewall.release("delete");
   asking.join();
   EXPECT_TRUE(contains(answer, "progress: lifted 1 of 1 bans\nlifted 1 bans\n")) << answer;
+}
+
+// A "ban-stream BYTES" request reaches the handler whole, its body after its
+// line however it was split on the way; one that does not come whole, or
+// one while another is served, reaches no handler.
+TEST(SshWatchControl, HandsABanStreamOnWholeAndOneAtATime) {
+  harness::temp_dir dir;
+  const std::string path = dir / "s.sock";
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::size_t> sizes;
+  ssh_watch::control_server server(
+      path, [&](const std::string& request, const ssh_watch::reply_fn& reply) {
+        std::unique_lock<std::mutex> lock(m);
+        sizes.push_back(request.size());
+        if (request.find("wait") != std::string::npos) cv.wait(lock, [&] { return release; });
+        reply("done\n");
+      });
+  ASSERT_EQ(server.error(), "");
+  std::string body;
+  for (int i = 0; i < 20000; ++i)
+    body += "203.0.113.1 0\n";
+  std::string answer;
+  ASSERT_EQ(
+      ssh_watch::ask(path, "ban-stream " + std::to_string(body.size()), answer, 10000, {}, body),
+      ssh_watch::ask_result::answered);
+  EXPECT_EQ(answer, "done\n");
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{std::string("ban-stream 280000\n").size() + 280000}));
+
+  // The body cut short: the client gone, or a pause past the request's limit.
+  EXPECT_EQ(ssh_watch::ask(path, "ban-stream 100", answer, 10000, {}, "203.0.113.1 0\n"),
+            ssh_watch::ask_result::answered);
+  EXPECT_EQ(answer, "not banned: the ban stream did not come whole\n");
+  EXPECT_EQ(ssh_watch::ask(path, "ban-stream 99999999999", answer),
+            ssh_watch::ask_result::answered);
+  EXPECT_EQ(answer, "done\n") << "no stream: a request of its own, which the handler refuses";
+
+  std::thread first([&] {
+    std::string a;
+    EXPECT_EQ(ssh_watch::ask(path, "ban-stream 5", a, 10000, {}, "wait\n"),
+              ssh_watch::ask_result::answered);
+    EXPECT_EQ(a, "done\n");
+  });
+  EXPECT_TRUE(eventually([&] {
+    const std::lock_guard<std::mutex> lock(m);
+    return sizes.size() == 3;
+  }));
+  EXPECT_EQ(ssh_watch::ask(path, "ban-stream 14", answer, 10000, {}, "203.0.113.1 0\n"),
+            ssh_watch::ask_result::answered);
+  EXPECT_EQ(answer, "not banned: another ban stream is being banned; try again once it ends\n");
+  {
+    const std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_EQ(ssh_watch::ask(path, "ban-stream 14", answer, 10000, {}, "203.0.113.1 0\n"),
+            ssh_watch::ask_result::answered);
+  EXPECT_EQ(answer, "done\n") << "the next one, once the first has ended";
 }
 
 // A ban stream is read whole before anything is banned: its lines in the

@@ -195,9 +195,9 @@ void control_server::answer(client& c) {
     // One stream at a time bounds the memory the streams take.
     reply("not banned: another ban stream is being banned; try again once it ends\n");
   } else if (bytes) {
-    std::string body = request.substr(std::min(end + 1, request.size()));
-    if (read_body(c.fd, *bytes, body)) {
-      handler_(request.substr(0, end + 1) + body, reply);
+    // The body is read in place after the line: no copy of it is made.
+    if (read_body(c.fd, end + 1 + *bytes, request)) {
+      handler_(request, reply);
     } else {
       reply("not banned: the ban stream did not come whole\n");
     }
@@ -209,10 +209,10 @@ void control_server::answer(client& c) {
   c.done = true;
 }
 
-bool control_server::read_body(int fd, std::size_t bytes, std::string& body) {
-  std::size_t have = body.size();
+bool control_server::read_body(int fd, std::size_t bytes, std::string& request) {
+  std::size_t have = request.size();
   if (have > bytes) return false;
-  body.resize(bytes);
+  request.resize(bytes);
   while (have < bytes) {
     // The client has its whole stream before it connects: a pause as long
     // as the request's limit means it is gone.
@@ -220,7 +220,7 @@ bool control_server::read_body(int fd, std::size_t bytes, std::string& body) {
     const int ready = poll(fds, 2, request_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || fds[0].revents != 0) return false;
-    const ssize_t n = recv(fd, &body[have], bytes - have, MSG_DONTWAIT);
+    const ssize_t n = recv(fd, &request[have], bytes - have, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     have += static_cast<std::size_t>(n);

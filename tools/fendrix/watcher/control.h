@@ -77,9 +77,10 @@ class control_server {
 
   void serve();
   void answer(client& c);
-  // The rest of a "ban-stream BYTES" request after its line, of which
-  // `body` holds what came with the line; false when it did not come whole.
-  bool read_body(int fd, std::size_t bytes, std::string& body);
+  // Reads the rest of a request of `bytes` in all, its line and body, into
+  // `request`, which holds what came so far; false when more came, or it
+  // did not come whole.
+  bool read_body(int fd, std::size_t bytes, std::string& request);
   void reap_finished();
 
   const std::string path_;
