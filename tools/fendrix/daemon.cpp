@@ -454,7 +454,7 @@ int watch(const std::string& config_file, const config& c,
         sshd = std::make_unique<ssh_watch::watcher>(
             *manager,
             g.sshd->mode == "aggressive" ? ssh_log::mode::aggressive : ssh_log::mode::normal,
-            g.sshd->fail_minutes, ender, audit, counters, batch, "sshd");
+            g.sshd->fail_minutes, ender, audit, counters, batch, "sshd", "fendrix");
       }
       ssh_watch::ban_batch bans(*manager, ender, audit, counters, batch, "fendrix");
       // Waits for the next entry, the stop pipe, or the time a batch is due.

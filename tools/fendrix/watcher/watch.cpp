@@ -349,14 +349,14 @@ void batch_wait::arm(std::optional<ban_batch::clock::time_point> at) {
 
 watcher::watcher(velkor::fendrix& manager, ssh_log::mode mode, unsigned fail_minutes,
                  std::string conntrack, audit_log& audit, tool_counters& counters,
-                 std::size_t batch_limit, std::string service)
+                 std::size_t batch_limit, std::string service, std::string tool)
     : manager_(manager),
       mode_(mode),
       reader_(mode),
       window_(static_cast<time_t>(fail_minutes) * 60),
       counters_(counters),
       service_(std::move(service)),
-      batch_(manager, std::move(conntrack), audit, counters, batch_limit, "ssh_watch",
+      batch_(manager, std::move(conntrack), audit, counters, batch_limit, std::move(tool),
              [this](const std::string& ip) {
                if (banned_at_.size() >= max_remembered_bans) banned_at_.clear();
                banned_at_[ip] = time(nullptr);

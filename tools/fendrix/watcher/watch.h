@@ -163,11 +163,11 @@ class watcher {
   // Addresses at their limit are banned in batches of at most `batch_limit`
   // (1: at once), the first no later than batch_delay after its line.
   // Refusals and rules of the operator are told on `audit`; a refusal also on
-  // standard error. Counts into `counters`, and for the manager's `service`
-  // ("" for its own limits), which its bans name.
+  // standard error, after `tool`. Counts into `counters`, and for the
+  // manager's `service` ("" for its own limits), which its bans name.
   watcher(velkor::fendrix& manager, ssh_log::mode mode, unsigned fail_minutes,
           std::string conntrack, audit_log& audit, tool_counters& counters,
-          std::size_t batch_limit = 1, std::string service = "");
+          std::size_t batch_limit = 1, std::string service = "", std::string tool = "ssh_watch");
 
   // Reads one entry at time `now` and reports each new failed attempt of its
   // evidence to the ban manager. An entry of an address banned already is
