@@ -56,7 +56,11 @@ fi
 work=$(mktemp -d)
 [ "$(id -u)" -ne 0 ] || mount -t tmpfs -o mode=0700 fendrix-docs-test "$work"
 container_work=$work
-trap container_cleanup EXIT
+if [ "$(id -u)" -eq 0 ]; then
+  trap container_cleanup EXIT
+else
+  trap 'rm -rf "$work"' EXIT
+fi
 mkdir "$work/blocks"
 
 # Every fenced block of README.md, as $work/blocks/N (its text, the list
@@ -499,15 +503,11 @@ done <"$work/index"
 [ ${#steps[@]} -gt 0 ] || fail "no shell block found in $readme"
 
 
-# The blocks of this machine, and those checked, first: they need no root.
-declare -a container_steps=()
-for step in "${steps[@]}"; do
-  IFS=: read -r n block_line where name <<<"$step"
+# Runs the step of the block $n at README's line $block_line, then fails
+# if a command of the block is left that the step neither ran nor checked.
+run_step() {
+  local i
   block_mark=$where:$name block_file=$work/blocks/$n
-  if [ "$where" = container ]; then
-    container_steps+=("$step")
-    continue
-  fi
   read_commands "$block_file" "$block_line"
   say "README.md:$block_line: block '$name' ($where)"
   "docs_${where}_$name"
@@ -515,9 +515,25 @@ for step in "${steps[@]}"; do
     [ -n "${taken[$i]}" ] ||
       fail "README.md:${command_lines[$i]}: step docs_${where}_$name neither runs nor checks $(shown "${commands[$i]}")"
   done
+}
+
+# The blocks of this machine, and those checked, first: they need no root.
+declare -a container_steps=()
+for step in "${steps[@]}"; do
+  IFS=: read -r n block_line where name <<<"$step"
+  if [ "$where" = container ]; then
+    container_steps+=("$step")
+    continue
+  fi
+  run_step
 done
 
 [ "$(id -u)" -eq 0 ] || skip "needs root to boot the container for README.md's operator's commands; the other blocks passed"
+# The overlay's lower layer is this machine's root: no package may be
+# installed on it meanwhile (tests/package_test.sh, from any clone, holds
+# this lock while it installs).
+exec 8</var/lib/dpkg
+flock -s -w 240 8 || fail "another test installs packages on this machine (it holds /var/lib/dpkg) for too long"
 container_overlay "$work" || fail "$container_why"
 # ssh.service is the test's own there, as fendrix's and ssh_watch's default
 # source, the journal, expects of sshd.
@@ -532,13 +548,6 @@ container_private_network || fail "$container_why; nothing run in it"
 say "booted $(inside systemctl --version | head -n 1) in a container with a network of its own"
 for step in "${container_steps[@]}"; do
   IFS=: read -r n block_line where name <<<"$step"
-  block_mark=$where:$name block_file=$work/blocks/$n
-  read_commands "$block_file" "$block_line"
-  say "README.md:$block_line: block '$name' ($where)"
-  "docs_${where}_$name"
-  for i in "${!commands[@]}"; do
-    [ -n "${taken[$i]}" ] ||
-      fail "README.md:${command_lines[$i]}: step docs_${where}_$name neither runs nor checks $(shown "${commands[$i]}")"
-  done
+  run_step
 done
 say "${#steps[@]} shell block(s) of README.md: each run or checked"

@@ -75,7 +75,14 @@ container_boot() {
   return 1
 }
 
-inside() { nsenter --target "$container_leader" --all -- "$@"; }
+# Refuses, rather than run CMD in this machine's network, a container that
+# is not up or shares it.
+inside() {
+  [ -n "$container_leader" ] &&
+    [ "$(readlink "/proc/$container_leader/ns/net")" != "$(readlink /proc/self/ns/net)" ] ||
+    { echo "inside: no container with a network of its own; not run: $*" >&2; return 1; }
+  nsenter --target "$container_leader" --all -- "$@"
+}
 
 container_private_network() {
   local links
