@@ -26,11 +26,18 @@
 # blocks are checked first, also without. Nothing stays on this machine: the
 # container lives in an overlay in memory, and ends with the test.
 #
-#   tests/docs_commands_test.sh SOURCE_DIR BUILD_DIR
+# With --no-container, only the marks and the "check" and "host" blocks
+# (tests/docs_marks_test.sh tells with it that each fault of README is
+# found).
+#
+#   tests/docs_commands_test.sh SOURCE_DIR BUILD_DIR [--no-container]
 set -euo pipefail
-[ $# -eq 2 ] || { echo "usage: tests/docs_commands_test.sh SOURCE_DIR BUILD_DIR" >&2; exit 2; }
+[ $# -eq 2 ] || { [ $# -eq 3 ] && [ "$3" = --no-container ]; } ||
+  { echo "usage: tests/docs_commands_test.sh SOURCE_DIR BUILD_DIR [--no-container]" >&2; exit 2; }
 source=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
+container=true
+[ "${3:-}" != --no-container ] || container=false
 readme=$source/README.md
 here=$(cd "$(dirname "$0")" && pwd)
 fendrix=$build/tools/fendrix/fendrix
@@ -46,7 +53,7 @@ skip() {
 
 # shellcheck source=tests/support/container.sh
 . "$here/support/container.sh"
-if [ "$(id -u)" -eq 0 ]; then
+if $container && [ "$(id -u)" -eq 0 ]; then
   for tool in systemd-nspawn unshare nsenter cpack dpkg-deb python3; do
     command -v "$tool" >/dev/null || fail "needs $tool (scripts/setup installs it)"
   done
@@ -54,9 +61,9 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 work=$(mktemp -d)
-[ "$(id -u)" -ne 0 ] || mount -t tmpfs -o mode=0700 fendrix-docs-test "$work"
+! $container || [ "$(id -u)" -ne 0 ] || mount -t tmpfs -o mode=0700 fendrix-docs-test "$work"
 container_work=$work
-if [ "$(id -u)" -eq 0 ]; then
+if $container && [ "$(id -u)" -eq 0 ]; then
   trap container_cleanup EXIT
 else
   trap 'rm -rf "$work"' EXIT
@@ -528,6 +535,7 @@ for step in "${steps[@]}"; do
   run_step
 done
 
+$container || { say "the container's blocks not run (--no-container)"; exit 0; }
 [ "$(id -u)" -eq 0 ] || skip "needs root to boot the container for README.md's operator's commands; the other blocks passed"
 # The overlay's lower layer is this machine's root: no package may be
 # installed on it meanwhile (tests/package_test.sh, from any clone, holds
