@@ -360,15 +360,17 @@ docs_container_report() {
   ! grep -q -E '<script|src="https?:' "$work/out" || fail "README.md:$command_line: $file has a script or fetches"
   say "  $file: $(wc -c <"$work/out") bytes, a chart, no script, nothing fetched"
 }
-# The hooks: the mail script where README puts it, and each hook's on_ban,
-# as a drop-in, through fendrix check. Neither runs: the mail needs a mail
-# server, the webhook a URL.
+# The hooks: each hook's on_ban, as a drop-in, through fendrix check; the
+# mail script where README puts it, run by the daemon at a ban, handing its
+# mail to a postfix of the container's own that delivers it to root's
+# mailbox, at a ban for sshd's failures. The webhook is not run: it needs
+# its URL.
 docs_container_hooks() {
-  local i n line lang mark count=0
+  local i n line lang mark count=0 mail=
   for i in "${!commands[@]}"; do taken[$i]=1; done
   command_line=$block_line
   sh -n "$block_file" || fail "README.md:$block_line: the mail hook does not parse as sh"
-  check_command "$(cat "$block_file")" "it needs a mail server"
+  check_command "$(cat "$block_file")" "here; the daemon runs it below"
   inside sh -c 'cat >/usr/local/bin/fendrix-mail && chmod 0755 /usr/local/bin/fendrix-mail' <"$block_file"
   inside mkdir -p /etc/fendrix/fendrix.d
   while read -r n line lang mark; do
@@ -379,9 +381,44 @@ docs_container_hooks() {
       { cat "$work/out" >&2; fail "README.md:$line: fendrix check refuses the hook"; }
     count=$((count + 1))
     say "README.md:$line: fendrix check accepts the on_ban hook as a drop-in"
+    grep -q fendrix-mail "$work/blocks/$n" && mail=$n
   done <"$work/index"
+  ((count == 2)) && [ -n "$mail" ] ||
+    fail "README.md:$block_line: $count hook(s) before the mail script, not the webhook's and the mail's"
+  # A mail server of the container's own, on its loopback, for root only.
+  inside sh -c 'cat >/etc/postfix/main.cf' <<'CF'
+compatibility_level = 3.6
+myhostname = docs.invalid
+mydestination = localhost, $myhostname
+inet_interfaces = loopback-only
+inet_protocols = ipv4
+mynetworks = 127.0.0.0/8
+alias_maps =
+alias_database =
+relayhost =
+CF
+  inside sh -c ': >/var/mail/root'
+  inside systemctl start postfix@-.service || { journals; fail "postfix does not start in the container"; }
+  await_inside 'echo QUIT | timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/25 && head -n 1 <&3"' ||
+    fail "postfix does not answer on the container's loopback"
+  inside sh -c 'cat >/etc/fendrix/fendrix.d/hook.toml' <"$work/blocks/$mail"
+  inside systemctl restart fendrix
+  await_inside 'fendrix status | grep -q "^started: "' || { journals; fail "fendrix does not start with the mail hook"; }
+  failures_of 203.0.113.30
+  for _ in $(seq 75); do
+    inside grep -q 'Subject: fendrix banned 203.0.113.30' /var/mail/root 2>/dev/null && break
+    sleep 0.2
+  done
+  inside grep -q 'Subject: fendrix banned 203.0.113.30' /var/mail/root 2>/dev/null ||
+    { journals; inside journalctl -u postfix@-.service -q --no-pager -n 10 >&2 || true
+      fail "README.md:$block_line: the mail hook's mail of the ban of 203.0.113.30 did not reach root's mailbox"; }
+  inside grep -E '^203\.0\.113\.30 was banned for [0-9]+ seconds \(sshd, failed-password\)' /var/mail/root >"$work/out" ||
+    fail "README.md:$block_line: the mail does not say how long 203.0.113.30 was banned, by which service and why"
+  say "  a ban by the daemon ran the mail hook; postfix delivered its mail to root: $(cat "$work/out")"
   inside rm -f /etc/fendrix/fendrix.d/hook.toml
-  ((count == 2)) || fail "README.md:$block_line: $count hook(s) before the mail script, not the webhook's and the mail's"
+  inside systemctl stop postfix@-.service
+  inside systemctl restart fendrix
+  inside fendrix unban 203.0.113.30 >/dev/null
 }
 docs_container_packages() {
   cmake_release
