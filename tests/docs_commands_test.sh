@@ -531,6 +531,44 @@ CPP
   say "  (myservice.cpp: a main that prints FENDRIX_VERSION; DIR is /usr, where the package installs)"
 }
 
+# Commands README's text names inline, that an operator runs after the
+# blocks: each found by its exact text, run in the container and checked.
+text_command() {
+  command=$1
+  command_line=$(grep -n -F -- "\`$command\`" "$readme" | head -n 1 | cut -d: -f1)
+  [ -n "$command_line" ] || fail "README.md no longer says \`$command\`; change the text commands of tests/docs_commands_test.sh"
+  run_inside "$command"
+}
+main_pid() { inside systemctl show -P MainPID "$1"; }
+docs_text_commands() {
+  local pid
+  say "README.md's text: the commands it names inline, after its blocks"
+  inside systemctl start ssh_watch
+  await_ssh_watch_started
+  failures_of 203.0.113.40
+  await_inside 'ssh_watch --list | grep -q "^203\.0\.113\.40	"' ||
+    { journals; fail "five failures in sshd's journal did not ban 203.0.113.40 through ssh_watch"; }
+  text_command "ssh_watch --list"
+  shows '^203\.0\.113\.40	' "the ban of 203.0.113.40"
+  pid=$(main_pid ssh_watch)
+  text_command "systemctl reload ssh_watch"
+  await_inside 'journalctl -u ssh_watch -q --no-pager -o cat | grep -q "^reload: "' ||
+    { journals; fail "README.md:$command_line: ssh_watch did not say what the reload read"; }
+  [ "$(main_pid ssh_watch)" = "$pid" ] || fail "README.md:$command_line: the reload replaced ssh_watch's process"
+  text_command "systemctl disable --now ssh_watch && systemctl enable --now fendrix"
+  await_inside 'fendrix status | grep -q "^started: "' || { journals; fail "README.md:$command_line: fendrix does not answer"; }
+  [ "$(inside systemctl is-enabled ssh_watch || true)" = disabled ] || fail "README.md:$command_line: ssh_watch is still enabled"
+  ! inside systemctl is-active --quiet ssh_watch || fail "README.md:$command_line: ssh_watch still runs"
+  pid=$(main_pid fendrix)
+  text_command "systemctl reload fendrix"
+  sleep 1
+  inside systemctl is-active --quiet fendrix && [ "$(main_pid fendrix)" = "$pid" ] ||
+    { journals; fail "README.md:$command_line: the reload did not keep fendrix's process"; }
+  text_command "journalctl -u fendrix"
+  shows 'action=ban address=203\.0\.113\.5 ' "the audit line of the ban of 203.0.113.5"
+  say "  ssh_watch banned 203.0.113.40, listed it and reloaded in place; fendrix took over from it and reloaded in place"
+}
+
 # ---- Run ----
 
 # Marks first: each shell block has one, each mark a step.
@@ -595,4 +633,5 @@ for step in "${container_steps[@]}"; do
   IFS=: read -r n block_line where name <<<"$step"
   run_step
 done
-say "${#steps[@]} shell block(s) of README.md: each run or checked"
+docs_text_commands
+say "${#steps[@]} shell block(s) of README.md, each run or checked, and 5 commands of its text run"
