@@ -119,7 +119,7 @@ take() {
   local i
   for i in "${!commands[@]}"; do
     if [ -z "${taken[$i]}" ] && grep -q -E -- "$1" <<<"${commands[$i]}"; then
-      taken[$i]=1 command=${commands[$i]} command_line=${command_lines[$i]}
+      taken[i]=1 command=${commands[$i]} command_line=${command_lines[$i]}
       return 0
     fi
   done
@@ -176,13 +176,13 @@ check_command() {
 
 # The text of the block of language $1 that comes last before README's line $2.
 block_before() {
-  local n line lang mark found=
+  local n line lang mark last=
   while read -r n line lang mark; do
     ((line < $2)) || break
-    [ "$lang" = "$1" ] && found=$n
+    [ "$lang" = "$1" ] && last=$n
   done <"$work/index"
-  [ -n "$found" ] || fail "README.md:$2: no $1 block before it"
-  cat "$work/blocks/$found"
+  [ -n "$last" ] || fail "README.md:$2: no $1 block before it"
+  cat "$work/blocks/$last"
 }
 
 # ---- The steps that are not run, and those of this machine ----
@@ -217,7 +217,7 @@ docs_check_fleet_try() {
   local i
   for i in "${!commands[@]}"; do
     [ -n "${taken[$i]}" ] && continue
-    taken[$i]=1 command_line=${command_lines[$i]}
+    taken[i]=1 command_line=${command_lines[$i]}
     check_command "${commands[$i]}" "it runs in three shells at once; tests/fleet_e2e.sh runs the fleet on real servers"
   done
 }
@@ -264,6 +264,14 @@ write_toml() {
   inside sh -c "cat >$path" <<<"$text"
 }
 
+# A command README's text names inline (`...`), found by its exact text and
+# run in the container, standard input $2 (or nothing).
+text_command() {
+  command=$1
+  command_line=$(grep -n -F -- "\`$command\`" "$readme" | head -n 1 | cut -d: -f1)
+  [ -n "$command_line" ] || fail "README.md no longer says \`$command\`; change the text commands of tests/docs_commands_test.sh"
+  run_inside "$command" "${2:-}"
+}
 docs_container_install() {
   cmake_release
   cpack_release
@@ -282,10 +290,8 @@ docs_container_install() {
   say "  fendrix installed, fendrix.service disabled, /etc/fendrix/fendrix.toml there"
   # Step 2, in the text: ufw, which only the container's own network sees.
   container_private_network || fail "$container_why; no firewall command run"
-  command_line=$(grep -n -F '`ufw allow OpenSSH && ufw enable`' "$readme" | head -n 1 | cut -d: -f1)
-  [ -n "$command_line" ] || fail "README.md's step 2 no longer says \`ufw allow OpenSSH && ufw enable\`"
   printf 'y\n' >"$work/yes"
-  run_inside "ufw allow OpenSSH && ufw enable" "$work/yes"
+  text_command "ufw allow OpenSSH && ufw enable" "$work/yes"
   inside ufw status | grep -q '^Status: active' || fail "README.md:$command_line: ufw is not active"
   inside ufw status | grep -q 'OpenSSH' || fail "README.md:$command_line: ufw does not allow OpenSSH"
   say "  ufw active in the container's own network, OpenSSH allowed"
@@ -310,9 +316,7 @@ docs_container_dry_run() {
 }
 docs_container_status() {
   # Step 5, in the text.
-  command_line=$(grep -n -F '`systemctl enable --now fendrix`' "$readme" | head -n 1 | cut -d: -f1)
-  [ -n "$command_line" ] || fail "README.md's step 5 no longer says \`systemctl enable --now fendrix\`"
-  run_inside "systemctl enable --now fendrix"
+  text_command "systemctl enable --now fendrix"
   await_inside 'systemctl is-active --quiet fendrix' || fail "README.md:$command_line: fendrix.service is not active"
   await_inside 'journalctl _SYSTEMD_UNIT=fendrix.service -q --no-pager -o cat | grep -q "^fendrix [0-9]"' ||
     fail "README.md:$command_line: the journal of fendrix does not start with the banner"
@@ -367,7 +371,7 @@ docs_container_report() {
 # its URL.
 docs_container_hooks() {
   local i n line lang mark count=0 mail=
-  for i in "${!commands[@]}"; do taken[$i]=1; done
+  for i in "${!commands[@]}"; do taken[i]=1; done
   command_line=$block_line
   sh -n "$block_file" || fail "README.md:$block_line: the mail hook does not parse as sh"
   check_command "$(cat "$block_file")" "here; the daemon runs it below"
@@ -531,15 +535,9 @@ CPP
   say "  (myservice.cpp: a main that prints FENDRIX_VERSION; DIR is /usr, where the package installs)"
 }
 
-# Commands README's text names inline, that an operator runs after the
-# blocks: each found by its exact text, run in the container and checked.
-text_command() {
-  command=$1
-  command_line=$(grep -n -F -- "\`$command\`" "$readme" | head -n 1 | cut -d: -f1)
-  [ -n "$command_line" ] || fail "README.md no longer says \`$command\`; change the text commands of tests/docs_commands_test.sh"
-  run_inside "$command"
-}
 main_pid() { inside systemctl show -P MainPID "$1"; }
+# The commands README's text names inline that an operator runs after the
+# blocks, each checked.
 docs_text_commands() {
   local pid
   say "README.md's text: the commands it names inline, after its blocks"

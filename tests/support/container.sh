@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A systemd as PID 1 in a container booted with systemd-nspawn over a
 # copy-on-write overlay of this machine's root, in a network namespace of its
 # own, for the tests that need a booted system (tests/systemd_test.sh,
