@@ -127,9 +127,11 @@ take() {
 }
 shown() { tr '\n' ' ' <<<"$1" | sed -E 's/ +/ /g; s/ $//'; }
 
-# The --help text that names the options of program $1 (subcommand $2).
+# The --help text that names the options of program $1 (subcommand $2); a
+# script of the source, never run for it, its own text.
 help_of() {
   case $1 in
+    scripts/*) cat "$source/$1" ;;
     fendrix) "$fendrix" --help 2>&1 | grep -E -- "^(The|  $2[: ])" ;;
     ssh_watch) "$ssh_watch" --help 2>&1 ;;
     curl | */curl) "$1" --help all 2>&1 ;;
@@ -212,14 +214,6 @@ cpack_release() {
 docs_check_nats_ops() {
   take '^nats '
   check_command "$command" "it needs a fleet's NATS servers and the operator's certificate"
-}
-docs_check_fleet_try() {
-  local i
-  for i in "${!commands[@]}"; do
-    [ -n "${taken[$i]}" ] && continue
-    taken[i]=1 command_line=${command_lines[$i]}
-    check_command "${commands[$i]}" "it runs in three shells at once; tests/fleet_e2e.sh runs the fleet on real servers"
-  done
 }
 docs_host_sudoers() {
   take 'NOPASSWD'
@@ -423,6 +417,59 @@ CF
   inside systemctl stop postfix@-.service
   inside systemctl restart fendrix
   inside fendrix unban 203.0.113.30 >/dev/null
+}
+# The fleet on one machine, as README's try: its server from the
+# configuration README shows, each "shell" a process of its own in the
+# container, whose output is checked for what README says each prints.
+docs_container_fleet_try() {
+  local config
+  config=$(awk '$0 == "<!-- fleet: fendrix-try.conf -->" { getline; found = 1; next }
+    found && /^```/ { exit } found' "$readme")
+  [ -n "$config" ] || fail "README.md:$block_line: no fendrix-try.conf before it"
+  inside sh -c 'cat >/root/fendrix-try.conf' <<<"$config"
+  take '^nats-server -c fendrix-try.conf &$'
+  run_inside "${command%&} >/root/nats.out 2>&1 & echo \$! >/root/nats.pid"
+  await_inside 'timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/14222 && head -c 4 <&3" | grep -q INFO' ||
+    { inside cat /root/nats.out >&2; fail "README.md:$command_line: nats-server does not answer on 127.0.0.1:14222"; }
+  local shell
+  for shell in one two; do
+    take "^ssh_watch --db /tmp/$shell/bans.db .*--fleet-id $shell"
+    # Job control, as in a shell of its own: a job started in the
+    # background without it ignores SIGINT, the reader's Ctrl-C.
+    run_inside "set -m; ${command%%#*} >/root/$shell.out 2>&1 & echo \$! >/root/$shell.pid"
+    await_inside "grep -q 'fleet: connected' /root/$shell.out" ||
+      { inside cat "/root/$shell.out" >&2; fail "README.md:$command_line: ssh_watch $shell did not reach the fleet"; }
+  done
+  say "  (each shell a process of its own; both said 'fleet: connected')"
+  take '^for i in 1 2 3 4 5; do'
+  run_inside "$command"
+  await_inside "grep -q 'action=ban address=192.0.2.7 ' /root/one.out" ||
+    { inside cat /root/one.out >&2; fail "README.md:$command_line: the first ssh_watch did not print its ban of 192.0.2.7"; }
+  # The second takes the ban and finds the first one's rule: it records
+  # nothing, and counts the ban it did not make.
+  await_inside 'ssh_watch --db /tmp/two/bans.db --stats | grep -q "^refused [1-9]"' ||
+    { inside sh -c 'cat /root/two.out; ssh_watch --db /tmp/two/bans.db --stats' >&2
+      fail "README.md:$command_line: the second ssh_watch did not take the ban from one"; }
+  [ -z "$(inside ssh_watch --db /tmp/two/bans.db --list)" ] && ! inside grep -q 192.0.2.7 /root/two.out ||
+    fail "README.md:$command_line: the second ssh_watch recorded or printed a ban of 192.0.2.7 from one on the shared firewall"
+  say "  one printed its ban of 192.0.2.7; two took it from the fleet and, the address blocked already, recorded nothing, as README says"
+}
+docs_container_fleet_cleanup() {
+  # Ctrl-C in shells 1 and 2.
+  inside sh -c 'kill -INT $(cat /root/one.pid) $(cat /root/two.pid)'
+  await_inside '! kill -0 $(cat /root/one.pid) && ! kill -0 $(cat /root/two.pid)' ||
+    fail "the try's ssh_watch did not stop on SIGINT"
+  take '^ssh_watch --db /tmp/one/bans.db --unban-all$'
+  run_inside "$command"
+  ! inside sh -c 'ufw status | grep -q -w 192.0.2.7' || fail "README.md:$command_line: 192.0.2.7 is still banned"
+  take '^kill %1'
+  check_command "$command" "%1 is the server's job in the reader's shell; the test ends the server by its pid"
+  inside sh -c 'kill $(cat /root/nats.pid)'
+  await_inside '! kill -0 $(cat /root/nats.pid)' || fail "README.md:$command_line: nats-server still runs"
+  take '^rm -rf /tmp/fendrix-try '
+  run_inside "$command"
+  inside sh -c '! ls -d /tmp/fendrix-try /tmp/one /tmp/two /root/fendrix-try.conf 2>/dev/null' ||
+    fail "README.md:$command_line: the try left files"
 }
 docs_container_packages() {
   cmake_release

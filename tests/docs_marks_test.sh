@@ -41,8 +41,8 @@ a new block without a mark|s/\z/\n```bash\necho new\n```\n/|a bash block without
 a mark that names no step|s/docs: check quick_start/docs: check quickstart/|names no step of tests/docs_commands_test.sh (docs_check_quickstart)
 a command no step runs|s/(scripts\/test .*\n)/$1scripts\/fuzz 20\n/|neither runs nor checks scripts/fuzz 20
 a command a step expects, gone|s/scripts\/demo    #[^\n]*\n//|no command like '^scripts/demo( |$)' any more
-an option the program does not have|s/--fleet-id one/--fleet-ident one/|ssh_watch's --help does not name --fleet-ident
-a program that is not there|s/nats-server -c fendrix-try.conf &/nats-servr -c fendrix-try.conf &/|nats-servr is no program here
+an option the program does not have|s/scripts\/demo    #/scripts\/demo --hots    #/|scripts/demo's --help does not name --hots
+a program that is not there|s/scripts\/demo    #/scripts\/demo \x7c teee demo.log    #/|teee is no program here
 a command that does not parse|s/origin=ops"/origin=ops/|does not parse
 a sudoers entry visudo refuses|s/NOPASSWD: \/usr\/sbin\/ufw prepend/NOPASSWD \/usr\/sbin\/ufw prepend/|visudo -c refuses the sudoers entry
 CASES

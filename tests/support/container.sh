@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034 # the container_ variables are read by the scripts that source this file
 # A systemd as PID 1 in a container booted with systemd-nspawn over a
 # copy-on-write overlay of this machine's root, in a network namespace of its
 # own, for the tests that need a booted system (tests/systemd_test.sh,
