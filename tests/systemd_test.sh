@@ -37,31 +37,20 @@ skip() {
 fail() { echo "systemd: $*" >&2; exit 1; }
 say() { echo "systemd: $*"; }
 
+# shellcheck source=tests/support/container.sh
+. "$(dirname "$0")/support/container.sh"
 if [ -z "${FENDRIX_SYSTEMD_TEST:-}" ]; then
   [ "$(id -u)" -eq 0 ] || skip "needs root to mount an overlay and boot a container"
   for tool in systemd-analyze unshare nsenter; do
     command -v "$tool" >/dev/null || skip "needs $tool (scripts/setup installs it)"
   done
-  # Private mount and PID namespaces: the overlay and the container end with
-  # this script, whatever ends it.
-  export FENDRIX_SYSTEMD_TEST=1
-  exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc -- "$0" "$@"
 fi
+container_isolate FENDRIX_SYSTEMD_TEST "$0" "$@"
 
 work=$(mktemp -d)
 mount -t tmpfs -o mode=0700 fendrix-systemd-test "$work"
-nspawn_pid=
-cleanup() {
-  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
-    kill -TERM "$nspawn_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.2; done
-    kill -KILL "$nspawn_pid" 2>/dev/null || true
-    wait "$nspawn_pid" 2>/dev/null || true
-  fi
-  umount -R "$work" 2>/dev/null || umount -l "$work" 2>/dev/null || true
-  rmdir "$work" 2>/dev/null || true
-}
-trap cleanup EXIT
+container_work=$work
+trap container_cleanup EXIT
 
 # The files as the package has them, from the same install rules.
 stage=$work/stage
@@ -91,47 +80,19 @@ check_exposure "$work/security" "the unit file"
 
 # A systemd as PID 1, when this machine can boot one.
 boot_container() {
-  command -v systemd-nspawn >/dev/null || { why="systemd-nspawn is missing (Debian package systemd-container)"; return 1; }
-  root=$work/root
-  mkdir "$work/upper" "$work/overlay-work" "$root"
-  mount -t overlay fendrix-systemd-test -o "lowerdir=/,upperdir=$work/upper,workdir=$work/overlay-work" "$root" ||
-    { why="cannot mount an overlay of /"; return 1; }
+  container_overlay "$work" || return 1
+  root=$container_root
   cp -a "$stage/." "$root/"
   cp "$postinst" "$root/root/ssh_watch.postinst"
-  # The container's own: no policy that forbids starting services, no
-  # sysctl settings for ufw to write into the read-only /proc/sys.
-  rm -f "$root/usr/sbin/policy-rc.d"
-  : >"$root/etc/ufw/sysctl.conf"
   : >"$root/var/log/ssh_watch_test.log"
   # ssh.service is the test's own there: a stand-in "sshd" that logs to the
   # journal, as the tool's default source expects.
-  rm -f "$root"/{usr/,}lib/systemd/system/ssh.{service,socket} "$root/etc/init.d/ssh" \
-    "$root/etc/systemd/system/sshd.service" "$root/etc/systemd/system/multi-user.target.wants/ssh.service"
-  cp /bin/sh "$root/root/sshd"
-  # systemd-nspawn keeps its locks and mount propagation in /run: here in
-  # memory, not in the machine's /run. --keep-unit and --register=no: this
-  # machine's PID 1 may be no systemd to ask for a scope or a registration.
-  mount -t tmpfs -o mode=0755 fendrix-systemd-test /run
-  systemd-nspawn --quiet --directory="$root" --private-network --register=no --keep-unit --console=passive \
-    --machine="fendrix-systemd-$$" --boot systemd.unit=basic.target </dev/null >"$work/console" 2>&1 &
-  nspawn_pid=$!
-  # The container's init is the child of systemd-nspawn named systemd.
-  for _ in $(seq 150); do
-    leader=$(pgrep -P "$nspawn_pid" -x systemd || true)
-    if [ -n "$leader" ]; then
-      state=$(nsenter --target "$leader" --all -- systemctl is-system-running 2>/dev/null || true)
-      case $state in running | degraded) return 0 ;; esac
-    fi
-    kill -0 "$nspawn_pid" 2>/dev/null || break
-    sleep 0.2
-  done
-  why="systemd did not come up in the container: $(tail -n 5 "$work/console" | tr '\n' ' ')"
-  return 1
+  container_sshd_standin
+  container_boot fendrix-systemd
 }
 
-why=
 if ! boot_container; then
-  say "no systemd could boot here ($why)"
+  say "no systemd could boot here ($container_why)"
   # Without systemd as PID 1, verify the unit as installed, its program
   # pointed at the staged one so that verify finds it.
   sed "s|^ExecStart=/usr/bin/ssh_watch |ExecStart=$stage/usr/bin/ssh_watch |" "$stage/$unit" \
@@ -141,13 +102,8 @@ if ! boot_container; then
   say "ran: systemd-analyze verify and security on the unit, no systemd as PID 1"
   exit 0
 fi
-leader=$(pgrep -P "$nspawn_pid" -x systemd)
-inside() { nsenter --target "$leader" --all -- "$@"; }
 # Before ufw runs: the container's network is its own, with loopback alone.
-[ "$(readlink "/proc/$leader/ns/net")" != "$(readlink /proc/self/ns/net)" ] ||
-  fail "the container shares this machine's network namespace; ufw not run"
-links=$(inside ip -o link show | awk -F': ' '{ print $2 }' | tr '\n' ' ')
-[ "$links" = "lo " ] || fail "the container has links '$links', not loopback alone; ufw not run"
+container_private_network || fail "$container_why; ufw not run"
 inside ufw --force enable >/dev/null
 inside ufw status | grep -q '^Status: active' || fail "ufw is not active in the container"
 say "booted $(inside systemctl --version | head -n 1) as PID 1 in a private network; ufw active there"
@@ -190,9 +146,6 @@ say "systemd-analyze verify /$unit: no complaint"
 # by journald itself (_SYSTEMD_UNIT, _COMM). It logs nothing before the tool
 # starts: a journal without an entry of sshd's yet must not keep the tool
 # from the entries that come later.
-sshd_says() {
-  inside systemd-run --quiet --unit=ssh.service --wait /root/sshd -c "for line in \"\$@\"; do echo \"\$line\"; done; sleep 1" sshd "$@"
-}
 set_options "--fail-limit 3"
 inside systemctl daemon-reload
 inside systemctl enable --now ssh_watch.service >/dev/null 2>&1 || fail_inside "systemctl enable --now failed"
@@ -203,7 +156,7 @@ sleep 0.5
 inside systemd-analyze security ssh_watch.service >"$work/security" 2>&1 || true
 check_exposure "$work/security" "the loaded unit"
 failure="Failed password for root from 203.0.113.13 port 22 ssh2"
-sshd_says "$failure" "$failure" "$failure"
+container_sshd_says "$failure" "$failure" "$failure"
 await_banned 203.0.113.13 ||
   fail_inside "three failures in sshd's journal did not ban 203.0.113.13"
 say "enabled and started with the journal (the default): three failures of sshd's unit banned 203.0.113.13"
