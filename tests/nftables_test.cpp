@@ -360,7 +360,7 @@ TEST_F(Nftables, ConstructionMakesTheTableWholeAndKeepsItsElements) {
                               "add element inet fendrix v4 { 192.0.2.1 timeout 1h }\n";
   struct shape {
     const char* name;
-    bool whole_first;     // a whole table with 192.0.2.1 in v4, then `commands`
+    bool whole_first;  // a whole table with 192.0.2.1 in v4, then `commands`
     std::string commands;
     std::string refused;  // a part of the one-line message; "": constructed
   };
