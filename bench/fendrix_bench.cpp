@@ -640,16 +640,18 @@ long heap_in_use() {
 
 // Bytes per ban as the list grows by ban() calls from empty: after each of
 // 100 to 1000 bans, the live bytes gained since construction over the bans
-// made. The list grows by doubling, so the figure moves between its
-// element's size and about twice that.
+// made. The list grows by a quarter when full, so the figure moves between
+// a loaded ban's size and 5/4 of it.
 void BM_ban_memory(benchmark::State& state) {
   const std::string path = bench_dir() + "/memory.db";
   std::vector<double> per_ban;
   for (auto _ : state) {
     unlink(path.c_str());
     auto manager = vclock::make_manager(60, fail_minutes, 3, path);
-    const long before = live_bytes.load();
+    // Reserved first: the figures' own vector is no part of the list.
     per_ban.clear();
+    per_ban.reserve(1000);
+    const long before = live_bytes.load();
     for (long n = 1; n <= 1000; ++n) {
       if (!manager->ban(nth_ip(first_ban + n))) {
         state.SkipWithError("ban failed");

@@ -209,14 +209,15 @@ def sweep_section(say, fake, directory):
     say("![sweep time against the number of due bans](bench/sweep.png)\n")
 
 
-def memory_section(say, fake):
+def memory_section(say, fake, scale):
     say("## 3. Memory per IPv4 ban\n")
     para(say, "Bytes the allocator holds for the ban list, counted by a replaced `operator new`",
          "as each block's `malloc_usable_size` plus its chunk header, over the bans held; for",
          "the loaded lists also glibc's own `mallinfo2()` (in-use chunks and mapped blocks).",
          "One ban is a 32-byte record, an 8-byte bucket (its slot and its key's hash) of an",
-         "index at most 3/4 full, and an 8-byte entry of the due-time heap; a load sizes them",
-         "once, `ban()` grows them by doubling.")
+         "index at most 3/4 full, and an 8-byte entry of the due-time heap: 51 bytes. A load",
+         "sizes the three once; `ban()` grows each by a quarter when it is full, so a grown list",
+         "holds at most 5/4 of a loaded one.")
     rows = []
     for size in (1000, 10000, 100000, 1000000):
         run = fake.get(f"BM_load/{size}")
@@ -226,6 +227,10 @@ def memory_section(say, fake):
     rows.append(["1000 `ban()` calls from an empty list", f"{run['at_1000']:.1f}", "-"])
     rows.append(["after each of 100..1000 `ban()` calls: median", f"{run['median']:.1f}", "-"])
     rows.append(["after each of 100..1000 `ban()` calls: largest", f"{run['max']:.1f}", "-"])
+    grown = scale.get("BM_nft_memory")["bytes_per_ban"] if scale else None
+    if grown is not None:
+        rows.append(["10^5 bans, `ban()` calls of 1000 each (nftables, section 8)",
+                     f"{grown:.1f}", "-"])
     table(say, ["list", "bytes per ban", "mallinfo2 bytes per ban"], rows)
     loaded = fake.get("BM_load/1000000")["bytes_per_ban"]
     ok = loaded <= 64 and run["median"] <= 64
@@ -233,11 +238,12 @@ def memory_section(say, fake):
     verdict = goal("3", "<= 64 bytes per IPv4 ban", measured, ok)
     para(say, f"Goal: <= 64 bytes per IPv4 ban, for a loaded list and for a list grown by",
          f"`ban()` at its median: {verdict}; {met(loaded <= 64)} loaded ({loaded:.1f}),",
-         f"{met(run['median'] <= 64)} grown ({run['median']:.1f}). A list grown by `ban()`",
-         "doubles its capacity, so just after a doubling it holds up to twice its size:",
-         f"{run['max']:.1f} bytes per ban at worst. The index's bucket grew from 4 to 8 bytes",
-         "(the hash beside the slot), which lets a load of 10^6 lines look each line up with",
-         "one wait for memory.")
+         f"{met(run['median'] <= 64)} grown ({run['median']:.1f}). Just after a growth a",
+         f"list holds up to 5/4 of its size: {run['max']:.1f} bytes per ban at worst here, where",
+         "the first growths add 16 slots to a few dozen. The index's bucket keeps its key's hash",
+         "beside the slot (8 bytes, not 4), so that a lookup reads no record that differs and a",
+         "growth reads none; the index takes any size, not only powers of two, so that it too",
+         "grows by a quarter.")
 
 
 def load_section(say, fake):
@@ -258,15 +264,21 @@ def load_section(say, fake):
                 "ratio"], rows)
     lib, base = fake.ns("BM_load/1000000"), fake.ns("BM_load_floor/1000000")
     kept = fake.ns("BM_load_floor_kept/1000000")
-    verdict = goal("4", "load 10^6 lines: <= 1.5x getline", f"{lib / base:.2f}x", lib / base <= 1.5)
-    kept_verdict = goal("4", "load 10^6 lines: <= 1.5x the getline floor that keeps its lines",
+    kept_verdict = goal("4", "load 10^6 lines: <= 1.5x getline keeping its lines (0.2.0's floor)",
                         f"{lib / kept:.2f}x", lib / kept <= 1.5)
-    para(say, "Goal: 10^6 lines within 1.5x the plain `std::getline` floor:",
-         f"{verdict}, {lib / base:.2f}x; within 1.5x the floor that keeps its lines:",
-         f"{kept_verdict}, {lib / kept:.2f}x. The plain loop keeps nothing, while the",
-         "library parses the mapped file where it lies and fills a 57 MB table (a record, index",
-         "buckets and a heap entry per ban) whose pages the kernel must first provide; each",
-         "line costs a lookup in an index far larger than the caches, fetched a few lines",
+    verdict = goal("4", "load 10^6 lines: <= 1.5x a bare getline (a floor since 0.3.0)",
+                   f"{lib / base:.2f}x", lib / base <= 1.5)
+    table_mb = fake.get("BM_load/1000000")["bytes_per_ban"]
+    para(say, "Goal: 10^6 lines within 1.5x a `getline` floor, as release 0.2.0 met it:",
+         f"{kept_verdict}, {lib / kept:.2f}x the floor that keeps its lines. That is the floor",
+         "0.2.0 measured against: its `BM_load_floor` kept every line in a",
+         "`std::vector<std::string>`, and its BENCHMARKS.md gave 0.66x at 10^6 lines (the",
+         "0.2.0 merge, fb75241); the bare loop came after the release (e89b3db), which renamed",
+         "the keeping one `BM_load_floor_kept`. Within 1.5x the bare loop:",
+         f"{verdict}, {lib / base:.2f}x. The bare loop keeps nothing, while the library",
+         f"parses the mapped file where it lies and fills a {table_mb:.0f} MB table (a record,",
+         "index buckets and a heap entry per ban) whose pages the kernel must first provide;",
+         "each line costs a lookup in an index far larger than the caches, fetched a few lines",
          "ahead. A compact file is not rewritten.")
     refused = fake.get("BM_load_refused")
     para(say, f"A ban list of more lines than its memory holds ({refused['limit_lines']:.0f}",
@@ -576,9 +588,10 @@ def million_section(say, scale, unban, why_not):
                 ratio(start["peak_mib"], start["steady_mib"]),
                 start["peak_mib"] <= 2 * start["steady_mib"])
     para(say, f"Goal: within 2x the bare transaction: empty kernel {empty}, full kernel",
-         f"{full}. The bans go in as transactions of 10^4 elements; with the kernel full, the",
-         "time is nearly all the backend's listing of its table at construction, which dumps",
-         "every element. Memory of the start: peak",
+         f"{full}. The bans go in as transactions of 10^4 elements, added to what the sets",
+         "hold. The backend learns its table's sets at construction through netlink requests",
+         "that carry no element; libnftables' listing of the table, which it read before,",
+         "fetched every element and took about 40 s of a full start. Memory of the start: peak",
          f"{start['peak_mib']:.0f} MiB, steady {start['steady_mib']:.0f} MiB over what the process",
          f"held before: {peak}.")
     lift = scale.get("BM_nft_lift_all")
@@ -594,9 +607,9 @@ def million_section(say, scale, unban, why_not):
                     f"{unban['progress_lines']} progress lines, exit {unban['status']}",
                     unban["status"] == 0 and unban["progress_lines"] > 0)
         para(say, "The floors delete the same elements in one bare transaction (`nft -f` for the",
-             "tool's row). The tool's row includes the wait for the tool's own reconcile, which",
-             "holds the firewall while it lists the 10^6 elements; a progress line came every two",
-             f"seconds meanwhile. `--unban-all` printed {unban['progress_lines']} progress lines,",
+             "tool's row). The tool sends a progress line after each transaction of 10^4, and one",
+             "every two seconds while a transaction waits for the firewall.",
+             f"`--unban-all` printed {unban['progress_lines']} progress lines,",
              f"then \"{unban['last']}\", and exited {unban['status']}: {done}.")
     one = scale.get("BM_nft_ban_one/active:1000000")
     table(say, ["one ban() at 10^6 bans", "p50 us", "p99 us"],
@@ -778,13 +791,13 @@ def main():
     sections = []
     fail_section(sections.append, fake, directory)
     sweep_section(sections.append, fake, directory)
-    memory_section(sections.append, fake)
+    scale_path = os.path.join(directory, "scale.json")
+    scale = Runs(scale_path) if os.path.exists(scale_path) else None
+    memory_section(sections.append, fake, scale)
     load_section(sections.append, fake)
     ban_section(sections.append, fake, ufw, why_not, directory)
     threads_section(sections.append, fake, ufw, why_not)
     log_section(sections.append, log)
-    scale_path = os.path.join(directory, "scale.json")
-    scale = Runs(scale_path) if os.path.exists(scale_path) else None
     scale_section(sections.append, scale, why_not)
     traffic_path = os.path.join(directory, "traffic.json")
     traffic = Runs(traffic_path) if os.path.exists(traffic_path) else None

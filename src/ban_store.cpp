@@ -131,6 +131,14 @@ std::optional<ban_key> dotted_key(std::string_view text) {
   return key;
 }
 
+// Makes room for one more element: each table grows by a quarter when full,
+// so that a list grown by ban() holds at most 5/4 of what a loaded one does
+// (bytes_per_ban), for about four copies of each element over its growth.
+template <typename T>
+void make_room(std::vector<T>& table) {
+  if (table.size() == table.capacity()) table.reserve(table.capacity() + table.capacity() / 4 + 16);
+}
+
 std::size_t lines_in(std::string_view text) {
   std::size_t lines = 0;
   if (text.empty()) return 0;  // an empty view may have no data at all
@@ -197,11 +205,20 @@ std::uint32_t ban_store::find(const ban_key& key) const {
   return find(key, hash32_of(key));
 }
 
+std::size_t ban_store::home_of(std::uint32_t hash) const {
+  // The hash scaled to the index, which may have any size: it too grows by
+  // a quarter.
+  return static_cast<std::size_t>(std::uint64_t{hash} * index_.size() >> 32);
+}
+
+std::size_t ban_store::after(std::size_t bucket) const {
+  return bucket + 1 == index_.size() ? 0 : bucket + 1;
+}
+
 std::uint32_t ban_store::find(const ban_key& key, std::uint32_t hash) const {
   if (index_.empty()) return none;
-  const std::size_t mask = index_.size() - 1;
   // The hash kept beside each slot spares a look at records that differ.
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = home_of(hash);; i = after(i)) {
     const bucket b = index_[i];
     if (b.slot == none) return none;
     if (b.hash == hash && key_of(records_[b.slot]) == key) return b.slot;
@@ -260,6 +277,7 @@ std::uint32_t ban_store::insert_record(const stored_ban& ban) {
     free_.pop_back();
   } else {
     slot = static_cast<std::uint32_t>(records_.size());
+    make_room(records_);
     records_.emplace_back();
   }
   set_record(slot, ban);
@@ -276,6 +294,7 @@ void ban_store::drop_record(std::uint32_t slot) {
 }
 
 void ban_store::push_due(std::uint32_t slot) {
+  make_room(due_);
   due_.push_back({due_offset(due_of(slot)), slot});
   const auto later = [](const due_entry& a, const due_entry& b) { return a.due > b.due; };
   std::push_heap(due_.begin(), due_.end(), later);
@@ -286,6 +305,7 @@ void ban_store::push_due(std::uint32_t slot) {
 
 void ban_store::rebuild_due() {
   due_.clear();
+  due_.reserve(live_);
   for (std::uint32_t slot = 0; slot < records_.size(); ++slot) {
     if (records_[slot].flags & live_flag) due_.push_back({due_offset(due_of(slot)), slot});
   }
@@ -334,23 +354,24 @@ std::uint32_t ban_store::hash32_of(const ban_key& key) {
 }
 
 void ban_store::index_insert(std::uint32_t slot) {
-  const std::size_t mask = index_.size() - 1;
-  const std::uint32_t hash = hash32_of(key_of(records_[slot]));
-  std::size_t i = hash & mask;
+  index_insert(bucket{slot, hash32_of(key_of(records_[slot]))});
+}
+
+void ban_store::index_insert(bucket entry) {
+  std::size_t i = home_of(entry.hash);
   while (index_[i].slot != none)
-    i = (i + 1) & mask;
-  index_[i] = {slot, hash};
+    i = after(i);
+  index_[i] = entry;
 }
 
 void ban_store::index_erase(std::uint32_t slot) {
-  const std::size_t mask = index_.size() - 1;
-  std::size_t hole = hash32_of(key_of(records_[slot])) & mask;
+  std::size_t hole = home_of(hash32_of(key_of(records_[slot])));
   while (index_[hole].slot != slot)
-    hole = (hole + 1) & mask;
+    hole = after(hole);
   // Backward shift: every later entry of the run that may move into the hole
   // does, so that no lookup stops early at it.
-  for (std::size_t next = (hole + 1) & mask; index_[next].slot != none; next = (next + 1) & mask) {
-    const std::size_t home = index_[next].hash & mask;
+  for (std::size_t next = after(hole); index_[next].slot != none; next = after(next)) {
+    const std::size_t home = home_of(index_[next].hash);
     const bool between =
         hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
     if (between) continue;
@@ -361,9 +382,11 @@ void ban_store::index_erase(std::uint32_t slot) {
 }
 
 void ban_store::grow_index() {
-  index_.assign(std::max<std::size_t>(16, index_.size() * 2), {none, 0});
-  for (std::uint32_t slot = 0; slot < records_.size(); ++slot) {
-    if (records_[slot].flags & live_flag) index_insert(slot);
+  // The hashes kept in the buckets place them anew without a record read.
+  const std::vector<bucket> old = std::move(index_);
+  index_.assign(old.size() + old.size() / 4 + 16, {none, 0});
+  for (const bucket entry : old) {
+    if (entry.slot != none) index_insert(entry);
   }
 }
 
@@ -436,10 +459,7 @@ std::size_t ban_store::load(time_t now, time_t latest, std::size_t max_lines) {
   }
   // Sized once for the whole file: no growth, no rehash, no slack.
   records_.reserve(lines);
-  std::size_t buckets = 16;
-  while (buckets * 3 < (lines + 2) * 4)
-    buckets *= 2;
-  index_.assign(buckets, {none, 0});
+  index_.assign(std::max<std::size_t>(16, ((lines + 2) * 4 + 2) / 3), {none, 0});
   loading_ = true;
   // Lines are parsed a few ahead of their lookup, whose bucket is fetched
   // meanwhile: at a million bans the index is far larger than the caches,
@@ -460,7 +480,7 @@ std::size_t ban_store::load(time_t now, time_t latest, std::size_t max_lines) {
     parsed_line& next = ring[parsed % ahead];
     if (parsed >= ahead) apply_line(next);
     next = parse_line(text.substr(start, stop - start));
-    if (next.key) __builtin_prefetch(&index_[next.hash & (index_.size() - 1)]);
+    if (next.key) __builtin_prefetch(&index_[home_of(next.hash)]);
     ++parsed;
     start = stop + 1;
   }

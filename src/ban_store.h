@@ -62,10 +62,11 @@ class ban_store {
   ban_store(const std::string& path, time_t default_duration, time_t now, time_t latest,
             std::size_t max_lines);
 
-  // The most memory one ban costs once loaded: its record (32 bytes), its
-  // buckets in the index (8 bytes each, at most 8/3 a ban: the index is at
-  // most 3/4 full and doubles) and its entry in the due heap (8 bytes). Bans made after the load
-  // may cost up to twice the record while the table grows.
+  // The most memory one ban costs: its record (32 bytes), its share of the
+  // index (8-byte buckets, at most 3/4 full: 10.7 bytes) and its entry in the
+  // due heap (8 bytes), 51 bytes once loaded; each grows by a quarter when
+  // full, so a list grown by ban() holds at most 5/4 of that. A ban restarted
+  // leaves an entry in the heap until the heap holds twice the bans.
   static constexpr std::size_t bytes_per_ban = 64;
   ~ban_store();
   ban_store(const ban_store&) = delete;
@@ -146,9 +147,18 @@ class ban_store {
   void push_due(std::uint32_t slot);
   void rebuild_due();
 
+  // A bucket of the index: the slot (`none`: empty) and its key's hash,
+  // which picks its home bucket.
+  struct bucket {
+    std::uint32_t slot;
+    std::uint32_t hash;
+  };
   static std::uint32_t hash32_of(const ban_key& key);
+  std::size_t home_of(std::uint32_t hash) const;
+  std::size_t after(std::size_t bucket) const;  // the next bucket, around the end
   std::uint32_t find(const ban_key& key, std::uint32_t hash) const;  // hash: hash32_of(key)
   void index_insert(std::uint32_t slot);
+  void index_insert(bucket entry);
   void index_erase(std::uint32_t slot);
   void grow_index();
 
@@ -176,12 +186,6 @@ class ban_store {
 
   std::vector<record> records_;
   std::vector<std::uint32_t> free_;
-  // A bucket of the index: the slot (`none`: empty) and its key's hash,
-  // whose low bits are its home bucket.
-  struct bucket {
-    std::uint32_t slot;
-    std::uint32_t hash;
-  };
   std::vector<bucket> index_;         // open addressing, linear probing
   std::vector<due_entry> due_;        // a min-heap; entries of changed bans are skipped
   struct label {

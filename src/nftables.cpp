@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -56,25 +55,6 @@ std::string set_name(unsigned key) {
   if (source_of(key) == 0) return "v4" + tcp;
   if (source_of(key) == 128) return "v6" + tcp;
   return "v6_" + std::to_string(source_of(key)) + tcp;
-}
-
-// The key named by a set's `name`, or -1 when it is not one of our names.
-int key_of(std::string name) {
-  int tcp = 0;
-  if (name.size() > 4 && name.compare(name.size() - 4, 4, "_tcp") == 0) {
-    name.resize(name.size() - 4);
-    tcp = static_cast<int>(tcp_sets);
-  }
-  if (name == "v4") return tcp;
-  if (name == "v6") return 128 + tcp;
-  if (name.size() < 4 || name.size() > 6 || name.compare(0, 3, "v6_") != 0) return -1;
-  if (name[3] == '0') return -1;
-  int key = 0;
-  for (std::size_t i = 3; i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9') return -1;
-    key = key * 10 + (name[i] - '0');
-  }
-  return key >= 1 && key <= 127 ? key + tcp : -1;
 }
 
 // `address` with every bit past `prefix` clear.
@@ -166,12 +146,6 @@ std::string first_line(const char* text) {
   return line;
 }
 
-std::string trimmed(const std::string& line) {
-  const std::size_t begin = line.find_first_not_of(" \t");
-  if (begin == std::string::npos) return "";
-  return line.substr(begin, line.find_last_not_of(" \t") + 1 - begin);
-}
-
 // The whole seconds of "NAME Ns" in `item`, or 0 when it is not there.
 std::uint32_t seconds_after(const std::string& item, const std::string& name) {
   const std::size_t at = item.find(" " + name + " ");
@@ -182,51 +156,6 @@ std::uint32_t seconds_after(const std::string& item, const std::string& name) {
     value = std::min<std::uint64_t>(value * 10 + (item[i] - '0'), UINT32_MAX);
   }
   return static_cast<std::uint32_t>(value);
-}
-
-// Reads one listed element, "ADDRESS [timeout Ns] [expires Ns]", of the set of `key`.
-void read_item(const std::string& item, unsigned key, std::vector<nft_element>& out) {
-  const std::string text = trimmed(item);
-  const std::optional<ip_address> address = parse_address(text.substr(0, text.find(' ')));
-  // A mapped IPv4 address in an IPv6 set is none of ours: ours go to "v4".
-  if (!address || address->v4 != (source_of(key) == 0)) return;
-  out.push_back({*address, static_cast<std::uint8_t>(prefix_of_key(key)),
-                 seconds_after(text + " ", "expires")});
-}
-
-// What "list table" printed with numeric times: the elements of our sets,
-// and the keys of the sets found.
-std::vector<nft_element> read_listing(const std::string& listing, std::set<unsigned>& keys) {
-  std::vector<nft_element> out;
-  std::istringstream in(listing);
-  std::string line;
-  int key = -1;
-  bool in_elements = false;
-  std::string item;
-  while (std::getline(in, line)) {
-    std::string text = trimmed(line);
-    if (!in_elements) {
-      if (text.compare(0, 4, "set ") == 0) {
-        key = key_of(text.substr(4, text.find(' ', 4) - 4));
-        if (key >= 0) keys.insert(static_cast<unsigned>(key));
-      } else if (key >= 0 && text.compare(0, 12, "elements = {") == 0) {
-        in_elements = true;
-        text = text.substr(12);
-      }
-    }
-    if (!in_elements) continue;
-    for (const char c : text) {
-      if (c == ',' || c == '}') {
-        if (!trimmed(item).empty()) read_item(item, static_cast<unsigned>(key), out);
-        item.clear();
-        if (c == '}') in_elements = false;
-      } else {
-        item += c;
-      }
-    }
-    item += ' ';
-  }
-  return out;
 }
 
 // `path` absolute, with every character that is not printable ASCII, a
@@ -348,14 +277,15 @@ nft_backend::nft_backend(unsigned ipv6_prefix) {
   }
   if (ipv6_prefix < 128) prefixes.insert(ipv6_prefix);
   // The sets of other prefix lengths, left by an earlier configuration, keep
-  // their rules. A missing table lists nothing.
-  std::set<unsigned> keys;
-  std::string listing;
-  if (run("list table " + table, NFT_CTX_OUTPUT_TERSE, &listing).empty()) {
-    read_listing(listing, keys);
-  }
-  for (const unsigned key : keys) {
-    if (is_network(key)) prefixes.insert(source_of(key));
+  // their rules. Their names come through netlink: libnftables' listings
+  // fetch every element, which takes most of a minute at 10^6. A table that
+  // is missing, or cannot be read, has none; making it says why it cannot.
+  nft_shape shape;
+  std::string unreadable;
+  if (read_shape(shape, unreadable)) {
+    for (const unsigned key : shape.sets) {
+      if (is_network(key)) prefixes.insert(source_of(key));
+    }
   }
   const std::string error = make_table();
   if (!error.empty()) throw std::runtime_error("nftables: " + error);

@@ -80,8 +80,8 @@ class nft_backend {
   // std::runtime_error with the kernel's message on one line when it cannot
   // (no nf_tables, no CAP_NET_ADMIN, a set of ours with another type, no
   // descriptor left for its netlink socket), or when `ipv6_prefix` is not
-  // 1-128. Costs a few transactions, and a listing of the table's sets
-  // without their elements.
+  // 1-128. Costs a few transactions and four netlink requests for the
+  // table's shape, milliseconds whatever its sets hold.
   explicit nft_backend(unsigned ipv6_prefix);
   ~nft_backend();
 

@@ -350,6 +350,82 @@ TEST_F(Nftables, TableWeCannotUseIsAnErrorOnOneLine) {
   EXPECT_THROW(nft_backend(129), std::runtime_error);
 }
 
+// Whatever shape the table was left in (by hand, an older release, a crash
+// halfway), construction makes it whole or refuses on one line, and keeps
+// the elements and what else the table holds.
+TEST_F(Nftables, ConstructionMakesTheTableWholeAndKeepsItsElements) {
+  const std::string made = "add table inet fendrix\n";
+  const std::string v4_only = made +
+                              "add set inet fendrix v4 { type ipv4_addr; flags timeout; }\n"
+                              "add element inet fendrix v4 { 192.0.2.1 timeout 1h }\n";
+  struct shape {
+    const char* name;
+    bool whole_first;  // a whole table with 192.0.2.1 in v4, then `commands`
+    std::string commands;
+    std::string refused;  // a part of the one-line message; "": constructed
+  };
+  const std::vector<shape> shapes = {
+      {"no table", false, "", ""},
+      {"an empty table", false, made, ""},
+      {"one set, no chain", false, v4_only, ""},
+      {"no rules", true, "flush chain inet fendrix input\n", ""},
+      {"an accept rule before ours", true,
+       "insert rule inet fendrix input ip saddr 192.0.2.1 accept\n", ""},
+      {"a set and a chain not ours", true,
+       "add set inet fendrix friends { type ipv4_addr; }\nadd chain inet fendrix other\n", ""},
+      {"a set of an earlier prefix length without its rule", true,
+       "add set inet fendrix v6_48 { type ipv6_addr; flags timeout; }\n"
+       "add element inet fendrix v6_48 { fd00:7:: timeout 1h }\n",
+       ""},
+      {"a set of ours of another type", false,
+       made + "add set inet fendrix v4 { type ipv6_addr; }\n", "nftables: Error"},
+      {"chain input at another priority", false,
+       made + "add chain inet fendrix input { type filter hook input priority 0; }\n",
+       "nftables: Error"},
+      {"chain input without a hook", false, made + "add chain inet fendrix input\n",
+       "nftables: Error"},
+  };
+  for (const shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    drop_our_table();
+    if (s.whole_first) {
+      nft_backend whole(128);
+      ASSERT_EQ(whole.add({element("192.0.2.1")}), "");
+    }
+    if (!s.commands.empty()) {
+      ASSERT_EQ(nft(s.commands), "");
+    }
+    const std::string before = nft("list table inet fendrix");
+    try {
+      nft_backend backend(64);
+      EXPECT_EQ(s.refused, "") << "constructed";
+      EXPECT_EQ(backend.check(), "");
+      const std::string chain = nft("list chain inet fendrix input");
+      EXPECT_EQ(chain.find("192.0.2.1 accept"), std::string::npos) << chain;
+      for (const std::string rule : {"@v4 drop", "@v6_64 drop", "@v6_64_tcp drop"}) {
+        EXPECT_EQ(chain.find(rule), chain.rfind(rule)) << chain;
+      }
+      const bool had_element = before.find("192.0.2.1") != std::string::npos;
+      EXPECT_EQ(holds("v4", "192.0.2.1"), had_element);
+      if (before.find("v6_48") != std::string::npos) {
+        EXPECT_NE(chain.find("@v6_48 drop"), std::string::npos) << chain;
+        EXPECT_TRUE(holds("v6_48", "fd00:7::"));
+      }
+      if (before.find("friends") != std::string::npos) {
+        const std::string after = nft("list table inet fendrix");
+        EXPECT_NE(after.find("set friends"), std::string::npos) << after;
+        EXPECT_NE(after.find("chain other"), std::string::npos) << after;
+      }
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      ASSERT_NE(s.refused, "") << what;
+      EXPECT_NE(what.find(s.refused), std::string::npos) << what;
+      EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+      EXPECT_EQ(nft("list table inet fendrix"), before) << "nothing changed";
+    }
+  }
+}
+
 TEST_F(Nftables, WithoutPrivilegesConstructionThrowsTheKernelsMessage) {
   EXPECT_TRUE(harness::as_unprivileged([] {
     try {
