@@ -22,26 +22,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failed=0
-passed=0
-expect() {
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAIL: $what"
-  fi
-}
-eventually() {
-  local i
-  for ((i = 0; i < 200; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/support/expect.sh"
 contains() { grep -qF -- "$2" "$1"; }
 in_set() { nft list set inet fendrix v4 2>/dev/null | grep -qF -- "$1"; }
 
@@ -184,5 +165,4 @@ wait "$daemon" || true
 daemon=
 expect "no sanitizer said anything with ufw" bash -c "! grep -qE 'Sanitizer|runtime error' '$work/err3'"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+expect_done console_watch_test

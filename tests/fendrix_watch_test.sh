@@ -21,27 +21,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failed=0
-passed=0
-expect() {
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAIL: $what"
-  fi
-}
-# Waits up to 20 seconds for a command to succeed.
-eventually() {
-  local i
-  for ((i = 0; i < 200; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/support/expect.sh"
 contains() { grep -qF -- "$2" "$1"; }
 in_set() { nft list set inet fendrix v4 2>/dev/null | grep -qF -- "$1"; }
 in_tcp_set() { nft list set inet fendrix v4_tcp 2>/dev/null | grep -qF -- "$1"; }
@@ -138,5 +118,4 @@ expect "the file names the services" grep -q "^198.51.100.8	app	" "$work/list"
 expect "the meta file names the services" grep -q " app$" "$work/state/bans.db.meta"
 expect "the meta file keeps sshd's ports" grep -q "^203.0.113.5 .* sshd 22,2222$" "$work/state/bans.db.meta"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+expect_done fendrix_watch_test
