@@ -153,7 +153,7 @@ void control_server::serve() {
     fds[0].revents = fds[1].revents = 0;
     const int ready = poll(fds, 2, 1000);
     if (ready < 0 && errno != EINTR) {
-      say(std::cerr, "ssh_watch: " + path_ + ": " + std::strerror(errno));
+      say(std::cerr, program_name() + ": " + path_ + ": " + std::strerror(errno));
       break;
     }
     reap_finished();
@@ -333,7 +333,7 @@ std::optional<std::string> ask_service(const std::string& db, const std::string&
   switch (ask(db + ".sock", request, answer, 10000, progress, body)) {
     case ask_result::answered:
       if (answer == "refused\n" || answer == "busy\n") {
-        say(std::cerr, "ssh_watch: " + db + ".sock: " +
+        say(std::cerr, program_name() + ": " + db + ".sock: " +
                            (answer == "busy\n" ? "the running tool serves too many clients now"
                                                : "the running tool refused this account"));
         status = 1;
@@ -341,7 +341,7 @@ std::optional<std::string> ask_service(const std::string& db, const std::string&
       }
       return answer;
     case ask_result::failed:
-      say(std::cerr, "ssh_watch: " + answer);
+      say(std::cerr, program_name() + ": " + answer);
       status = 1;
       return std::nullopt;
     case ask_result::no_server:
@@ -355,7 +355,7 @@ std::optional<std::string> ask_service(const std::string& db, const std::string&
 bool exists_or_say(const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) == 0) return true;
-  say(std::cerr, "ssh_watch: " + path + ": " + std::strerror(errno));
+  say(std::cerr, program_name() + ": " + path + ": " + std::strerror(errno));
   return false;
 }
 
@@ -372,7 +372,7 @@ int on_file(const options& opts, bool may_create,
   std::string error;
   const std::unique_ptr<velkor::fendrix> manager = open_manager(opts, error);
   if (!manager) {
-    say(std::cerr, "ssh_watch: " + error);
+    say(std::cerr, program_name() + ": " + error);
     return 1;
   }
   return body(*manager);
@@ -387,7 +387,7 @@ bool white_list_for_file(velkor::fendrix& manager, const options& opts) {
     std::string error;
     entries = read_white_list_file(opts.white_list_file, error);
     if (!error.empty()) {
-      say(std::cerr, "ssh_watch: --white-list-file " + error);
+      say(std::cerr, program_name() + ": --white-list-file " + error);
       return false;
     }
   }
@@ -426,8 +426,8 @@ int stats_command(const options& opts) {
     return 0;
   }
   if (status == 0 && exists_or_say(directory_of(opts.db))) {
-    say(std::cerr,
-        "ssh_watch: no ssh_watch runs on " + opts.db + "; its statistics live only while it runs");
+    say(std::cerr, program_name() + ": no " + program_name() + " runs on " + opts.db +
+                       "; its statistics live only while it runs");
   }
   return 1;
 }
@@ -539,8 +539,8 @@ namespace {
 
 // A fleet-wide lift travels through the running tool's fleet link.
 int no_service_for_fleet() {
-  std::cerr << "ssh_watch: --fleet: no ssh_watch runs on this ban list to lift it on the fleet"
-            << std::endl;
+  say(std::cerr, program_name() + ": --fleet: no " + program_name() +
+                     " runs on this ban list to lift it on the fleet");
   return 1;
 }
 
