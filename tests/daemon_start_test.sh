@@ -3,8 +3,9 @@
 # the firewall sandbox, while a command run by hand holds the ban list (as
 # `fendrix ban` does when no daemon answers on the socket yet): the start
 # says once that it waits, then starts and restores the ban that command
-# made; a command that finds the ban list held fails saying so, after the
-# program's own name; fendrix's output starts with its banner.
+# made; a command that finds the ban list held waits for it as well, and
+# past the wait fails saying so after the program's own name; fendrix's
+# output starts with its banner.
 #
 #   scripts/sandbox --or-skip tests/daemon_start_test.sh FENDRIX SSH_WATCH
 set -euo pipefail
@@ -53,11 +54,24 @@ config=(--config "$work/fendrix.toml")
 db=$work/state/bans.db
 mkdir -p "$work/state"
 
-# A command that finds the ban list held says so after its own name.
-hold "$db" 5
+# A command that finds the ban list held (by a daemon that starts, or another
+# command) waits for it, saying so once after its own name, then bans.
+hold "$db" 2
 status=0
 "$fendrix" ban 192.0.2.7 "${config[@]}" >"$work/out" 2>"$work/err" || status=$?
-expect "fendrix ban fails while another holds the ban list" test "$status" -ne 0
+expect "fendrix ban waits while another holds the ban list, then bans ($(cat "$work/err"))" \
+  grep -qx "banned 192.0.2.7 for 60 minutes" "$work/out"
+expect "with status 0" test "$status" -eq 0
+expect "saying once, as fendrix, that it waits" \
+  grep -qx "fendrix: ban list $db is held by another process (a daemon starting, or another command); waiting up to 10 s for it" "$work/err"
+expect "the ban is in the set" in_set 192.0.2.7
+stop "$holder"
+holder=
+# Held past the wait, it fails and says so, as fendrix.
+hold "$db" 60
+status=0
+"$fendrix" unban 192.0.2.7 "${config[@]}" >"$work/out" 2>"$work/err" || status=$?
+expect "fendrix unban fails when the ban list stays held" test "$status" -ne 0
 expect "and says it as fendrix ($(cat "$work/err"))" \
   grep -q "^fendrix: .*ban list $db is in use by another ban manager" "$work/err"
 expect "never as ssh_watch" bash -c "! grep -q ssh_watch '$work/err'"
@@ -105,7 +119,7 @@ stop "$holder"
 holder=
 
 # A command that holds the list past the wait: the start fails, saying why.
-hold "$sdb" 30
+hold "$sdb" 60
 status=0
 timeout 60 "$watch" --firewall nftables --log "$work/auth.log" --db "$sdb" \
   >"$work/out" 2>"$work/err" || status=$?

@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "ban_list.h"
@@ -351,6 +352,30 @@ std::optional<std::string> ask_service(const std::string& db, const std::string&
   return std::nullopt;
 }
 
+// ask_service(), and with no tool answering, again while another process
+// holds the ban list, up to start_wait, said once: a tool that starts holds
+// it before its socket answers, and another command run by hand for a moment.
+// Nothing (`status` 0) when no tool answers: the caller opens the file.
+std::optional<std::string> ask_service_or_wait(
+    const std::string& db, const std::string& request, int& status,
+    const std::function<void(const std::string&)>& progress = {}, const std::string& body = "") {
+  std::optional<std::string> answer = ask_service(db, request, status, progress, body);
+  const auto deadline = std::chrono::steady_clock::now() + start_wait;
+  for (bool told = false; !answer && status == 0 && ban_list_held(db) &&
+                          std::chrono::steady_clock::now() < deadline;) {
+    if (!told) {
+      say(std::cerr, program_name() + ": ban list " + db +
+                         " is held by another process (a daemon starting, or another command); "
+                         "waiting up to " +
+                         std::to_string(start_wait.count()) + " s for it");
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    answer = ask_service(db, request, status, progress, body);
+  }
+  return answer;
+}
+
 // False, after saying so, when `path` does not exist.
 bool exists_or_say(const std::string& path) {
   struct stat status {};
@@ -436,7 +461,7 @@ int ban_command(const options& opts) {
   const std::string request =
       "ban " + opts.address + (opts.minutes != 0 ? " " + std::to_string(opts.minutes) : "");
   int status = 0;
-  if (const std::optional<std::string> answer = ask_service(opts.db, request, status)) {
+  if (const std::optional<std::string> answer = ask_service_or_wait(opts.db, request, status)) {
     return print_answer(*answer, answer->rfind("already ", 0) == 0 ? "already " : "banned ");
   }
   if (status != 0) return status;
@@ -520,7 +545,7 @@ int ban_stream_command(const options& opts, std::istream& in, bool networks,
     return answer.compare(last == std::string::npos ? 0 : last + 1, 6, "done: ") == 0 ? 0 : 1;
   };
   int status = 0;
-  if (const std::optional<std::string> answer = ask_service(
+  if (const std::optional<std::string> answer = ask_service_or_wait(
           opts.db, "ban-stream " + std::to_string(text->size()), status, print, *text)) {
     return finish(*answer);
   }
@@ -548,7 +573,7 @@ int no_service_for_fleet() {
 
 int unban_command(const options& opts) {
   int status = 0;
-  if (const std::optional<std::string> answer = ask_service(
+  if (const std::optional<std::string> answer = ask_service_or_wait(
           opts.db, "unban " + opts.address + (opts.fleet.lift ? " fleet" : ""), status)) {
     return print_answer(*answer, "lifted ");
   }
@@ -572,7 +597,7 @@ int unban_all_command(const options& opts) {
   int status = 0;
   // Each progress line comes whole, with its line end.
   const auto print = [](const std::string& line) { std::cout << line << std::flush; };
-  if (const std::optional<std::string> answer = ask_service(
+  if (const std::optional<std::string> answer = ask_service_or_wait(
           opts.db, opts.fleet.lift ? "unban-all fleet" : "unban-all", status, print)) {
     return print_answer(*answer, "lifted ");
   }

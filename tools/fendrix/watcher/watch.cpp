@@ -708,11 +708,6 @@ std::unique_ptr<velkor::fendrix> open_manager(const options& opts, std::string& 
   }
 }
 
-namespace {
-
-// Whether another process holds the ban list `db` now (the ban manager's
-// lock, "db.lock"). What cannot be probed counts as free: the manager's own
-// open then tells what is wrong.
 bool ban_list_held(const std::string& db) {
   const int fd = open((db + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
@@ -720,8 +715,6 @@ bool ban_list_held(const std::string& db) {
   close(fd);
   return held;
 }
-
-}  // namespace
 
 std::unique_ptr<velkor::fendrix> open_at_start(
     const std::string& db,

@@ -221,6 +221,11 @@ int run(log_source& source, watcher& w, loop_control& control, std::ostream& err
 // made.
 std::unique_ptr<velkor::fendrix> open_manager(const options& opts, std::string& error);
 
+// Whether another process holds the ban list `db` now (the ban manager's
+// lock, "db.lock"). What cannot be probed counts as free: the manager's own
+// open then tells what is wrong.
+bool ban_list_held(const std::string& db);
+
 // How long a tool's start waits for a command run by hand to let go of the
 // ban list.
 constexpr std::chrono::seconds start_wait{10};
