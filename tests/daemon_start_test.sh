@@ -80,6 +80,8 @@ holder=
 
 # A ban by hand with no daemon, then the start while a command holds the list.
 expect "a ban by hand on the file" "$fendrix" ban 192.0.2.8 "${config[@]}"
+# Lost from the kernel set meanwhile: the start puts it back.
+nft delete element inet fendrix v4 '{ 192.0.2.8 }'
 hold "$db" 2
 "$fendrix" watch "${config[@]}" >"$work/out" 2>"$work/err" &
 daemon=$!

@@ -347,8 +347,10 @@ int watch(const std::string& config_file, const config& c,
     std::cerr << "fendrix: " << to_text(problems.front()) << std::endl;
     return 1;
   }
-  manager->add_white_list(ssh_watch::white_list_of(white_list_options(entries), std::cout));
-  ssh_watch::lift_white_listed(*manager, std::cout);
+  // What the start does before its banner is told after it.
+  std::ostringstream before_banner;
+  manager->add_white_list(ssh_watch::white_list_of(white_list_options(entries), before_banner));
+  ssh_watch::lift_white_listed(*manager, before_banner);
   std::vector<std::string> console_problems;
   std::unique_ptr<console::session> console;
   try {
@@ -397,9 +399,11 @@ int watch(const std::string& config_file, const config& c,
     velkor::fendrix& manager;
     ~quiet_at_end() { manager.on_event(nullptr); }
   } quiet{*manager};
-  // The banner comes first, and after the restore: only then does the
-  // firewall say truly whether it enforces.
-  const std::size_t restored = manager->restore();
+  // The banner comes first when the firewall enforces already, which putting
+  // back bans cannot undo; else after the restore, which may mend it, so that
+  // it tells what the daemon runs with.
+  const bool enforced_before = manager->enforcing().empty();
+  std::size_t restored = enforced_before ? 0 : manager->restore();
   const console::status_report configured = configured_status(c, services, entries.size());
   const auto status_now = [&] {
     // Asked first: it updates what the manager's counters say of enforcement.
@@ -423,7 +427,9 @@ int watch(const std::string& config_file, const config& c,
     }
     return s;
   };
-  std::cout << console::status_banner(status_now()) << "restored " << restored << " bans\n";
+  std::cout << console::status_banner(status_now()) << before_banner.str() << std::flush;
+  if (enforced_before) restored = manager->restore();
+  std::cout << "restored " << restored << " bans\n";
   for (const service_definition& d : services)
     std::cout << "watching " << d.name << " in " << d.log.value << "\n";
   std::cout << std::flush;
