@@ -320,12 +320,14 @@ docs_container_status() {
   await_inside 'ufw status | grep -q -E "DENY( IN)? +203\.0\.113\.5( |\$)"' ||
     fail "README.md:$command_line: five failures in sshd's journal did not ban 203.0.113.5"
   inside journalctl _SYSTEMD_UNIT=fendrix.service -q --no-pager -o cat >"$work/journal"
-  head -n 3 "$work/journal" >"$work/out"
-  shows '^restored [0-9]+ bans$' "the bans it put back, first"
-  shows '^watching sshd in journal' "the log it watches"
-  sed -n 3,5p "$work/journal" >"$work/out"
-  shows '^fendrix [0-9]+\.[0-9]+\.[0-9]+$' "the version, first of what status prints"
-  shows '^firewall: ufw' "the backend"
+  head -n 1 "$work/journal" >"$work/out"
+  shows '^fendrix [0-9]+\.[0-9]+\.[0-9]+$' "the version, first of what status prints, first"
+  sed -n '2,/^white list: /p' "$work/journal" >"$work/out"
+  shows '^firewall: ufw, enforcing' "the backend and that it enforces"
+  shows '^service sshd: journal readable' "each service's log"
+  sed -n '/^white list: /,$p' "$work/journal" | sed -n 2,3p >"$work/out"
+  shows '^restored [0-9]+ bans$' "then the bans it put back"
+  shows '^watching sshd in journal' "and the log it watches"
   say "  fendrix.service active, its journal starts: $(head -n 4 "$work/journal" | paste -s -d '|' | sed 's/|/ | /g'); five failures banned 203.0.113.5 through ufw"
   take '^fendrix status$'
   run_inside "$command"
@@ -413,10 +415,21 @@ CF
   inside grep -E '^203\.0\.113\.30 was banned for [0-9]+ seconds \(sshd, failed-password\)' /var/mail/root >"$work/out" ||
     fail "README.md:$block_line: the mail does not say how long 203.0.113.30 was banned, by which service and why"
   say "  a ban by the daemon ran the mail hook; postfix delivered its mail to root: $(cat "$work/out")"
+  # A ban by hand is of no service: the mail says so without an empty field.
+  inside fendrix ban 203.0.113.31 >/dev/null
+  for _ in $(seq 75); do
+    inside grep -q 'Subject: fendrix banned 203.0.113.31' /var/mail/root 2>/dev/null && break
+    sleep 0.2
+  done
+  inside grep -E '^203\.0\.113\.31 was banned for [0-9]+ seconds \(manual\)\.$' /var/mail/root >"$work/out" ||
+    { inside grep -A 2 'Subject: fendrix banned 203.0.113.31' /var/mail/root >&2 || true
+      fail "README.md:$block_line: the mail of a ban by hand does not read \"(manual)\""; }
+  say "  a ban by hand: $(cat "$work/out")"
   inside rm -f /etc/fendrix/fendrix.d/hook.toml
   inside systemctl stop postfix@-.service
   inside systemctl restart fendrix
   inside fendrix unban 203.0.113.30 >/dev/null
+  inside fendrix unban 203.0.113.31 >/dev/null
 }
 # The fleet on one machine, as README's try: its server from the
 # configuration README shows, each "shell" a process of its own in the

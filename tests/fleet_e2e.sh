@@ -259,6 +259,23 @@ for n in 2 3 4 5; do
 done
 say "the stream deleted: the next ban reached every host within 10 s; --unban --fleet lifted it on every host"
 
+# Lifted here first, then on the fleet: the lift is sent, and the answer says
+# both that and that this host held no ban, with status 0.
+gone=$net.7
+ssh_watch_on 1 --ban "$gone" --minutes 60 >/dev/null || fail "host 1 could not ban $gone"
+for n in 2 3 4 5; do
+  wait_for 10 fleet_ban "$n" "$gone" h1 || fail "host $n did not take $gone"
+done
+ssh_watch_on 1 --unban "$gone" >/dev/null || fail "host 1 could not lift $gone here"
+answer=$(ssh_watch_on 1 --unban "$gone" --fleet) ||
+  fail "--unban --fleet of an address not banned here exits non-zero: $answer"
+[ "$answer" = "lifted $gone on the fleet; not banned here" ] ||
+  fail "--unban --fleet of an address not banned here answers: $answer"
+for n in 2 3 4 5; do
+  wait_for 10 audit "$n" "lift address=$gone reason=manual" || fail "host $n did not lift $gone for host 1"
+done
+say "--unban --fleet of an address lifted here already: '$answer', and every host lifted it"
+
 # Host 5, broken into, forges: a bad address, a huge duration, host 2's
 # white-listed address, and another host's subject.
 at=$(now)

@@ -1109,6 +1109,37 @@ TEST_F(SshWatchUnits, SaysWhenARuleOfTheOperatorAlreadyBlocksTheAddress) {
   manager->on_event(nullptr);
 }
 
+// A lift sent to the fleet says what it did there and here: sent, and lifted
+// or not banned on this host. The client's status follows the answer's first
+// word ("lifted": 0).
+TEST_F(SshWatchUnits, AFleetLiftSaysWhatItDidThereAndHere) {
+  auto manager = make(60, 10, 2);
+  ASSERT_TRUE(manager->ban("203.0.113.1"));
+  std::vector<std::string> sent;
+  const ssh_watch::request_handler handler = ssh_watch::service_requests(
+      *manager, counters, audit, false, [&](const std::string& address) {
+        sent.push_back(address);
+        return true;
+      });
+  const struct {
+    std::string request, answer;
+  } cases[] = {
+      {"unban 203.0.113.1 fleet", "lifted 203.0.113.1\n"},
+      {"unban 203.0.113.2 fleet", "lifted 203.0.113.2 on the fleet; not banned here\n"},
+      {"unban 203.0.113.2", "not banned 203.0.113.2\n"},
+  };
+  for (const auto& c : cases) {
+    std::string answer;
+    handler(c.request, [&](const std::string& text) {
+      answer += text;
+      return true;
+    });
+    EXPECT_EQ(answer, c.answer) << c.request;
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"203.0.113.1", "203.0.113.2"}));
+  EXPECT_FALSE(manager->is_banned("203.0.113.1"));
+}
+
 TEST_F(SshWatchUnits, LinesOlderThanTheWindowCountForNothing) {
   auto manager = make(60, 10, 2);
   auto w = watch(*manager);

@@ -324,11 +324,20 @@ int watch(const std::string& config_file, const config& c,
       return 1;
     }
   }
-  std::unique_ptr<velkor::fendrix> manager;
-  try {
-    manager = std::make_unique<velkor::fendrix>(60, 10, 5, c.ban_list(), manager_options(c));
-  } catch (const std::exception& e) {
-    std::cerr << "fendrix: " << c.ban_list() << ": " << e.what() << std::endl;
+  std::string open_error;
+  const std::unique_ptr<velkor::fendrix> manager = ssh_watch::open_at_start(
+      c.ban_list(),
+      [&c](std::string& e) -> std::unique_ptr<velkor::fendrix> {
+        try {
+          return std::make_unique<velkor::fendrix>(60, 10, 5, c.ban_list(), manager_options(c));
+        } catch (const std::exception& x) {
+          e = c.ban_list() + ": " + x.what();
+          return nullptr;
+        }
+      },
+      std::cerr, open_error);
+  if (!manager) {
+    std::cerr << "fendrix: " << open_error << std::endl;
     return 1;
   }
   for (const service_definition& d : services)
@@ -338,8 +347,10 @@ int watch(const std::string& config_file, const config& c,
     std::cerr << "fendrix: " << to_text(problems.front()) << std::endl;
     return 1;
   }
-  manager->add_white_list(ssh_watch::white_list_of(white_list_options(entries), std::cout));
-  ssh_watch::lift_white_listed(*manager, std::cout);
+  // What the start does before its banner is told after it.
+  std::ostringstream before_banner;
+  manager->add_white_list(ssh_watch::white_list_of(white_list_options(entries), before_banner));
+  ssh_watch::lift_white_listed(*manager, before_banner);
   std::vector<std::string> console_problems;
   std::unique_ptr<console::session> console;
   try {
@@ -388,9 +399,11 @@ int watch(const std::string& config_file, const config& c,
     velkor::fendrix& manager;
     ~quiet_at_end() { manager.on_event(nullptr); }
   } quiet{*manager};
-  std::cout << "restored " << manager->restore() << " bans" << std::endl;
-  for (const service_definition& d : services)
-    std::cout << "watching " << d.name << " in " << d.log.value << std::endl;
+  // The banner comes first when the firewall enforces already, which putting
+  // back bans cannot undo; else after the restore, which may mend it, so that
+  // it tells what the daemon runs with.
+  const bool enforced_before = manager->enforcing().empty();
+  std::size_t restored = enforced_before ? 0 : manager->restore();
   const console::status_report configured = configured_status(c, services, entries.size());
   const auto status_now = [&] {
     // Asked first: it updates what the manager's counters say of enforcement.
@@ -414,7 +427,12 @@ int watch(const std::string& config_file, const config& c,
     }
     return s;
   };
-  std::cout << console::status_banner(status_now()) << std::flush;
+  std::cout << console::status_banner(status_now()) << before_banner.str() << std::flush;
+  if (enforced_before) restored = manager->restore();
+  std::cout << "restored " << restored << " bans\n";
+  for (const service_definition& d : services)
+    std::cout << "watching " << d.name << " in " << d.log.value << "\n";
+  std::cout << std::flush;
 
   ssh_watch::minute_chores chores([&] { return figures_of(*manager, counters, per_service); },
                                   "fendrix");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "say.h"
 #include "subcommands.h"
 
 namespace {
@@ -47,6 +48,8 @@ void usage(std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The units shared with ssh_watch say their messages after this name.
+  ssh_watch::set_program_name("fendrix");
   if (argc < 2) {
     usage(std::cerr);
     return 2;

@@ -316,11 +316,12 @@ bool write_atomically(const std::string& path, const std::string& text, std::str
 int list_bans_of_file(const std::string& db, unsigned ban_minutes, bool json) {
   const ban_list list = read_ban_list(db);
   if (!list.error.empty()) {
-    say(std::cerr, "ssh_watch: " + list.error);
+    say(std::cerr, program_name() + ": " + list.error);
     return 1;
   }
   for (std::size_t line : list.bad_lines) {
-    say(std::cerr, "ssh_watch: " + db + ":" + std::to_string(line) + ": not a ban, left out");
+    say(std::cerr,
+        program_name() + ": " + db + ":" + std::to_string(line) + ": not a ban, left out");
   }
   std::cout << (json ? format_bans_json(list.bans, ban_minutes, false)
                      : format_bans(list.bans, ban_minutes))

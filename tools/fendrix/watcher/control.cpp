@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "ban_list.h"
@@ -153,7 +154,7 @@ void control_server::serve() {
     fds[0].revents = fds[1].revents = 0;
     const int ready = poll(fds, 2, 1000);
     if (ready < 0 && errno != EINTR) {
-      say(std::cerr, "ssh_watch: " + path_ + ": " + std::strerror(errno));
+      say(std::cerr, program_name() + ": " + path_ + ": " + std::strerror(errno));
       break;
     }
     reap_finished();
@@ -333,7 +334,7 @@ std::optional<std::string> ask_service(const std::string& db, const std::string&
   switch (ask(db + ".sock", request, answer, 10000, progress, body)) {
     case ask_result::answered:
       if (answer == "refused\n" || answer == "busy\n") {
-        say(std::cerr, "ssh_watch: " + db + ".sock: " +
+        say(std::cerr, program_name() + ": " + db + ".sock: " +
                            (answer == "busy\n" ? "the running tool serves too many clients now"
                                                : "the running tool refused this account"));
         status = 1;
@@ -341,7 +342,7 @@ std::optional<std::string> ask_service(const std::string& db, const std::string&
       }
       return answer;
     case ask_result::failed:
-      say(std::cerr, "ssh_watch: " + answer);
+      say(std::cerr, program_name() + ": " + answer);
       status = 1;
       return std::nullopt;
     case ask_result::no_server:
@@ -351,11 +352,35 @@ std::optional<std::string> ask_service(const std::string& db, const std::string&
   return std::nullopt;
 }
 
+// ask_service(), and with no tool answering, again while another process
+// holds the ban list, up to start_wait, said once: a tool that starts holds
+// it before its socket answers, and another command run by hand for a moment.
+// Nothing (`status` 0) when no tool answers: the caller opens the file.
+std::optional<std::string> ask_service_or_wait(
+    const std::string& db, const std::string& request, int& status,
+    const std::function<void(const std::string&)>& progress = {}, const std::string& body = "") {
+  std::optional<std::string> answer = ask_service(db, request, status, progress, body);
+  const auto deadline = std::chrono::steady_clock::now() + start_wait;
+  for (bool told = false; !answer && status == 0 && ban_list_held(db) &&
+                          std::chrono::steady_clock::now() < deadline;) {
+    if (!told) {
+      say(std::cerr, program_name() + ": ban list " + db +
+                         " is held by another process (a daemon starting, or another command); "
+                         "waiting up to " +
+                         std::to_string(start_wait.count()) + " s for it");
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    answer = ask_service(db, request, status, progress, body);
+  }
+  return answer;
+}
+
 // False, after saying so, when `path` does not exist.
 bool exists_or_say(const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) == 0) return true;
-  say(std::cerr, "ssh_watch: " + path + ": " + std::strerror(errno));
+  say(std::cerr, program_name() + ": " + path + ": " + std::strerror(errno));
   return false;
 }
 
@@ -372,7 +397,7 @@ int on_file(const options& opts, bool may_create,
   std::string error;
   const std::unique_ptr<velkor::fendrix> manager = open_manager(opts, error);
   if (!manager) {
-    say(std::cerr, "ssh_watch: " + error);
+    say(std::cerr, program_name() + ": " + error);
     return 1;
   }
   return body(*manager);
@@ -387,7 +412,7 @@ bool white_list_for_file(velkor::fendrix& manager, const options& opts) {
     std::string error;
     entries = read_white_list_file(opts.white_list_file, error);
     if (!error.empty()) {
-      say(std::cerr, "ssh_watch: --white-list-file " + error);
+      say(std::cerr, program_name() + ": --white-list-file " + error);
       return false;
     }
   }
@@ -426,8 +451,8 @@ int stats_command(const options& opts) {
     return 0;
   }
   if (status == 0 && exists_or_say(directory_of(opts.db))) {
-    say(std::cerr,
-        "ssh_watch: no ssh_watch runs on " + opts.db + "; its statistics live only while it runs");
+    say(std::cerr, program_name() + ": no " + program_name() + " runs on " + opts.db +
+                       "; its statistics live only while it runs");
   }
   return 1;
 }
@@ -436,7 +461,7 @@ int ban_command(const options& opts) {
   const std::string request =
       "ban " + opts.address + (opts.minutes != 0 ? " " + std::to_string(opts.minutes) : "");
   int status = 0;
-  if (const std::optional<std::string> answer = ask_service(opts.db, request, status)) {
+  if (const std::optional<std::string> answer = ask_service_or_wait(opts.db, request, status)) {
     return print_answer(*answer, answer->rfind("already ", 0) == 0 ? "already " : "banned ");
   }
   if (status != 0) return status;
@@ -520,7 +545,7 @@ int ban_stream_command(const options& opts, std::istream& in, bool networks,
     return answer.compare(last == std::string::npos ? 0 : last + 1, 6, "done: ") == 0 ? 0 : 1;
   };
   int status = 0;
-  if (const std::optional<std::string> answer = ask_service(
+  if (const std::optional<std::string> answer = ask_service_or_wait(
           opts.db, "ban-stream " + std::to_string(text->size()), status, print, *text)) {
     return finish(*answer);
   }
@@ -539,8 +564,8 @@ namespace {
 
 // A fleet-wide lift travels through the running tool's fleet link.
 int no_service_for_fleet() {
-  std::cerr << "ssh_watch: --fleet: no ssh_watch runs on this ban list to lift it on the fleet"
-            << std::endl;
+  say(std::cerr, program_name() + ": --fleet: no " + program_name() +
+                     " runs on this ban list to lift it on the fleet");
   return 1;
 }
 
@@ -548,7 +573,7 @@ int no_service_for_fleet() {
 
 int unban_command(const options& opts) {
   int status = 0;
-  if (const std::optional<std::string> answer = ask_service(
+  if (const std::optional<std::string> answer = ask_service_or_wait(
           opts.db, "unban " + opts.address + (opts.fleet.lift ? " fleet" : ""), status)) {
     return print_answer(*answer, "lifted ");
   }
@@ -572,7 +597,7 @@ int unban_all_command(const options& opts) {
   int status = 0;
   // Each progress line comes whole, with its line end.
   const auto print = [](const std::string& line) { std::cout << line << std::flush; };
-  if (const std::optional<std::string> answer = ask_service(
+  if (const std::optional<std::string> answer = ask_service_or_wait(
           opts.db, opts.fleet.lift ? "unban-all fleet" : "unban-all", status, print)) {
     return print_answer(*answer, "lifted ");
   }

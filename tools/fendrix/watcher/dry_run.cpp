@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "say.h"
 #include "source.h"
 #include "ssh_log.h"
 #include "watch.h"
@@ -66,11 +67,11 @@ void print_summary(const ssh_log::line_counts& lines, std::size_t evidence,
 int dry_run(const options& opts, std::ostream& out, std::ostream& err, bool input_is_terminal) {
   const std::unique_ptr<log_source> source = open_stream(opts.dry_run_file);
   if (!source->error().empty()) {
-    err << "ssh_watch: " << source->error() << std::endl;
+    err << program_name() << ": " << source->error() << std::endl;
     return 1;
   }
   if (opts.dry_run_file == "-" && input_is_terminal)
-    err << "ssh_watch: --dry-run: reading the log from standard input (end it with Ctrl-D)"
+    err << program_name() << ": --dry-run: reading the log from standard input (end it with Ctrl-D)"
         << std::endl;
   std::vector<network> white_list;
   for (const std::string& text : white_list_of(opts, out)) {
@@ -93,7 +94,7 @@ int dry_run(const options& opts, std::ostream& out, std::ostream& err, bool inpu
   std::map<std::string, address_tally> addresses;
   for (next_result r; (r = source->next(entry, -1)) != next_result::ended;) {
     if (r != next_result::entry) {
-      err << "ssh_watch: " << source->error() << std::endl;
+      err << program_name() << ": " << source->error() << std::endl;
       return 1;
     }
     ++line;

@@ -5,6 +5,7 @@
 
 #include "ban_list.h"
 #include "fleet_link.h"
+#include "say.h"
 #include "watch.h"
 
 namespace ssh_watch {
@@ -106,8 +107,8 @@ std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendri
           << std::flush;
       std::string error;
       if (!conntrack.empty() && !end_connections(conntrack, outcomes[i].ip, error)) {
-        std::cerr << "ssh_watch: open connections of " << outcomes[i].ip << " not ended: " << error
-                  << std::endl;
+        std::cerr << program_name() << ": open connections of " << outcomes[i].ip
+                  << " not ended: " << error << std::endl;
       }
     }
     return results;
@@ -156,7 +157,7 @@ std::function<void(const velkor::ban_event&)> fleet_listener(
     const std::string special = slot->link->special(e.ip);
     if (!special.empty()) {
       // Local evidence still bans it; the others would refuse it.
-      std::cerr << "ssh_watch: warning: banned " << e.ip << " here, " << special
+      std::cerr << program_name() << ": warning: banned " << e.ip << " here, " << special
                 << "; not sent to the fleet" << std::endl;
       return;
     }

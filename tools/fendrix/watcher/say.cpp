@@ -3,6 +3,22 @@
 #include <mutex>
 
 namespace ssh_watch {
+namespace {
+
+std::string& name_of_program() {
+  static std::string name = "ssh_watch";
+  return name;
+}
+
+}  // namespace
+
+const std::string& program_name() {
+  return name_of_program();
+}
+
+void set_program_name(const std::string& name) {
+  name_of_program() = name;
+}
 
 void say(std::ostream& out, const std::string& line) {
   static std::mutex mutex;

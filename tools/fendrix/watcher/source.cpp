@@ -212,8 +212,8 @@ class followed_file : public log_source {
     }
     // Not there yet (a fresh system whose syslog has written nothing yet):
     // everything it will hold is new.
-    say(std::cerr,
-        "ssh_watch: " + path_ + " does not exist yet; waiting for it, to read it from its start");
+    say(std::cerr, program_name() + ": " + path_ +
+                       " does not exist yet; waiting for it, to read it from its start");
   }
 
   next_result next(log_entry& entry, int stop_fd) override {
@@ -232,8 +232,9 @@ class followed_file : public log_source {
         lines_.take_rest(rest);
         const bool first = fd_.get() < 0;
         const bool opened = reopen(false);
-        if (!opened && !warned_) say(std::cerr, "ssh_watch: " + open_error(path_));
-        if (opened && first) say(std::cerr, "ssh_watch: " + path_ + " appeared; reading it");
+        if (!opened && !warned_) say(std::cerr, program_name() + ": " + open_error(path_));
+        if (opened && first)
+          say(std::cerr, program_name() + ": " + path_ + " appeared; reading it");
         warned_ = !opened;
         if (!rest.empty()) {
           entry.text = rest;
@@ -495,7 +496,7 @@ class journal_source : public log_source {
     }
     ok = ok && std::rename(temporary.c_str(), cursor_file_.c_str()) == 0;
     if (!ok && !warned_) {
-      say(std::cerr, "ssh_watch: " + cursor_file_ +
+      say(std::cerr, program_name() + ": " + cursor_file_ +
                          ": cannot write the journal cursor: " + std::strerror(errno));
     }
     warned_ = !ok;

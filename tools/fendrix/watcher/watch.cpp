@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -180,7 +181,7 @@ std::string check_configuration(const options& opts, std::vector<std::string>& w
 }
 
 std::string unknown_variable_warning(const std::string& file, const std::string& name) {
-  return "ssh_watch: warning: " + file + ": unknown variable " + name +
+  return program_name() + ": warning: " + file + ": unknown variable " + name +
          ", not read; the options go in SSH_WATCH_OPTIONS";
 }
 
@@ -196,7 +197,7 @@ int check_command(const options& opts) {
     if (next) error = check_configuration(*next, entries);
   }
   if (error.empty()) return 0;
-  say(std::cerr, "ssh_watch: " + error);
+  say(std::cerr, program_name() + ": " + error);
   return 2;
 }
 
@@ -406,7 +407,7 @@ int run(log_source& source, watcher& w, loop_control& control, std::ostream& err
   // The source waits on one descriptor: the control's and the batch timer's.
   batch_wait wait(control.wake_fd());
   if (!wait.error().empty()) {
-    say(err, "ssh_watch: " + wait.error());
+    say(err, program_name() + ": " + wait.error());
     return 1;
   }
   log_entry entry;
@@ -425,7 +426,7 @@ int run(log_source& source, watcher& w, loop_control& control, std::ostream& err
         return 0;
       case next_result::failed:
         w.flush();
-        say(err, "ssh_watch: " + source.error());
+        say(err, program_name() + ": " + source.error());
         return 1;
     }
   }
@@ -520,7 +521,7 @@ class reloader {
     std::vector<std::string> file_entries;
     if (next) error = check_configuration(*next, file_entries);
     if (!error.empty()) {
-      say(std::cerr, "ssh_watch: reload: " + error + "; the running options stay");
+      say(std::cerr, program_name() + ": reload: " + error + "; the running options stay");
       return;
     }
     std::ostringstream quiet, said;
@@ -707,6 +708,37 @@ std::unique_ptr<velkor::fendrix> open_manager(const options& opts, std::string& 
   }
 }
 
+bool ban_list_held(const std::string& db) {
+  const int fd = open((db + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
+std::unique_ptr<velkor::fendrix> open_at_start(
+    const std::string& db,
+    const std::function<std::unique_ptr<velkor::fendrix>(std::string& error)>& make,
+    std::ostream& err, std::string& error) {
+  const auto deadline = std::chrono::steady_clock::now() + start_wait;
+  bool told = false;
+  for (;;) {
+    while (ban_list_held(db) && std::chrono::steady_clock::now() < deadline) {
+      if (!told) {
+        say(err, program_name() + ": ban list " + db +
+                     " is held by another process (a command run by hand?); waiting up to " +
+                     std::to_string(start_wait.count()) + " s for it");
+        told = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Another command may take it between the probe and the open.
+    std::unique_ptr<velkor::fendrix> manager = make(error);
+    if (manager || !ban_list_held(db) || std::chrono::steady_clock::now() >= deadline)
+      return manager;
+  }
+}
+
 std::optional<std::vector<stream_entry>> decode_ban_stream(std::string_view text) {
   std::vector<stream_entry> entries;
   for (std::size_t start = 0; start < text.size();) {
@@ -875,12 +907,15 @@ request_handler service_requests(velkor::fendrix& manager, tool_counters& counte
       tell_outcome(o, *target, text);
       reply(text + "\n");
     } else if (verb == "unban" && target && minutes.empty()) {
+      // A lift sent to the fleet is done whatever this host held.
       if (!manager.is_banned(*target)) {
-        reply("not banned " + *target + "\n");
+        reply(fleet_wide ? "lifted " + *target + " on the fleet; not banned here\n"
+                         : "not banned " + *target + "\n");
       } else if (manager.lift(*target)) {
         reply("lifted " + *target + "\n");
       } else {
-        reply("not lifted " + *target + ": the firewall did not remove the rule\n");
+        reply("not lifted " + *target + ": the firewall did not remove the rule" +
+              (fleet_wide ? "; lifted on the fleet\n" : "\n"));
       }
     } else if (verb == "unban-all" && address.empty() && lift_in_one_batch) {
       const std::size_t lifted = with_progress<std::size_t>(
@@ -916,7 +951,7 @@ int watch(const options& opts, const std::string& conntrack) {
   std::vector<std::string> file_entries;
   error = check_configuration(opts, file_entries);
   if (!error.empty()) {
-    say(std::cerr, "ssh_watch: " + error);
+    say(std::cerr, program_name() + ": " + error);
     return 2;
   }
   const std::string options_file =
@@ -930,25 +965,28 @@ int watch(const options& opts, const std::string& conntrack) {
     }
   }
   if (!signals.ready() || !make_state_directory(opts.db, error)) {
-    say(std::cerr, "ssh_watch: " + (signals.ready() ? error : std::string(std::strerror(errno))));
+    say(std::cerr,
+        program_name() + ": " + (signals.ready() ? error : std::string(std::strerror(errno))));
     return 1;
   }
   const ban_list loaded = read_ban_list(opts.db);
   if (!loaded.bad_lines.empty()) {
-    say(std::cerr, "ssh_watch: " + opts.db + ":" + std::to_string(loaded.bad_lines.front()) +
+    say(std::cerr, program_name() + ": " + opts.db + ":" +
+                       std::to_string(loaded.bad_lines.front()) +
                        ": not a ban (ADDRESS-SECONDS); correct or remove the line");
     return 1;
   }
   const std::unique_ptr<log_source> source = open_source(opts);
   if (!source->error().empty()) {
-    say(std::cerr, "ssh_watch: " + source->error());
+    say(std::cerr, program_name() + ": " + source->error());
     // A --log FILE that is there but no file to follow (a link, a
     // directory) is the options' fault; a journal not running yet is not.
     return opts.log == "journal" || opts.log == "-" ? 1 : 2;
   }
-  const std::unique_ptr<velkor::fendrix> manager = open_manager(opts, error);
+  const std::unique_ptr<velkor::fendrix> manager = open_at_start(
+      opts.db, [&opts](std::string& e) { return open_manager(opts, e); }, std::cerr, error);
   if (!manager) {
-    say(std::cerr, "ssh_watch: " + error);
+    say(std::cerr, program_name() + ": " + error);
     return 1;
   }
   const std::vector<std::string> white_list = white_list_of(opts, std::cout, file_entries);
@@ -961,7 +999,7 @@ int watch(const options& opts, const std::string& conntrack) {
       join_fleet(opts.fleet, *manager, opts.firewall == firewall_kind::nftables ? "" : conntrack,
                  std::cout, counters, fleet_error);
   if (!fleet_error.empty()) {
-    say(std::cerr, "ssh_watch: " + fleet_error);
+    say(std::cerr, program_name() + ": " + fleet_error);
     return 1;
   }
   const auto to_fleet = fleet_listener(fleet);
@@ -974,7 +1012,7 @@ int watch(const options& opts, const std::string& conntrack) {
   say(std::cout, "restored " + std::to_string(restored) + " bans");
   const std::string not_enforcing = manager->enforcing();
   if (!not_enforcing.empty()) {
-    say(std::cerr, "ssh_watch: warning: " + not_enforcing +
+    say(std::cerr, program_name() + ": warning: " + not_enforcing +
                        ": bans are recorded, not enforced, until the firewall enforces them");
   }
   say(std::cout,
@@ -986,15 +1024,15 @@ int watch(const options& opts, const std::string& conntrack) {
   // The kernel set drops established traffic too: no flow needs ending.
   watcher w(*manager, opts.mode, opts.fail_minutes, nftables ? "" : conntrack, audit, counters,
             nftables ? nft_ban_batch : 1);
-  minute_chores chores([&] { return statistics_of(manager->stats(), counters); }, "ssh_watch");
+  minute_chores chores([&] { return statistics_of(manager->stats(), counters); }, program_name());
   reload = std::make_unique<reloader>(opts, *manager, w, chores, audit);
   reload->set_white_list(white_list);
   auto control = std::make_unique<control_server>(
       opts.db + ".sock",
       service_requests(*manager, counters, audit, nftables, fleet_lifter(fleet)));
   if (!control->error().empty()) {
-    say(std::cerr,
-        "ssh_watch: " + control->error() + "; --list, --ban and --unban cannot reach this run");
+    say(std::cerr, program_name() + ": " + control->error() +
+                       "; --list, --ban and --unban cannot reach this run");
   }
   chores.start(opts.metrics_file);
   const int status = run(*source, w, signals, std::cerr);

@@ -221,6 +221,25 @@ int run(log_source& source, watcher& w, loop_control& control, std::ostream& err
 // made.
 std::unique_ptr<velkor::fendrix> open_manager(const options& opts, std::string& error);
 
+// Whether another process holds the ban list `db` now (the ban manager's
+// lock, "db.lock"). What cannot be probed counts as free: the manager's own
+// open then tells what is wrong.
+bool ban_list_held(const std::string& db);
+
+// How long a tool's start waits for a command run by hand to let go of the
+// ban list.
+constexpr std::chrono::seconds start_wait{10};
+
+// The ban manager that `make` builds on the ban list `db`, at a tool's start.
+// A command run by hand while no tool answers on the socket opens the ban
+// list itself, for a moment: the start then waits for it, up to start_wait,
+// and says so once on `err`, rather than fail. Null, with `error` as `make`
+// set it, when no manager could be made.
+std::unique_ptr<velkor::fendrix> open_at_start(
+    const std::string& db,
+    const std::function<std::unique_ptr<velkor::fendrix>(std::string& error)>& make,
+    std::ostream& err, std::string& error);
+
 // Says in one line what a ban request for `requested` came to; true for a ban
 // (or a rule of the operator that already blocks the address).
 bool tell_outcome(const velkor::ban_outcome& o, const std::string& requested, std::string& text);
