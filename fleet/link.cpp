@@ -27,7 +27,12 @@ const char* const stream_subjects[] = {"fendrix.bans.*", "fendrix.hosts.*", "fen
 const char* const read_subject = "fendrix.>";
 constexpr int64_t ns_per_second = 1000000000;
 constexpr auto retry_wait = std::chrono::milliseconds(500);
-constexpr std::size_t publish_batch = 256;  // bans in flight at once, and read at once
+constexpr std::size_t publish_batch = 256;  // messages read at once
+constexpr std::size_t apply_most = 8192;    // bans read before they are applied
+constexpr std::size_t in_flight = 64;       // messages sent at once, each acknowledged
+// A line of the ban form is at most 229 bytes (an IPv6 network, 13-digit
+// times, ids and reasons of 64): a full batch keeps within the message bound.
+static_assert(max_batch_bans * 230 <= max_batch_size, "a batch of bans may be too long");
 // How often the reader asks whether its consumer still exists, and the
 // servers' idle heartbeat: a vanished consumer or a dead connection is
 // noticed within a few seconds.
@@ -528,37 +533,69 @@ struct link::impl {
     }
   }
 
-  // Bans waiting in a batch, with their messages.
+  // A message being judged, and what became of its bans so far.
+  struct delivery {
+    natsMsg* msg = nullptr;
+    uint64_t sequence = 0;
+    bool retry = false;       // a ban of it must come again
+    bool unanswered = false;  // the link went before its bans were answered
+  };
+
+  // Bans waiting in a batch, each with the message it came in.
   struct waiting {
     std::vector<fleet_ban> bans;
-    std::vector<std::pair<natsMsg*, uint64_t>> messages;
+    std::vector<std::size_t> of;       // the index in `deliveries` of each ban's message
+    std::vector<delivery> deliveries;  // every message of the batch, in order
   };
 
   void apply_waiting(waiting& w) {
     if (w.bans.empty()) return;
     std::vector<ban_result> results;
-    if (!hook([&] { results = on.apply(w.bans); })) return;
+    if (!hook([&] { results = on.apply(w.bans); })) {
+      for (std::size_t d : w.of)
+        w.deliveries[d].unanswered = true;
+      results.assign(w.bans.size(), ban_result::retry);
+    }
     for (std::size_t i = 0; i < w.bans.size(); ++i) {
       const ban_result r = i < results.size() ? results[i] : ban_result::retry;
       const ban_message& m = w.bans[i].message;
       if (r == ban_result::retry) {
         say("fleet: the ban of " + m.ip + " from " + m.origin + " did not hold; trying again");
-        natsMsg_NakWithDelay(w.messages[i].first, 2 * ns_per_second, nullptr);
-        continue;
-      }
-      if (r == ban_result::held) {
+        w.deliveries[w.of[i]].retry = true;
+      } else if (r == ban_result::held) {
         ++applied;
       } else {
         refuse(m.ip, m.origin, refusal::did_not_hold);
       }
-      done_with(w.messages[i].first, w.messages[i].second);
     }
     w.bans.clear();
-    w.messages.clear();
+    w.of.clear();
   }
 
-  // Judges one message of the stream: a ban to apply joins `w`; a lift is
-  // applied after the bans before it.
+  // Applies what waits, then acknowledges each message whose bans all hold
+  // or were refused, and asks again for each that holds a ban to retry: its
+  // redelivery applies again what held, which is harmless.
+  void finish(waiting& w) {
+    apply_waiting(w);
+    for (const delivery& d : w.deliveries) {
+      if (d.unanswered) continue;
+      if (d.retry) {
+        natsMsg_NakWithDelay(d.msg, 2 * ns_per_second, nullptr);
+      } else {
+        done_with(d.msg, d.sequence);
+      }
+    }
+    w.deliveries.clear();
+  }
+
+  // The address of a ban line, "" when it has none.
+  static std::string ip_field(const std::string& line) {
+    const std::size_t at = line.find(" ip=");
+    return at == std::string::npos ? "" : line.substr(at + 4, line.find(' ', at + 4) - (at + 4));
+  }
+
+  // Judges one message of the stream, each of its lines on its own: a ban
+  // to apply joins `w`; a lift is applied after the bans before it.
   void judge_one(natsMsg* msg, waiting& w) {
     jsMsgMetaData* meta = nullptr;
     uint64_t sequence = 0;
@@ -573,26 +610,36 @@ struct link::impl {
     const std::string text(data == nullptr ? "" : data,
                            static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
     const std::string subject = natsMsg_GetSubject(msg);
-    bool local = false;
+    std::vector<bool> local;
     if (config.min_origins > 1) {
-      // The address before judging: what this host knows of it counts as one origin.
-      const std::size_t at = text.find(" ip=");
-      const std::string ip =
-          at == std::string::npos ? "" : text.substr(at + 4, text.find(' ', at + 4) - (at + 4));
-      hook([&] { local = on.local_evidence(ip); });
+      // The addresses before judging: what this host knows of one counts as one origin.
+      std::string error;
+      for (const std::string& line : split_lines(text, error).value_or(std::vector<std::string>{})) {
+        bool known = false;
+        hook([&] { known = on.local_evidence(ip_field(line)); });
+        local.push_back(known);
+      }
     }
-    verdict v;
+    std::vector<verdict> verdicts;
     {
       const std::lock_guard<std::mutex> lock(judge_mutex);
-      v = judge.judge(subject, text, on.now(), local);
+      verdicts = judge.judge_message(subject, text, on.now(), local);
     }
+    w.deliveries.push_back({msg, sequence});
+    const std::size_t here = w.deliveries.size() - 1;
+    for (const verdict& v : verdicts)
+      take(v, subject, here, w);
+  }
+
+  // Does what one verdict says, for the message at `here` in `w`.
+  void take(const verdict& v, const std::string& subject, std::size_t here, waiting& w) {
     switch (v.what) {
       case verdict::apply: {
         bool white = false;
         hook([&] { white = on.white_listed(v.message.ip); });
         if (!white) {
           w.bans.push_back({v.message, v.remaining});
-          w.messages.emplace_back(msg, sequence);
+          w.of.push_back(here);
           return;
         }
         refuse(v.message.ip, v.message.origin, refusal::white_listed);
@@ -622,7 +669,6 @@ struct link::impl {
       case verdict::announce:
         break;
     }
-    done_with(msg, sequence);
   }
 
   void read_loop() {
@@ -702,17 +748,19 @@ struct link::impl {
         continue;
       }
       batch.emplace_back(first_message, natsMsg_Destroy);
+      waiting w;
+      judge_one(first_message, w);
       int queued = 0;
       natsSubscription_GetPending(sub.p, &queued, nullptr);
-      for (int i = 0; i < queued && batch.size() < publish_batch; ++i) {
+      // A backlog of batches of many bans each: at most apply_most bans at once.
+      for (int i = 0; i < queued && batch.size() < publish_batch && w.bans.size() < apply_most;
+           ++i) {
         natsMsg* next = nullptr;
         if (natsSubscription_NextMsg(&next, sub.p, 1) != NATS_OK) break;
         batch.emplace_back(next, natsMsg_Destroy);
+        judge_one(next, w);
       }
-      waiting w;
-      for (const message_ptr& m : batch)
-        judge_one(m.get(), w);
-      apply_waiting(w);
+      finish(w);
     }
   }
 
@@ -739,35 +787,72 @@ struct link::impl {
     ++static_cast<callback_state*>(closure)->publish_errors;
   }
 
-  // Publishes `batch` with up to its size in flight; OK when the stream
-  // stored every message. A message id per ban lets the stream store a
-  // resent one once.
-  natsStatus send(const std::vector<ban_message>& batch) {
+  // One message to publish: one or more lines of this host's bans and lifts.
+  struct outgoing {
+    std::string text;
+    std::string id;  // the stream stores a resend of the same id once
+    std::size_t bans = 0;
+  };
+
+  static std::string line_of(const ban_message& m) {
+    return m.duration == 0 ? encode(lift_message{m.ip, m.banned_at, m.origin}) : encode(m);
+  }
+
+  static std::string id_of(const ban_message& m) {
+    return m.origin + (m.duration == 0 ? "-lift-" : "-") + std::to_string(m.banned_at) + "-" + m.ip;
+  }
+
+  // The next message from the queue: its first entry waited for up to
+  // `wait`, then those queued within batch_wait_ms of it, up to batch_bans.
+  // False when the queue stayed empty.
+  bool gather(outgoing& o, std::chrono::milliseconds wait) {
+    std::optional<ban_message> m = queue.pop(wait);
+    if (!m) return false;
+    const std::size_t most = std::min(std::max<std::size_t>(config.batch_bans, 1), max_batch_bans);
+    std::vector<std::string> lines{line_of(*m)};
+    o.id = id_of(*m);
+    std::string last_id;
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(config.batch_wait_ms);
+    while (lines.size() < most) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      m = queue.pop(std::max(left, std::chrono::milliseconds(0)));
+      if (!m) break;
+      lines.push_back(line_of(*m));
+      last_id = id_of(*m);
+    }
+    if (lines.size() > 1) o.id += "+" + std::to_string(lines.size() - 1) + "-" + last_id;
+    o.text = join_lines(lines);
+    o.bans = lines.size();
+    return true;
+  }
+
+  // Publishes `round` all at once; OK when the stream stored every message.
+  natsStatus send(const std::deque<outgoing>& round) {
     if (natsConnection_Status(connection.p) != NATS_CONN_STATUS_CONNECTED) {
       return NATS_CONNECTION_DISCONNECTED;
     }
     const std::string subject = subject_of(config.id);
     callbacks->publish_errors = 0;
     natsStatus s = NATS_OK;
-    for (const ban_message& m : batch) {
-      const bool lift = m.duration == 0;
-      const std::string text = lift ? encode(lift_message{m.ip, m.banned_at, m.origin}) : encode(m);
-      const std::string id =
-          m.origin + (lift ? "-lift-" : "-") + std::to_string(m.banned_at) + "-" + m.ip;
+    for (const outgoing& o : round) {
       jsPubOptions po;
       jsPubOptions_Init(&po);
-      po.MsgId = id.c_str();
-      s = js_PublishAsync(js.p, subject.c_str(), text.data(), static_cast<int>(text.size()), &po);
+      po.MsgId = o.id.c_str();
+      s = js_PublishAsync(js.p, subject.c_str(), o.text.data(), static_cast<int>(o.text.size()),
+                          &po);
       if (s != NATS_OK) break;
     }
+    // A busy cluster answers slowly; a round that times out goes again whole.
     jsPubOptions wait;
     jsPubOptions_Init(&wait);
-    wait.MaxWait = 1500;
+    wait.MaxWait = 5000;
     const natsStatus done = js_PublishAsyncComplete(js.p, &wait);
     if (s == NATS_OK) s = done;
     if (s == NATS_OK && callbacks->publish_errors > 0) s = NATS_ERR;
     if (s != NATS_OK) {
-      // The whole batch goes again: its late acknowledgements count for nothing.
+      // The whole round goes again: its late acknowledgements count for nothing.
       natsMsgList pending{};
       if (js_PublishAsyncGetPendingList(&pending, js.p) == NATS_OK) natsMsgList_Destroy(&pending);
     }
@@ -808,6 +893,7 @@ struct link::impl {
     bool failing = false;
     std::chrono::steady_clock::time_point failing_since;
     std::uint64_t dropped_said = 0;
+    std::deque<outgoing> round;
     auto said_at = std::chrono::steady_clock::now() - std::chrono::minutes(1);
     while (!stopping) {
       // Dropped bans are said at most once a minute.
@@ -819,23 +905,23 @@ struct link::impl {
         dropped_said = dropped;
         said_at = std::chrono::steady_clock::now();
       }
-      std::vector<ban_message> batch;
-      for (std::optional<ban_message> m = queue.pop(retry_wait); m;) {
-        batch.push_back(std::move(*m));
-        if (batch.size() == publish_batch) break;
-        m = queue.pop(std::chrono::milliseconds(0));
+      // What left the queue stays here until the stream has stored it.
+      while (round.size() < in_flight) {
+        outgoing o;
+        if (!gather(o, round.empty() ? retry_wait : std::chrono::milliseconds(0))) break;
+        round.push_back(std::move(o));
       }
       announce();
-      if (batch.empty()) continue;
-      const natsStatus s = send(batch);
+      if (round.empty()) continue;
+      const natsStatus s = send(round);
       if (s == NATS_OK) {
-        published += batch.size();
+        for (const outgoing& o : round)
+          published += o.bans;
+        round.clear();
         failing = false;
         reach(true, "");
         continue;
       }
-      for (auto m = batch.rbegin(); m != batch.rend(); ++m)
-        queue.push_front(std::move(*m));
       const auto now = std::chrono::steady_clock::now();
       if (!failing) failing_since = now;
       failing = true;

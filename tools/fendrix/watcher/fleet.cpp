@@ -53,6 +53,7 @@ velkor::fleet::settings link_settings(const fleet_settings& s) {
   config.max_per_minute = s.max_per_minute;
   config.max_active = s.max_active;
   config.min_origins = s.min_origins;
+  config.batch_bans = s.batch;
   return config;
 }
 
