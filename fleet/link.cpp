@@ -27,6 +27,8 @@ const char* const stream_subjects[] = {"fendrix.bans.*", "fendrix.hosts.*", "fen
 const char* const read_subject = "fendrix.>";
 constexpr int64_t ns_per_second = 1000000000;
 constexpr auto retry_wait = std::chrono::milliseconds(500);
+// A ban that did not hold comes again after this (libnats takes milliseconds).
+constexpr int64_t retry_delay_ms = 2000;
 constexpr std::size_t publish_batch = 256;  // messages read at once
 constexpr std::size_t apply_most = 8192;    // bans read before they are applied
 constexpr std::size_t in_flight = 64;       // messages sent at once, each acknowledged
@@ -580,7 +582,7 @@ struct link::impl {
     for (const delivery& d : w.deliveries) {
       if (d.unanswered) continue;
       if (d.retry) {
-        natsMsg_NakWithDelay(d.msg, 2 * ns_per_second, nullptr);
+        natsMsg_NakWithDelay(d.msg, retry_delay_ms, nullptr);
       } else {
         done_with(d.msg, d.sequence);
       }

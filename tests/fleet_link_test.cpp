@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -90,15 +91,24 @@ struct host {
   std::atomic<time_t> skew{0};
   std::atomic<int> slow_ms{0};  // each apply takes this long
   std::string white;
+  std::string fails_once;  // the first ban of it does not hold
 
   hooks make() {
     hooks h;
     h.apply = [this](const std::vector<fleet_ban>& bans) {
       std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
       const std::lock_guard<std::mutex> lock(mutex);
-      for (const fleet_ban& b : bans)
+      std::vector<ban_result> results;
+      for (const fleet_ban& b : bans) {
+        if (!fails_once.empty() && b.message.ip == fails_once) {
+          fails_once.clear();
+          results.push_back(ban_result::retry);
+          continue;
+        }
         applied.emplace_back(b.message, b.remaining);
-      return std::vector<ban_result>(bans.size(), ban_result::held);
+        results.push_back(ban_result::held);
+      }
+      return results;
     };
     h.lift = [this](const std::string& target, const std::string& origin) {
       const std::lock_guard<std::mutex> lock(mutex);
@@ -160,18 +170,24 @@ class FleetLink : public ::testing::Test {
     }
     ASSERT_TRUE(server.start()) << "nats-server did not start";
   }
-  std::unique_ptr<link> start(const std::string& id, host& h, int ack_wait_ms = 30000) {
+  std::unique_ptr<link> start(const std::string& id, host& h, int ack_wait_ms = 30000,
+                              unsigned max_per_minute = 5000, std::size_t batch_bans = 256) {
     settings s;
     s.ack_wait_ms = ack_wait_ms;
     s.urls = {server.url()};
     s.id = id;
     s.max_duration = 86400;
-    s.max_per_minute = 5000;
+    s.max_per_minute = max_per_minute;
+    s.batch_bans = batch_bans;
     s.addresses = {"198.51.100.250"};
     std::string error;
     std::unique_ptr<link> l = link::start(s, h.make(), error);
     EXPECT_TRUE(l) << error;
     return l;
+  }
+  static std::string address(int i) {
+    return "10." + std::to_string(i / 62500 + 10) + "." + std::to_string(i / 250 % 250) + "." +
+           std::to_string(i % 250 + 1);
   }
   static ban_message ban(const std::string& ip, time_t age, time_t duration,
                          const std::string& origin) {
@@ -296,6 +312,21 @@ class client {
     jsPubAck_Destroy(ack);
     return s == NATS_OK;
   }
+  // The texts of the messages the stream holds on `subject`, oldest first.
+  std::vector<std::string> stored(const std::string& subject) {
+    std::vector<std::string> texts;
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Ordered = true;
+    natsSubscription* sub = nullptr;
+    if (js_SubscribeSync(&sub, js_, subject.c_str(), nullptr, &so, nullptr) != NATS_OK) return {};
+    for (natsMsg* m = nullptr; natsSubscription_NextMsg(&m, sub, 1000) == NATS_OK;) {
+      texts.emplace_back(natsMsg_GetData(m), static_cast<std::size_t>(natsMsg_GetDataLength(m)));
+      natsMsg_Destroy(m);
+    }
+    natsSubscription_Destroy(sub);
+    return texts;
+  }
   // Deletes the stream and makes it again as a host of the fleet would.
   bool remake_stream() {
     if (js_DeleteStream(js_, "FENDRIX_BANS", nullptr, nullptr) != NATS_OK) return false;
@@ -342,6 +373,71 @@ TEST_F(FleetLink, NoBanIsLostToRedeliveriesOrAReconnect) {
   });
   EXPECT_TRUE(all) << b.applied_ips().size() << " of " << total << " arrived; "
                    << ::testing::PrintToString(b.copy(b.said));
+}
+
+// 10^5 bans made while the host cannot reach the server are all stored once
+// it can: the queue holds them, and what left it goes again until the stream
+// has acknowledged it. Then every other host holds them all.
+TEST_F(FleetLink, NothingIsLostWhileTheServerIsAway) {
+  host a, b;
+  auto la = start("a", a);
+  auto lb = start("b", b, 30000, 1000000);
+  ASSERT_TRUE(within(wait, [&] { return b.said_count("fleet: connected") == 1; }));
+  const int total = 100000;
+  for (int i = 0; i < total / 10; ++i)
+    la->publish(ban(address(i), 0, 600, "a"));
+  server.stop();  // while a round is on its way
+  for (int i = total / 10; i < total; ++i)
+    la->publish(ban(address(i), 0, 600, "a"));
+  ASSERT_TRUE(within(wait, [&] { return a.said_count("unreachable") == 1; }));
+  ASSERT_TRUE(server.start());
+  const bool stored = within(std::chrono::seconds(60), [&] {
+    return la->counters().published >= static_cast<std::uint64_t>(total);
+  });
+  EXPECT_TRUE(stored) << la->counters().published << " of " << total << " stored, "
+                      << la->counters().dropped << " dropped";
+  EXPECT_EQ(la->counters().dropped, 0u);
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
+    return b.applied_count() >= static_cast<std::size_t>(total);
+  }));
+  EXPECT_EQ(b.applied_ips().size(), static_cast<std::size_t>(total));
+}
+
+// Bans go many to a message; a ban that does not hold brings its message
+// again, and the others of it hold once more (harmless).
+TEST_F(FleetLink, ManyBansAMessageAndABanToRetryComesAgain) {
+  host a, b;
+  b.fails_once = address(7);
+  auto la = start("a", a);
+  auto lb = start("b", b);
+  for (int i = 0; i < 1000; ++i)
+    la->publish(ban(address(i), 0, 600, "a"));
+  ASSERT_TRUE(within(wait, [&] { return b.applied_ips().size() == 1000; }))
+      << b.applied_ips().size() << " " << ::testing::PrintToString(b.copy(b.said));
+  EXPECT_EQ(b.said_count("did not hold; trying again"), 1u);
+  client c(server.url());
+  const std::vector<std::string> messages = c.stored("fendrix.bans.a");
+  EXPECT_LE(messages.size(), 40u) << "not gathered into messages of many bans";
+  std::size_t lines = 0;
+  for (const std::string& m : messages)
+    lines += static_cast<std::size_t>(std::count(m.begin(), m.end(), '\n')) + 1;
+  EXPECT_EQ(lines, 1000u);
+}
+
+// For a fleet that still has 0.3.0 hosts: one ban a message, its one form.
+TEST_F(FleetLink, OneBanAMessageWhenAskedTo) {
+  host a, b;
+  auto la = start("a", a, 30000, 5000, 1);
+  auto lb = start("b", b);
+  for (int i = 0; i < 300; ++i)
+    la->publish(ban(address(i), 0, 600, "a"));
+  ASSERT_TRUE(within(wait, [&] { return b.applied_ips().size() == 300; }));
+  client c(server.url());
+  const std::vector<std::string> messages = c.stored("fendrix.bans.a");
+  ASSERT_EQ(messages.size(), 300u);
+  std::string error;
+  for (const std::string& m : messages)
+    ASSERT_TRUE(decode(m, 64, error)) << m << ": " << error;
 }
 
 TEST_F(FleetLink, AStreamMadeAgainIsReadAgain) {
