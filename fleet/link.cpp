@@ -616,7 +616,8 @@ struct link::impl {
     if (config.min_origins > 1) {
       // The addresses before judging: what this host knows of one counts as one origin.
       std::string error;
-      for (const std::string& line : split_lines(text, error).value_or(std::vector<std::string>{})) {
+      for (const std::string& line :
+           split_lines(text, error).value_or(std::vector<std::string>{})) {
         bool known = false;
         hook([&] { known = on.local_evidence(ip_field(line)); });
         local.push_back(known);
@@ -908,9 +909,11 @@ struct link::impl {
         said_at = std::chrono::steady_clock::now();
       }
       // What left the queue stays here until the stream has stored it.
-      while (round.size() < in_flight) {
+      // A message that is not full emptied the queue: the round is complete.
+      for (bool full = true; full && round.size() < in_flight;) {
         outgoing o;
         if (!gather(o, round.empty() ? retry_wait : std::chrono::milliseconds(0))) break;
+        full = o.bans >= std::min(std::max<std::size_t>(config.batch_bans, 1), max_batch_bans);
         round.push_back(std::move(o));
       }
       announce();

@@ -6,20 +6,22 @@
 // The link never blocks its caller on the network: it connects in the
 // background, publish() queues, a publisher thread sends and says this
 // host's addresses, and a reader thread judges (receiver.h) and applies each
-// batch as it arrives. The publisher gathers the bans queued within
-// batch_wait_ms of the first into one message of up to batch_bans lines
-// (message.h), sends up to 64 such messages at once, each with a message id
-// so that a resend is stored once, and sends a round again until the stream
-// has acknowledged all of it: what left the queue is never dropped.
+// batch as it arrives. The publisher sends rounds of up to 64 messages at
+// once, each of up to batch_bans lines (message.h) and with a message id so
+// that a resend is stored once; a message takes the bans queued while the
+// last round was on its way, so a quiet fleet waits for no timer and a busy
+// one sends fewer, fuller messages the slower the stream answers. A round
+// goes again until the stream has acknowledged all of it: what left the
+// queue is never dropped.
 //
 // No ban is lost: a message is acknowledged only once each of its bans holds
 // or was refused (a negative acknowledgement, for the message to come again,
-// when one must be retried), what was applied is told per ban (a redelivery is harmless:
-// the ban manager keeps the later end), and whenever the connection comes
-// back, the consumer or the stream vanished, or the server's heartbeats
-// stop, the consumer is made again from the servers' acknowledged floor, so
-// that what was sent to a dead connection comes again at once instead of
-// after the ack wait. While the servers cannot be reached both threads retry;
+// when one must be retried), what was applied is told per ban (a redelivery
+// is harmless: the ban manager keeps the later end), and whenever the
+// connection comes back, the consumer or the stream vanished, or the
+// server's heartbeats stop, the consumer is made again from the servers'
+// acknowledged floor, so that what was sent to a dead connection comes again
+// at once instead of after the ack wait. While the servers cannot be reached both threads retry;
 // the link says once that the fleet is unreachable and once that it is back.
 //
 // Thread safety: publish(), lift(), special() and the counters may be called
@@ -55,7 +57,7 @@ struct settings {
   // Bans in one message, 1 to max_batch_bans; 1 is the one-ban form of 0.3.0,
   // the only one a 0.3.0 host reads.
   std::size_t batch_bans = max_batch_bans;
-  int batch_wait_ms = 10;           // how long a message waits for more bans
+  int batch_wait_ms = 0;            // how long a message waits for more bans
   std::size_t max_active = 100000;  // active bans one origin may hold here
   unsigned min_origins = 1;         // origins that must agree before a fleet ban holds
   int ack_wait_ms = 30000;          // the consumer's ack wait

@@ -228,8 +228,8 @@ std::optional<std::vector<std::string>> split_lines(const std::string& text, std
   for (std::size_t start = 0; start <= text.size();) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
     if (end == start || lines.size() == max_batch_bans) {
-      error = end == start ? "an empty line"
-                           : "more than " + std::to_string(max_batch_bans) + " lines";
+      error =
+          end == start ? "an empty line" : "more than " + std::to_string(max_batch_bans) + " lines";
       return std::nullopt;
     }
     lines.push_back(text.substr(start, end - start));

@@ -42,8 +42,8 @@ namespace velkor::fleet {
 
 inline constexpr int message_version = 1;
 inline constexpr std::size_t max_message_size = 512;  // one line
-inline constexpr std::size_t max_batch_bans = 256;      // lines in one message
-inline constexpr std::size_t max_batch_size = 65536;    // bytes of one message
+inline constexpr std::size_t max_batch_bans = 256;    // lines in one message
+inline constexpr std::size_t max_batch_size = 65536;  // bytes of one message
 
 struct ban_message {
   std::string ip;        // canonical address, or "NET/LEN" for an IPv6 network

@@ -397,9 +397,8 @@ TEST_F(FleetLink, NothingIsLostWhileTheServerIsAway) {
   EXPECT_TRUE(stored) << la->counters().published << " of " << total << " stored, "
                       << la->counters().dropped << " dropped";
   EXPECT_EQ(la->counters().dropped, 0u);
-  EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
-    return b.applied_count() >= static_cast<std::size_t>(total);
-  }));
+  EXPECT_TRUE(within(std::chrono::seconds(60),
+                     [&] { return b.applied_count() >= static_cast<std::size_t>(total); }));
   EXPECT_EQ(b.applied_ips().size(), static_cast<std::size_t>(total));
 }
 

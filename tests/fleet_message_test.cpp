@@ -189,9 +189,10 @@ TEST_F(FleetReceiver, CapsCountArrivalsWhateverAtSays) {
 // bans, and a forged line refusing the whole message.
 TEST_F(FleetReceiver, JudgesEachBanOfAMessageOnItsOwn) {
   const std::string subject = "fendrix.bans.web1";
-  std::vector<std::string> lines = {ban("203.0.113.1", now, 600), "v=1 ip=300.1.1.1",
-                                    ban("203.0.113.2", now, 600), ban("203.0.113.3", now - 900, 600),
-                                    ban("203.0.113.4", now, 600), ban("203.0.113.5", now, 600)};
+  std::vector<std::string> lines = {
+      ban("203.0.113.1", now, 600), "v=1 ip=300.1.1.1",
+      ban("203.0.113.2", now, 600), ban("203.0.113.3", now - 900, 600),
+      ban("203.0.113.4", now, 600), ban("203.0.113.5", now, 600)};
   std::vector<verdict> got = r.judge_message(subject, join_lines(lines), now);
   std::vector<verdict::kind> kinds;
   for (const verdict& v : got)
@@ -243,9 +244,9 @@ TEST_F(FleetReceiver, RefusesAMessagePastItsBounds) {
     EXPECT_NE(got[0].reason.find(c.reason), std::string::npos) << got[0].reason;
   }
   // A full message of the longest lines keeps within the bound.
-  const std::string longest = encode(ban_message{"ffff:ffff:ffff:ffff:ffff:ffff:ffff:0/112",
-                                                 999999999999, 999999999999, std::string(64, 'h'),
-                                                 std::string(64, 'r')});
+  const std::string longest =
+      encode(ban_message{"ffff:ffff:ffff:ffff:ffff:ffff:ffff:0/112", 999999999999, 999999999999,
+                         std::string(64, 'h'), std::string(64, 'r')});
   std::string error;
   EXPECT_TRUE(split_lines(join_lines(std::vector<std::string>(max_batch_bans, longest)), error))
       << error;
