@@ -88,6 +88,12 @@ missing() {
   done
   echo "$total"
 }
+# feed FILE N: host N bans the lines of FILE, written in the background so
+# that a signal is not held by a full FIFO.
+feed() {
+  cat "$1" >"$work/h$2/in" &
+  host_pids+=("$!")
+}
 # ban_lines PREFIX FROM COUNT: "ban A" lines of COUNT addresses under 10.PREFIX.
 ban_lines() {
   awk -v p="$1" -v from="$2" -v count="$3" 'BEGIN { for (i = from; i < from + count; i++)
@@ -151,7 +157,7 @@ for bench_backend in "${backends[@]}"; do
     # Burst: 10^4 bans at once on host 1, through its link.
     ban_lines 235 0 10000 >"$work/burst"
     start=$EPOCHREALTIME
-    cat "$work/burst" >"$work/h1/in"
+    feed "$work/burst" 1
     if wait_for 120 all_hold '10\.235\.[0-9.]+' 10000 1; then
       burst=$(since "$(last_time "banned 10\.235\..* from h1 ")" "$start")
     else
@@ -161,7 +167,7 @@ for bench_backend in "${backends[@]}"; do
     # All at once: each host 10^3 bans of its own.
     for n in $(seq 1 "$hosts"); do ban_lines $((100 + n)) 0 1000 >"$work/all$n"; done
     start=$EPOCHREALTIME
-    for n in $(seq 1 "$hosts"); do cat "$work/all$n" >"$work/h$n/in" & done
+    for n in $(seq 1 "$hosts"); do feed "$work/all$n" "$n"; done
     wait_for 60 all_hold '10\.1[0-9][0-9]\.[0-9.]+' $(((hosts - 1) * 1000)) || true
     lost=$(missing '10\.1[0-9][0-9]\.[0-9.]+' $(((hosts - 1) * 1000)))
     if [ "$lost" = 0 ]; then
@@ -178,7 +184,7 @@ table inet fleet_partition {
 NFT
     wait_for 15 said "$far" 'fleet: unreachable' || say "host $far did not say it was cut off"
     ban_lines 240 0 100000 >"$work/cut"
-    cat "$work/cut" >"$work/h1/in"
+    feed "$work/cut" 1
     cut_lost=
     if ! wait_for 180 all_hold '10\.24[01]\.[0-9.]+' 100000 1 "$far"; then
       say "$bench_backend, $hosts hosts: the others did not all hold the 10^5 within 180 s"
