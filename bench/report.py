@@ -719,6 +719,22 @@ def fleet_section(say, runs, why_not):
                 "floor 10^4 s", "10^4 burst on all, s", "all ban 10^3, s", "missing",
                 "cut off 10^5, after the heal, s", "missing"], rows, left=4)
     said = []
+    if ("none", 5) in runs:
+        r = runs[("none", 5)]
+        measured = f"{ratio(r['p50'], r['f50'])}, {ratio(r['p99'], r['f99'])}"
+        ok = goal("10", "the fleet alone at 5 hosts <= 2x the floor, p50 and p99", measured,
+                  r["p50"] <= 2 * r["f50"] and r["p99"] <= 2 * r["f99"])
+        said.append(f"The fleet alone at 5 hosts within 2x the floor at p50 and p99: {ok},"
+                    f" {measured} (a ban is stored in the stream's three replicas before it is"
+                    " delivered, and a bare publish is not).")
+    if ("nftables", 5) in runs:
+        r = runs[("nftables", 5)]
+        ok = goal("10", "nftables, 5 hosts: p99 <= 50 ms", f"{r['p99']:.1f} ms", r["p99"] <= 50)
+        said.append(f"nftables at 5 hosts: p99 within 50 ms: {ok}, {r['p99']:.1f} ms;")
+        burst = r["burst"]
+        ok = goal("10", "nftables, 5 hosts: 10^4 burst <= 5 s", f"{cell(burst)} s",
+                  isinstance(burst, float) and burst <= 5)
+        said.append(f"a 10^4 burst within 5 s: {ok}, {cell(burst)} s.")
     for (backend, hosts), r in sorted(runs.items()):
         if hosts != 50 or backend == "ufw":
             continue
@@ -727,7 +743,7 @@ def fleet_section(say, runs, why_not):
         said.append(f"{backend} at 50 hosts: one host to all p99 within 50 ms: {ok},"
                     f" {r['p99']:.1f} ms;")
         burst = r["burst"]
-        ok = goal("10", f"{backend}, 50 hosts: 10^4 burst on every host <= 2 s", cell(burst),
+        ok = goal("10", f"{backend}, 50 hosts: 10^4 burst on every host <= 2 s", f"{cell(burst)} s",
                   isinstance(burst, float) and burst <= 2)
         said.append(f"a 10^4 burst on every host within 2 s: {ok}, {cell(burst)} s;")
         every = r["all"]
