@@ -805,13 +805,18 @@ struct link::impl {
     return m.origin + (m.duration == 0 ? "-lift-" : "-") + std::to_string(m.banned_at) + "-" + m.ip;
   }
 
+  // Bans in one message: batch_bans within its bounds.
+  std::size_t batch_most() const {
+    return std::min(std::max<std::size_t>(config.batch_bans, 1), max_batch_bans);
+  }
+
   // The next message from the queue: its first entry waited for up to
-  // `wait`, then those queued within batch_wait_ms of it, up to batch_bans.
-  // False when the queue stayed empty.
+  // `wait`, then those queued already or within batch_wait_ms of it, up to
+  // batch_bans. False when the queue stayed empty.
   bool gather(outgoing& o, std::chrono::milliseconds wait) {
     std::optional<ban_message> m = queue.pop(wait);
     if (!m) return false;
-    const std::size_t most = std::min(std::max<std::size_t>(config.batch_bans, 1), max_batch_bans);
+    const std::size_t most = batch_most();
     std::vector<std::string> lines{line_of(*m)};
     o.id = id_of(*m);
     std::string last_id;
@@ -913,7 +918,7 @@ struct link::impl {
       for (bool full = true; full && round.size() < in_flight;) {
         outgoing o;
         if (!gather(o, round.empty() ? retry_wait : std::chrono::milliseconds(0))) break;
-        full = o.bans >= std::min(std::max<std::size_t>(config.batch_bans, 1), max_batch_bans);
+        full = o.bans >= batch_most();
         round.push_back(std::move(o));
       }
       announce();
