@@ -27,8 +27,11 @@ const char* const stream_subjects[] = {"fendrix.bans.*", "fendrix.hosts.*", "fen
 const char* const read_subject = "fendrix.>";
 constexpr int64_t ns_per_second = 1000000000;
 constexpr auto retry_wait = std::chrono::milliseconds(500);
-// A ban that did not hold comes again after this (libnats takes milliseconds).
+// A ban that did not hold comes again after this (libnats takes milliseconds),
+// twice as long at each try, at most retry_most_ms: a firewall that keeps
+// failing is tried, and said, a few times an hour.
 constexpr int64_t retry_delay_ms = 2000;
+constexpr int64_t retry_most_ms = 5 * 60 * 1000;
 constexpr std::size_t publish_batch = 256;  // messages read at once
 constexpr std::size_t apply_most = 8192;    // bans read before they are applied
 constexpr std::size_t in_flight = 64;       // messages sent at once, each acknowledged
@@ -539,6 +542,7 @@ struct link::impl {
   struct delivery {
     natsMsg* msg = nullptr;
     uint64_t sequence = 0;
+    uint64_t delivered = 1;   // how often the servers sent it
     bool retry = false;       // a ban of it must come again
     bool unanswered = false;  // the link went before its bans were answered
   };
@@ -582,7 +586,9 @@ struct link::impl {
     for (const delivery& d : w.deliveries) {
       if (d.unanswered) continue;
       if (d.retry) {
-        natsMsg_NakWithDelay(d.msg, retry_delay_ms, nullptr);
+        const uint64_t doublings = std::min<uint64_t>(d.delivered - 1, 8);
+        const int64_t delay = std::min(retry_delay_ms << doublings, retry_most_ms);
+        natsMsg_NakWithDelay(d.msg, delay, nullptr);
       } else {
         done_with(d.msg, d.sequence);
       }
@@ -600,8 +606,11 @@ struct link::impl {
   // to apply joins `w`; a lift is applied after the bans before it.
   void judge_one(natsMsg* msg, waiting& w) {
     jsMsgMetaData* meta = nullptr;
-    uint64_t sequence = 0;
-    if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) sequence = meta->Sequence.Stream;
+    uint64_t sequence = 0, delivered = 1;
+    if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
+      sequence = meta->Sequence.Stream;
+      delivered = std::max<uint64_t>(meta->NumDelivered, 1);
+    }
     jsMsgMetaData_Destroy(meta);
     // A redelivery of what was done already (its acknowledgement was lost).
     if (sequence != 0 && recent.count(sequence) != 0) {
@@ -628,7 +637,7 @@ struct link::impl {
       const std::lock_guard<std::mutex> lock(judge_mutex);
       verdicts = judge.judge_message(subject, text, on.now(), local);
     }
-    w.deliveries.push_back({msg, sequence});
+    w.deliveries.push_back({msg, sequence, delivered});
     const std::size_t here = w.deliveries.size() - 1;
     for (const verdict& v : verdicts)
       take(v, subject, here, w);

@@ -91,7 +91,8 @@ struct host {
   std::atomic<time_t> skew{0};
   std::atomic<int> slow_ms{0};  // each apply takes this long
   std::string white;
-  std::string fails_once;  // the first ban of it does not hold
+  std::string failing;  // the first `failures` bans of it do not hold
+  int failures = 0;
 
   hooks make() {
     hooks h;
@@ -100,8 +101,8 @@ struct host {
       const std::lock_guard<std::mutex> lock(mutex);
       std::vector<ban_result> results;
       for (const fleet_ban& b : bans) {
-        if (!fails_once.empty() && b.message.ip == fails_once) {
-          fails_once.clear();
+        if (b.message.ip == failing && failures > 0) {
+          --failures;
           results.push_back(ban_result::retry);
           continue;
         }
@@ -403,17 +404,20 @@ TEST_F(FleetLink, NothingIsLostWhileTheServerIsAway) {
 }
 
 // Bans go many to a message; a ban that does not hold brings its message
-// again, and the others of it hold once more (harmless).
+// again, 2 s later, then 4 s, and the others of it hold once more (harmless).
 TEST_F(FleetLink, ManyBansAMessageAndABanToRetryComesAgain) {
   host a, b;
-  b.fails_once = address(7);
+  b.failing = address(7);
+  b.failures = 2;
   auto la = start("a", a);
   auto lb = start("b", b);
+  const auto published = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; ++i)
     la->publish(ban(address(i), 0, 600, "a"));
-  ASSERT_TRUE(within(wait, [&] { return b.applied_ips().size() == 1000; }))
+  ASSERT_TRUE(within(3 * wait / 2, [&] { return b.applied_ips().size() == 1000; }))
       << b.applied_ips().size() << " " << ::testing::PrintToString(b.copy(b.said));
-  EXPECT_EQ(b.said_count("did not hold; trying again"), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - published, std::chrono::milliseconds(5500));
+  EXPECT_EQ(b.said_count("did not hold; trying again"), 2u);
   client c(server.url());
   const std::vector<std::string> messages = c.stored("fendrix.bans.a");
   EXPECT_LE(messages.size(), 40u) << "not gathered into messages of many bans";
