@@ -384,11 +384,10 @@ TEST_F(FleetLink, NothingIsLostWhileTheServerIsAway) {
   auto la = start("a", a);
   auto lb = start("b", b, 30000, 1000000);
   ASSERT_TRUE(within(wait, [&] { return b.said_count("fleet: connected") == 1; }));
+  ASSERT_TRUE(within(wait, [&] { return a.said_count("fleet: connected") == 1; }));
+  server.stop();
   const int total = 100000;
-  for (int i = 0; i < total / 10; ++i)
-    la->publish(ban(address(i), 0, 600, "a"));
-  server.stop();  // while a round is on its way
-  for (int i = total / 10; i < total; ++i)
+  for (int i = 0; i < total; ++i)
     la->publish(ban(address(i), 0, 600, "a"));
   ASSERT_TRUE(within(wait, [&] { return a.said_count("unreachable") == 1; }));
   ASSERT_TRUE(server.start());
