@@ -53,14 +53,14 @@ class nats_server {
   }
   bool start() {
     const std::string port = std::to_string(port_), store = dir_ + "/store";
-    const char* argv[] = {
-        server_program, "-js", "-a",          "127.0.0.1", "-p",
-        port.c_str(),   "-sd", store.c_str(), "-l",        (dir_ + "/log").c_str(),
-        nullptr};
     const std::string log = dir_ + "/log";
-    argv[9] = log.c_str();
-    if (posix_spawn(&pid_, server_program, nullptr, nullptr, const_cast<char**>(argv), environ) !=
-        0) {
+    // setpriv execs the server in its own place: a test that aborts or is
+    // killed for its time takes its server along.
+    const char* argv[] = {
+        "/usr/bin/setpriv", "--pdeathsig", "KILL",       server_program, "-js",         "-a",
+        "127.0.0.1",        "-p",          port.c_str(), "-sd",          store.c_str(), "-l",
+        log.c_str(),        nullptr};
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
       return false;
     }
     for (int i = 0; i < 100 && !port_open(port_); ++i) {
