@@ -34,7 +34,7 @@ constexpr int64_t retry_delay_ms = 2000;
 constexpr int64_t retry_most_ms = 5 * 60 * 1000;
 constexpr std::size_t publish_batch = 256;  // messages read at once
 constexpr std::size_t apply_most = 8192;    // bans read before they are applied
-constexpr std::size_t in_flight = 64;       // messages sent at once, each acknowledged
+constexpr std::size_t in_flight = 64;       // messages gathered for one round of sends
 // A line of the ban form is at most 229 bytes (an IPv6 network, 13-digit
 // times, ids and reasons of 64): a full batch keeps within the message bound.
 static_assert(max_batch_bans * 230 <= max_batch_size, "a batch of bans may be too long");
@@ -141,7 +141,6 @@ struct callback_state {
   // Lock order: mutex, then the link's hook_mutex and say_mutex.
   std::mutex mutex;
   link::impl* owner = nullptr;           // guarded by mutex; null once the link is going
-  std::atomic<int> publish_errors{0};    // in the batch being sent
   std::atomic<bool> reconnected{false};  // since the reader last made its consumer
 };
 
@@ -337,12 +336,7 @@ struct link::impl {
       reach(false, "no server answers yet");
       s = NATS_OK;
     }
-    jsOptions jo;
-    jsOptions_Init(&jo);
-    jo.PublishAsync.MaxPending = static_cast<int64_t>(publish_batch);
-    jo.PublishAsync.ErrHandler = on_publish_error;
-    jo.PublishAsync.ErrHandlerClosure = callbacks;
-    if (s == NATS_OK) s = natsConnection_JetStream(&js.p, connection.p, &jo);
+    if (s == NATS_OK) s = natsConnection_JetStream(&js.p, connection.p, nullptr);
     return s == NATS_OK ? "" : status_text(s);
   }
 
@@ -795,10 +789,6 @@ struct link::impl {
     }
   }
 
-  static void on_publish_error(jsCtx*, jsPubAckErr*, void* closure) {
-    ++static_cast<callback_state*>(closure)->publish_errors;
-  }
-
   // One message to publish: one or more lines of this host's bans and lifts.
   struct outgoing {
     std::string text;
@@ -845,35 +835,32 @@ struct link::impl {
     return true;
   }
 
-  // Publishes `round` all at once; OK when the stream stored every message.
-  natsStatus send(const std::deque<outgoing>& round) {
-    if (natsConnection_Status(connection.p) != NATS_CONN_STATUS_CONNECTED) {
-      return NATS_CONNECTION_DISCONNECTED;
-    }
+  // Publishes the messages of `round` one after another, each waiting for
+  // the stream's acknowledgement, and takes each stored one out of it; the
+  // status of the first that failed, which stays with the rest. With many
+  // bans a message, one at a time keeps up with a burst, and what the stream
+  // stored is known exactly (libnats 3.4's asynchronous publishes lose track
+  // of their pending messages when a server goes away under them).
+  natsStatus send(std::deque<outgoing>& round) {
     const std::string subject = subject_of(config.id);
-    callbacks->publish_errors = 0;
-    natsStatus s = NATS_OK;
-    for (const outgoing& o : round) {
+    while (!round.empty() && !stopping) {
+      if (natsConnection_Status(connection.p) != NATS_CONN_STATUS_CONNECTED) {
+        return NATS_CONNECTION_DISCONNECTED;
+      }
+      const outgoing& o = round.front();
       jsPubOptions po;
       jsPubOptions_Init(&po);
       po.MsgId = o.id.c_str();
-      s = js_PublishAsync(js.p, subject.c_str(), o.text.data(), static_cast<int>(o.text.size()),
-                          &po);
-      if (s != NATS_OK) break;
+      po.MaxWait = 5000;  // a busy cluster answers slowly
+      jsPubAck* ack = nullptr;
+      const natsStatus s = js_Publish(&ack, js.p, subject.c_str(), o.text.data(),
+                                      static_cast<int>(o.text.size()), &po, nullptr);
+      jsPubAck_Destroy(ack);
+      if (s != NATS_OK) return s;
+      published += o.bans;
+      round.pop_front();
     }
-    // A busy cluster answers slowly; a round that times out goes again whole.
-    jsPubOptions wait;
-    jsPubOptions_Init(&wait);
-    wait.MaxWait = 5000;
-    const natsStatus done = js_PublishAsyncComplete(js.p, &wait);
-    if (s == NATS_OK) s = done;
-    if (s == NATS_OK && callbacks->publish_errors > 0) s = NATS_ERR;
-    if (s != NATS_OK) {
-      // The whole round goes again: its late acknowledgements count for nothing.
-      natsMsgList pending{};
-      if (js_PublishAsyncGetPendingList(&pending, js.p) == NATS_OK) natsMsgList_Destroy(&pending);
-    }
-    return s;
+    return NATS_OK;
   }
 
   // Says this host's addresses when they changed, and now and then so that
@@ -934,9 +921,6 @@ struct link::impl {
       if (round.empty()) continue;
       const natsStatus s = send(round);
       if (s == NATS_OK) {
-        for (const outgoing& o : round)
-          published += o.bans;
-        round.clear();
         failing = false;
         reach(true, "");
         continue;

@@ -6,13 +6,14 @@
 // The link never blocks its caller on the network: it connects in the
 // background, publish() queues, a publisher thread sends and says this
 // host's addresses, and a reader thread judges (receiver.h) and applies each
-// batch as it arrives. The publisher sends rounds of up to 64 messages at
-// once, each of up to batch_bans lines (message.h) and with a message id so
-// that a resend is stored once; a message takes the bans queued while the
-// last round was on its way, so a quiet fleet waits for no timer and a busy
-// one sends fewer, fuller messages the slower the stream answers. A round
-// goes again until the stream has acknowledged all of it: what left the
-// queue is never dropped.
+// batch as it arrives. The publisher sends rounds of up to 64 messages, one
+// after another, each of up to batch_bans lines (message.h), acknowledged by
+// the stream before the next, and with a message id so that a resend is
+// stored once; a message takes the bans queued while the last round was on
+// its way, so a quiet fleet waits for no timer and a busy one sends fewer,
+// fuller messages the slower the stream answers. What the stream did not
+// acknowledge is sent again until it does: what left the queue is never
+// dropped.
 //
 // No ban is lost: a message is acknowledged only once each of its bans holds
 // or was refused (a negative acknowledgement, for the message to come again,

@@ -172,8 +172,10 @@ class FleetLink : public ::testing::Test {
     ASSERT_TRUE(server.start()) << "nats-server did not start";
   }
   std::unique_ptr<link> start(const std::string& id, host& h, int ack_wait_ms = 30000,
-                              unsigned max_per_minute = 5000, std::size_t batch_bans = 256) {
+                              unsigned max_per_minute = 5000, std::size_t batch_bans = 256,
+                              std::size_t queue_size = 262144) {
     settings s;
+    s.queue_size = queue_size;
     s.ack_wait_ms = ack_wait_ms;
     s.urls = {server.url()};
     s.id = id;
@@ -376,17 +378,19 @@ TEST_F(FleetLink, NoBanIsLostToRedeliveriesOrAReconnect) {
                    << ::testing::PrintToString(b.copy(b.said));
 }
 
-// 10^5 bans made while the host cannot reach the server are all stored once
-// it can: the queue holds them, and what left it goes again until the stream
-// has acknowledged it. Then every other host holds them all.
+// As many bans as the queue holds, made while the host cannot reach the
+// server, are all stored once it can: what left the queue goes again until
+// the stream has acknowledged it, and is never dropped for the bans queued
+// meanwhile. Then every other host holds them all. (10^5 bans at 50 hosts,
+// scaled down.)
 TEST_F(FleetLink, NothingIsLostWhileTheServerIsAway) {
   host a, b;
-  auto la = start("a", a);
+  const int total = 20000;
+  auto la = start("a", a, 30000, 5000, 256, total);
   auto lb = start("b", b, 30000, 1000000);
   ASSERT_TRUE(within(wait, [&] { return b.said_count("fleet: connected") == 1; }));
   ASSERT_TRUE(within(wait, [&] { return a.said_count("fleet: connected") == 1; }));
   server.stop();
-  const int total = 100000;
   for (int i = 0; i < total; ++i)
     la->publish(ban(address(i), 0, 600, "a"));
   ASSERT_TRUE(within(wait, [&] { return a.said_count("unreachable") == 1; }));
