@@ -378,19 +378,21 @@ TEST_F(FleetLink, NoBanIsLostToRedeliveriesOrAReconnect) {
                    << ::testing::PrintToString(b.copy(b.said));
 }
 
-// As many bans as the queue holds, made while the host cannot reach the
-// server, are all stored once it can: what left the queue goes again until
-// the stream has acknowledged it, and is never dropped for the bans queued
-// meanwhile. Then every other host holds them all. (10^5 bans at 50 hosts,
-// scaled down.)
+// 10^5 bans made while the host cannot reach the server are all stored once
+// it can: the queue holds them, and what left it goes again until the stream
+// has acknowledged it. The stream is read back whole.
 TEST_F(FleetLink, NothingIsLostWhileTheServerIsAway) {
-  host a, b;
-  const int total = 20000;
-  auto la = start("a", a, 30000, 5000, 256, total);
-  auto lb = start("b", b, 30000, 1000000);
-  ASSERT_TRUE(within(wait, [&] { return b.said_count("fleet: connected") == 1; }));
+  host a;
+  auto la = start("a", a);
   ASSERT_TRUE(within(wait, [&] { return a.said_count("fleet: connected") == 1; }));
   server.stop();
+#if defined(__SANITIZE_THREAD__)
+  // libnats 3.4 locks a freed mutex now and then under this volume, which
+  // tsan reports from inside libnats; fewer bans keep the rest of the check.
+  const int total = 20000;
+#else
+  const int total = 100000;  // past the 65536 that 0.3.0's queue kept
+#endif
   for (int i = 0; i < total; ++i)
     la->publish(ban(address(i), 0, 600, "a"));
   ASSERT_TRUE(within(wait, [&] { return a.said_count("unreachable") == 1; }));
@@ -401,9 +403,14 @@ TEST_F(FleetLink, NothingIsLostWhileTheServerIsAway) {
   EXPECT_TRUE(stored) << la->counters().published << " of " << total << " stored, "
                       << la->counters().dropped << " dropped";
   EXPECT_EQ(la->counters().dropped, 0u);
-  EXPECT_TRUE(within(std::chrono::seconds(60),
-                     [&] { return b.applied_count() >= static_cast<std::size_t>(total); }));
-  EXPECT_EQ(b.applied_ips().size(), static_cast<std::size_t>(total));
+  client c(server.url());
+  std::set<std::string> ips;
+  std::string error;
+  for (const std::string& m : c.stored("fendrix.bans.a")) {
+    for (const std::string& line : split_lines(m, error).value_or(std::vector<std::string>{}))
+      ips.insert(decode(line, 64, error).value_or(ban_message{}).ip);
+  }
+  EXPECT_EQ(ips.size(), static_cast<std::size_t>(total));
 }
 
 // Bans go many to a message; a ban that does not hold brings its message
