@@ -172,10 +172,8 @@ class FleetLink : public ::testing::Test {
     ASSERT_TRUE(server.start()) << "nats-server did not start";
   }
   std::unique_ptr<link> start(const std::string& id, host& h, int ack_wait_ms = 30000,
-                              unsigned max_per_minute = 5000, std::size_t batch_bans = 256,
-                              std::size_t queue_size = 262144) {
+                              unsigned max_per_minute = 5000, std::size_t batch_bans = 256) {
     settings s;
-    s.queue_size = queue_size;
     s.ack_wait_ms = ack_wait_ms;
     s.urls = {server.url()};
     s.id = id;
