@@ -1,22 +1,40 @@
 #!/usr/bin/env bash
-# The fleet's figures, on five hosts and a cluster of three nats-server in
+# The fleet's figures, on N hosts and a cluster of three nats-server in
 # network namespaces of their own (tests/fleet_net.sh), each host the
-# library on BACKEND joined to the fleet as ssh_watch joins it:
+# library on BACKEND joined to the fleet as ssh_watch joins it, its bans fed
+# through a FIFO:
 #   - propagation: 200 bans made on host 1 one after another, the delay from
-#     host 1's ban holding to host 5's holding, p50 and p99; beside it the
-#     floor, a bare NATS publish from host 1's namespace to a subscriber in
-#     host 5's through the same servers;
-#   - burst: 10^4 bans published at once with host 1's certificate on its
-#     subject, the time until every other host holds them all (not with ufw, which takes a command per ban).
-# BACKEND none is the fleet alone, each ban "holding" at once.
+#     host 1's ban holding to the last host's holding it, p50 and p99; beside
+#     it the floor, a bare NATS publish from host 1's namespace to a
+#     subscriber in host N's through the same servers;
+#   - burst: 10^4 bans made at once on host 1, the time until every other
+#     host holds them all; beside it the floor, 10^4 bare NATS publishes at
+#     once from host 1's namespace to a subscriber in host N's;
+#   - all: every host makes 10^3 bans at once, the time until every host
+#     holds all the others' (N-1)·10^3, and how many are missing after 60 s;
+#   - cut off: host N's packets to the servers dropped while host 1 makes
+#     10^5 bans; once host 2 holds them all, the drop is lifted: the time from
+#     then until host N holds all 10^5, and how many it misses after 60 s.
+# BACKEND none is the fleet alone, each ban "holding" at once. ufw runs the
+# propagation only, at 5 hosts (it takes a command per ban).
 #
-#   bench/fleet_bench.sh BUILD_DIR README [BACKEND...]   (default: none nftables ufw)
+#   bench/fleet_bench.sh BUILD_DIR README [--hosts N[,N...]] [BACKEND...]
+#     (default: --hosts 5,15,50, backends none nftables ufw)
 #
-# Needs root. Prints a Markdown table.
+# Needs root. Prints a Markdown table. Every namespace and process it made is
+# gone when it ends, also on a failure or a signal.
 set -euo pipefail
-[ $# -ge 2 ] || { echo "usage: bench/fleet_bench.sh BUILD_DIR README [BACKEND...]" >&2; exit 2; }
+usage() { echo "usage: bench/fleet_bench.sh BUILD_DIR README [--hosts N[,N...]] [BACKEND...]" >&2; exit 2; }
+[ $# -ge 2 ] || usage
 build=$(realpath "$1") readme=$(realpath "$2")
 shift 2
+counts=(5 15 50)
+if [ "${1:-}" = --hosts ]; then
+  [ $# -ge 2 ] || usage
+  IFS=, read -r -a counts <<<"$2"
+  shift 2
+fi
+for n in "${counts[@]}"; do [[ $n =~ ^[0-9]+$ ]] && [ "$n" -ge 2 ] && [ "$n" -le 60 ] || usage; done
 backends=("$@")
 [ ${#backends[@]} -gt 0 ] || backends=(none nftables ufw)
 [ "$(id -u)" -eq 0 ] || { echo "fleet_bench: needs root" >&2; exit 1; }
@@ -24,9 +42,9 @@ watch=$build/bench/fleet_bench_host
 publish=$build/tests/fleet_publish
 [ -x "$publish" ] || publish=$build/bench/fleet_publish
 probe=$build/bench/fleet_probe
-for f in "$watch" "$probe" "$publish"; do [ -x "$f" ] || { echo "fleet_bench: $f not built" >&2; exit 1; }; done
+for f in "$watch" "$probe"; do [ -x "$f" ] || { echo "fleet_bench: $f not built" >&2; exit 1; }; done
 
-hosts=5 cap=100000
+hosts=5 cap=1000000
 id=fxfb$$
 # shellcheck source=tests/fleet_net.sh
 source "$(dirname "$0")/../tests/fleet_net.sh"
@@ -43,70 +61,146 @@ trap 'exit 1' INT TERM HUP
 
 # p50 and p99 of the numbers on standard input, in the unit they have.
 percentiles() { sort -n | awk '{ v[NR] = $1 } END { printf "%.1f %.1f", v[int(NR * 0.5 + 0.5)], v[int(NR * 0.99 + 0.5)] }'; }
-count_from_h1() { host_lines "$1" "banned $2[0-9.]+ from h1 " | wc -l; }
-all_have() {
-  local n
-  for n in $(seq 2 "$hosts"); do [ "$(count_from_h1 "$n" "$1")" -ge "$2" ] || return 1; done
-}
-ban_on_h1() { printf 'ban %s\n' "$@" >"$work/h1/in"; }
-address() { echo "$1.$(($2 / 250)).$(($2 % 250 + 1))"; }
-
-echo "| backend | floor p50 / p99 (ms) | h1 to h5 p50 / p99 (ms) | 10^4 burst to all (s) |"
-echo "| --- | --- | --- | --- |"
-for bench_backend in "${backends[@]}"; do
-  work=$(mktemp -d /tmp/fxfb$$.XXXXXX)
-  nats_pids=() host_pids=()
-  fleet_network || { say "cannot make the namespaces"; exit 1; }
-  fleet_pki && fleet_configs || { say "cannot make the certificates or configs"; exit 1; }
-  for n in 1 2 3; do fleet_start_node "$n"; done
-  for n in $(seq 1 "$hosts"); do fleet_start_host "$n"; done
+# How many bans matching the regex host N holds from other hosts.
+held() { grep -c -E "^[0-9.]+ banned $2 from h" "$work/h$1/watch.out" || true; }
+# True once every host but those named after the count holds COUNT of them.
+all_hold() {
+  local pattern=$1 count=$2 n
+  shift 2
   for n in $(seq 1 "$hosts"); do
-    wait_for 30 connected "$n" || { say "host $n did not reach the fleet: $(cat "$work/h$n/"*.out)"; exit 1; }
+    [[ " $* " == *" $n "* ]] && continue
+    [ "$(held "$n" "$pattern")" -ge "$count" ] || return 1
   done
-  pki=(--ca "$work/pki/ca.pem" --cert "$work/pki/probe.pem" --key "$work/pki/probe.key")
-
-  # The floor: 200 bare publishes, host 1's namespace to host 5's.
-  ip netns exec "$id-h5" "$probe" sub "tls://$(node_address 3):4222" probe.floor 200 "${pki[@]}" \
-    >"$work/floor" &
-  sub=$!
-  wait_for 10 grep -q -s ready "$work/floor"
-  ip netns exec "$id-h1" "$probe" pub "tls://$(node_address 1):4222" probe.floor 200 "${pki[@]}"
-  wait "$sub"
-  floor=$(grep -v ready "$work/floor" | awk '{ print $1 / 1000 }' | percentiles)
-
-  # Propagation: one ban at a time, each after the last has reached host 5.
-  for i in $(seq 1 200); do
-    a=$(address 10.234 "$i")
-    ban_on_h1 "$a"
-    wait_for 10 said 5 "banned $a from h1 " || { say "$bench_backend: $a did not reach host 5"; exit 1; }
+}
+# The time the last host printed its last line matching the regex.
+last_time() {
+  local n
+  for n in $(seq 1 "$hosts"); do host_lines "$n" "$1" | tail -n 1 | cut -d ' ' -f 1; done | sort -n | tail -n 1
+}
+since() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a - b }'; }
+# Bans the hosts miss, all told: COUNT each should hold, less what they hold.
+missing() {
+  local pattern=$1 count=$2 n total=0
+  shift 2
+  for n in $(seq 1 "$hosts"); do
+    [[ " $* " == *" $n "* ]] && continue
+    total=$((total + count - $(host_lines "$n" "banned $pattern from h" | awk '{ print $3 }' | sort -u | wc -l)))
   done
-  propagation=$(for i in $(seq 1 200); do
-    a=$(address 10.234 "$i")
-    awk -v a="$(host_time 5 "banned $a from h1 ")" -v b="$(host_time 1 "banned $a\$")" \
-      'BEGIN { printf "%.3f\n", (a - b) * 1000 }'
-  done | percentiles)
+  echo "$total"
+}
+# feed FILE N: host N bans the lines of FILE, written in the background so
+# that a signal is not held by a full FIFO.
+feed() {
+  cat "$1" >"$work/h$2/in" &
+  host_pids+=("$!")
+}
+# ban_lines PREFIX FROM COUNT: "ban A" lines of COUNT addresses under 10.PREFIX.
+ban_lines() {
+  awk -v p="$1" -v from="$2" -v count="$3" 'BEGIN { for (i = from; i < from + count; i++)
+    printf "ban 10.%d.%d.%d\n", p + int(i / 62500), int(i / 250) % 250, i % 250 + 1 }'
+}
 
-  burst=-
-  if [ "$bench_backend" != ufw ]; then
-    # Published as host 1 publishes, with its certificate, all at once.
-    awk -v at="$(date +%s)" 'BEGIN { for (i = 1; i <= 10000; i++)
-      printf "v=1 ip=10.235.%d.%d at=%d for=3600 origin=h1 reason=manual\n", i / 250, i % 250 + 1, at }' \
-      >"$work/burst"
-    start=$EPOCHREALTIME
-    ip netns exec "$id-h1" "$publish" --id h1 --ca "$work/pki/ca.pem" --cert "$work/pki/h1.pem" \
-      --key "$work/pki/h1.key" "tls://$(node_address 1):4222" fendrix.bans.h1 <"$work/burst" >/dev/null
-    if wait_for 120 all_have '10\.235\.' 10000; then
-      last=$(for n in $(seq 2 "$hosts"); do host_lines "$n" "banned 10\.235\." | tail -n 1 | cut -d ' ' -f 1; done | sort -n | tail -n 1)
-      burst=$(awk -v a="$last" -v b="$start" 'BEGIN { printf "%.2f", a - b }')
-      first=$(host_lines 5 "banned 10\.235\." | head -n 1 | cut -d ' ' -f 1)
-      say "$bench_backend: host 5 took its first of the burst $(awk -v a="$first" -v b="$start" 'BEGIN { printf "%.2f", a - b }') s after the start" 
-    else
-      burst="not all within 120 s: $(for n in $(seq 2 "$hosts"); do printf '%s ' "$(count_from_h1 "$n" '10\.235\.')"; done)"
+echo "| backend | hosts | floor p50 / p99 (ms) | host 1 to all p50 / p99 (ms) | floor 10^4 (s) | 10^4 burst on all (s) | all ban 10^3: on all (s) | missing | cut off 10^5: after the heal (s) | missing |"
+echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+for bench_backend in "${backends[@]}"; do
+  for hosts in "${counts[@]}"; do
+    [ "$bench_backend" = ufw ] && [ "$hosts" != 5 ] && continue
+    work=$(mktemp -d /tmp/fxfb$$.XXXXXX)
+    nats_pids=() host_pids=()
+    fleet_network || { say "cannot make the namespaces"; exit 1; }
+    fleet_pki && fleet_configs || { say "cannot make the certificates or configs"; exit 1; }
+    for n in 1 2 3; do fleet_start_node "$n"; done
+    for n in $(seq 1 "$hosts"); do fleet_start_host "$n" --fleet-max-active 1000000; done
+    for n in $(seq 1 "$hosts"); do
+      wait_for 60 connected "$n" || { say "host $n did not reach the fleet: $(cat "$work/h$n/"*.out)"; exit 1; }
+    done
+    say "$bench_backend, $hosts hosts: up in $SECONDS s"
+    pki=(--ca "$work/pki/ca.pem" --cert "$work/pki/probe.pem" --key "$work/pki/probe.key")
+    far=$hosts
+
+    # The floors: 200 bare publishes one by one, then 10^4 at once, host 1 to host N.
+    ip netns exec "$id-h$far" "$probe" sub "tls://$(node_address 3):4222" probe.floor 200 "${pki[@]}" \
+      >"$work/floor" &
+    sub=$!
+    wait_for 10 grep -q -s ready "$work/floor"
+    ip netns exec "$id-h1" "$probe" pub "tls://$(node_address 1):4222" probe.floor 200 "${pki[@]}"
+    wait "$sub"
+    floor=$(grep -v ready "$work/floor" | awk '{ print $1 / 1000 }' | percentiles)
+    ip netns exec "$id-h$far" "$probe" sub "tls://$(node_address 3):4222" probe.burst 10000 "${pki[@]}" \
+      >"$work/floor-burst" &
+    sub=$!
+    wait_for 10 grep -q -s ready "$work/floor-burst"
+    ip netns exec "$id-h1" "$probe" burst "tls://$(node_address 1):4222" probe.burst 10000 "${pki[@]}"
+    wait "$sub"
+    floor_burst=$(tail -n 1 "$work/floor-burst" | awk '{ printf "%.2f", $1 / 1000000 }')
+
+    # Propagation: one ban at a time, each after the last has reached every host.
+    for i in $(seq 0 199); do
+      a=$(ban_lines 234 "$i" 1 | cut -d ' ' -f 2)
+      echo "ban $a" >"$work/h1/in"
+      wait_for 10 all_hold "${a//./\\.}" 1 1 || { say "$bench_backend: $a did not reach every host"; exit 1; }
+    done
+    propagation=$(awk '
+      FILENAME ~ /\/h1\/watch.out$/ && $2 == "banned" && NF == 3 { start[$3] = $1; next }
+      $2 == "banned" && $4 == "from" && $5 == "h1" && $1 > last[$3] { last[$3] = $1 }
+      END { for (a in start) if (a ~ /^10\.234\./ && a in last) printf "%.3f\n", (last[a] - start[a]) * 1000 }
+    ' "$work"/h*/watch.out | percentiles)
+    read -r f50 f99 <<<"$floor"
+    read -r p50 p99 <<<"$propagation"
+    if [ "$bench_backend" = ufw ]; then
+      echo "| $bench_backend | $hosts | $f50 / $f99 | $p50 / $p99 | $floor_burst | - | - | - | - | - |"
+      cleanup
+      work=
+      continue
     fi
-  fi
-  read -r f50 f99 <<<"$floor"
-  read -r p50 p99 <<<"$propagation"
-  echo "| $bench_backend | $f50 / $f99 | $p50 / $p99 | $burst |"
-  cleanup
-  work=
+
+    # Burst: 10^4 bans at once on host 1, through its link.
+    ban_lines 235 0 10000 >"$work/burst"
+    start=$EPOCHREALTIME
+    feed "$work/burst" 1
+    if wait_for 120 all_hold '10\.235\.[0-9.]+' 10000 1; then
+      burst=$(since "$(last_time "banned 10\.235\..* from h1 ")" "$start")
+    else
+      burst="over 120 ($(missing '10\.235\.[0-9.]+' 10000 1) missing)"
+    fi
+
+    # All at once: each host 10^3 bans of its own.
+    for n in $(seq 1 "$hosts"); do ban_lines $((100 + n)) 0 1000 >"$work/all$n"; done
+    start=$EPOCHREALTIME
+    for n in $(seq 1 "$hosts"); do feed "$work/all$n" "$n"; done
+    wait_for 60 all_hold '10\.1[0-9][0-9]\.[0-9.]+' $(((hosts - 1) * 1000)) || true
+    lost=$(missing '10\.1[0-9][0-9]\.[0-9.]+' $(((hosts - 1) * 1000)))
+    if [ "$lost" = 0 ]; then
+      all=$(since "$(last_time 'banned 10\.1[0-9][0-9]\..* from h')" "$start")
+    else
+      all="over 60"
+    fi
+
+    # Cut off: host N drops its packets to the servers while host 1 makes 10^5 bans.
+    ip netns exec "$id-h$far" nft -f - <<NFT
+table inet fleet_partition {
+  chain out { type filter hook output priority 0; ip daddr { $(node_address 1), $(node_address 2), $(node_address 3) } drop; }
+}
+NFT
+    wait_for 15 said "$far" 'fleet: unreachable' || say "host $far did not say it was cut off"
+    ban_lines 240 0 100000 >"$work/cut"
+    feed "$work/cut" 1
+    cut_lost=
+    if ! wait_for 180 all_hold '10\.24[01]\.[0-9.]+' 100000 1 "$far"; then
+      say "$bench_backend, $hosts hosts: the others did not all hold the 10^5 within 180 s"
+    fi
+    ip netns exec "$id-h$far" nft delete table inet fleet_partition
+    healed=$EPOCHREALTIME
+    if wait_for 60 all_hold '10\.24[01]\.[0-9.]+' 100000 $(seq 1 $((hosts - 1))); then
+      cut=$(since "$(host_lines "$far" 'banned 10\.24[01]\..* from h1 ' | tail -n 1 | cut -d ' ' -f 1)" "$healed")
+      cut_lost=$(missing '10\.24[01]\.[0-9.]+' 100000 1)
+    else
+      cut="over 60"
+      cut_lost=$(missing '10\.24[01]\.[0-9.]+' 100000 1)
+    fi
+    echo "| $bench_backend | $hosts | $f50 / $f99 | $p50 / $p99 | $floor_burst | $burst | $all | $lost | $cut | $cut_lost |"
+    say "$bench_backend, $hosts hosts: done at $SECONDS s"
+    cleanup
+    work=
+  done
 done

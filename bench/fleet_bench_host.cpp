@@ -4,9 +4,13 @@
 // ssh_watch joins it. BACKEND none: the fleet link alone, whose "bans" hold
 // at once, to measure the fleet apart from any firewall. Prints what
 // ssh_watch prints: "banned A" for its own bans, the fleet's lines for the
-// others'.
+// others', each line in one write (the threads print at once). The lines
+// already waiting on standard input are banned in one batch, as a storm of
+// log lines is.
 //
 //   fleet_bench_host ufw|nftables|none SSH_WATCH_OPTIONS... <COMMANDS
+
+#include <unistd.h>
 
 #include <iostream>
 #include <memory>
@@ -20,20 +24,45 @@
 
 namespace {
 
+void print(const std::string& line) {
+  std::cout << (line + "\n") << std::flush;
+}
+
+// The "ban A" addresses of the next read of standard input: what is there,
+// waiting for some when nothing is; empty at its end.
+std::vector<std::string> next_bans() {
+  static std::string rest;  // a line not yet whole
+  std::vector<std::string> ips;
+  char buffer[65536];
+  while (ips.empty()) {
+    const ssize_t n = read(0, buffer, sizeof buffer);
+    if (n <= 0) return ips;
+    rest.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end; (end = rest.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = rest.substr(start, end - start);
+      if (line.rfind("ban ", 0) == 0) ips.push_back(line.substr(4));
+    }
+    rest.erase(0, start);
+  }
+  return ips;
+}
+
 // The link alone: a fleet ban is printed as ssh_watch prints a ban that held.
 int link_only(const ssh_watch::options& o) {
   velkor::fleet::hooks h;
   h.apply = [](const std::vector<velkor::fleet::fleet_ban>& bans) {
+    std::string lines;
     for (const velkor::fleet::fleet_ban& b : bans) {
-      std::cout << "banned " << b.message.ip << " from " << b.message.origin << " for "
-                << b.remaining << " s\n";
+      lines += "banned " + b.message.ip + " from " + b.message.origin + " for " +
+               std::to_string(b.remaining) + " s\n";
     }
-    std::cout << std::flush;
+    std::cout << lines << std::flush;
     return std::vector<velkor::fleet::ban_result>(bans.size(), velkor::fleet::ban_result::held);
   };
   h.lift = [](const std::string&, const std::string&) {};
   h.white_listed = [](const std::string&) { return false; };
-  h.say = [](const std::string& line) { std::cout << line << std::endl; };
+  h.say = print;
   const velkor::fleet::settings config = ssh_watch::link_settings(o.fleet);
   std::string error;
   const auto link = velkor::fleet::link::start(config, std::move(h), error);
@@ -41,10 +70,11 @@ int link_only(const ssh_watch::options& o) {
     std::cerr << "fleet_bench_host: " << error << std::endl;
     return 1;
   }
-  for (std::string line; std::getline(std::cin, line);) {
-    if (line.rfind("ban ", 0) != 0) continue;
-    std::cout << "banned " << line.substr(4) << std::endl;
-    link->publish({line.substr(4), time(nullptr), 3600, config.id, "manual"});
+  for (std::vector<std::string> ips = next_bans(); !ips.empty(); ips = next_bans()) {
+    for (const std::string& ip : ips) {
+      print("banned " + ip);
+      link->publish({ip, time(nullptr), 3600, config.id, "manual"});
+    }
   }
   return 0;
 }
@@ -71,13 +101,15 @@ int with_manager(const ssh_watch::options& o, velkor::firewall backend) {
     return 1;
   }
   manager->on_event(ssh_watch::fleet_listener(fleet));
-  for (std::string line; std::getline(std::cin, line);) {
-    if (line.rfind("ban ", 0) != 0) continue;
-    const std::string ip = line.substr(4);
-    const velkor::ban_outcome outcome = manager->ban(velkor::ban_request{ip, 3600, "manual", ""});
-    std::cout << (outcome.ok() ? "banned " + outcome.ip
-                               : "not banned " + ip + ": " + outcome.message)
-              << std::endl;
+  for (std::vector<std::string> ips = next_bans(); !ips.empty(); ips = next_bans()) {
+    std::vector<velkor::ban_request> requests;
+    for (const std::string& ip : ips)
+      requests.push_back({ip, 3600, "manual", ""});
+    const std::vector<velkor::ban_outcome> outcomes = manager->ban(requests);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      print(outcomes[i].ok() ? "banned " + outcomes[i].ip
+                             : "not banned " + ips[i] + ": " + outcomes[i].message);
+    }
   }
   return 0;
 }

@@ -2,8 +2,10 @@
 // namespace to a subscriber in another, through the same servers. The
 // publisher stamps each message with the wall clock, which both ends share
 // (one machine); the subscriber prints the delay of each in microseconds.
+// burst publishes COUNT messages at once, each stamped with the burst's
+// start: the subscriber's last delay is the whole burst's.
 //
-//   fleet_probe sub|pub URL SUBJECT COUNT --ca FILE --cert FILE --key FILE
+//   fleet_probe sub|pub|burst URL SUBJECT COUNT --ca FILE --cert FILE --key FILE
 
 #include <nats/nats.h>
 
@@ -24,7 +26,7 @@ long long now_us() {
 
 int main(int argc, char** argv) {
   if (argc != 11) {
-    std::cerr << "usage: fleet_probe sub|pub URL SUBJECT COUNT --ca F --cert F --key F\n";
+    std::cerr << "usage: fleet_probe sub|pub|burst URL SUBJECT COUNT --ca F --cert F --key F\n";
     return 2;
   }
   const std::string mode = argv[1], url = argv[2], subject = argv[3];
@@ -56,6 +58,11 @@ int main(int argc, char** argv) {
       natsMsg_Destroy(msg);
     }
     natsSubscription_Destroy(sub);
+  } else if (mode == "burst") {
+    const std::string text = std::to_string(now_us());
+    for (int i = 0; s == NATS_OK && i < count; ++i)
+      s = natsConnection_PublishString(nc, subject.c_str(), text.c_str());
+    if (s == NATS_OK) s = natsConnection_Flush(nc);
   } else {
     for (int i = 0; s == NATS_OK && i < count; ++i) {
       const std::string text = std::to_string(now_us());

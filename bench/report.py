@@ -307,7 +307,8 @@ def skipped(directory, name="ufw-skipped"):
 
 
 def fleet_runs(directory):
-    """The rows of bench/fleet_bench.sh's table by backend, or None when it did not run."""
+    """The rows of bench/fleet_bench.sh's table as (backend, hosts) -> cells, or None when it
+    did not run."""
     path = os.path.join(directory, "fleet.md")
     if not os.path.exists(path):
         return None
@@ -315,12 +316,18 @@ def fleet_runs(directory):
     with open(path) as f:
         for line in f:
             cells = [c.strip() for c in line.strip().strip("|").split("|")]
-            if len(cells) != 4 or not re.fullmatch(r"[0-9.]+ / [0-9.]+", cells[1]):
+            if len(cells) != 10 or not re.fullmatch(r"[0-9]+", cells[1]):
                 continue
-            f50, f99 = (float(x) for x in cells[1].split(" / "))
-            p50, p99 = (float(x) for x in cells[2].split(" / "))
-            burst = float(cells[3]) if re.fullmatch(r"[0-9.]+", cells[3]) else cells[3]
-            runs[cells[0]] = {"f50": f50, "f99": f99, "p50": p50, "p99": p99, "burst": burst}
+            f50, f99 = (float(x) for x in cells[2].split(" / "))
+            p50, p99 = (float(x) for x in cells[3].split(" / "))
+
+            def number(text):
+                return float(text) if re.fullmatch(r"[0-9.]+", text) else text
+            runs[(cells[0], int(cells[1]))] = {
+                "f50": f50, "f99": f99, "p50": p50, "p99": p99,
+                "floor_burst": number(cells[4]), "burst": number(cells[5]),
+                "all": number(cells[6]), "all_missing": cells[7],
+                "cut": number(cells[8]), "cut_missing": cells[9]}
     return runs
 
 
@@ -722,46 +729,83 @@ def reconcile_section(say, runs, why_not):
 
 
 def fleet_section(say, runs, why_not):
-    if not heading(say, "10. The fleet: one host's ban on every host", runs, why_not):
+    if not heading(say, "10. The fleet: one host's ban on every host, at 5, 15 and 50 hosts",
+                   runs, why_not):
         return
-    para(say, "`bench/fleet_bench.sh`: five hosts, each a network namespace of its own with the",
-         "library joined to the fleet as ssh_watch joins it, and a cluster of three nats-server",
-         "in three more, over TLS with a certificate per host, on README's configurations.",
-         "Propagation: 200 bans made on host 1 one after another, each timed from host 1's ban",
-         "holding to host 5's. The floor: 200 bare NATS publishes from host 1's namespace to a",
-         "subscriber in host 5's through the same servers. Burst: 10^4 bans published at once",
-         "on host 1's subject, until every other host holds them all. Backend `none` is the",
-         "fleet alone: a ban holds as soon as it arrives.")
+    para(say, "`bench/fleet_bench.sh BUILD README --hosts 5,15,50 BACKEND`: N hosts, each a",
+         "network namespace of its own with the library joined to the fleet as ssh_watch joins",
+         "it (bans fed through a FIFO), and a cluster of three nats-server in three more, over",
+         "TLS with a certificate per host, on README's configurations. Propagation: 200 bans",
+         "made on host 1 one after another, each timed from host 1's ban holding to the last",
+         "host's; its floor: 200 bare NATS publishes from host 1's namespace to a subscriber in",
+         "host N's through the same servers. Burst: 10^4 bans made at once on host 1, until",
+         "every other host holds them all; its floor: 10^4 bare NATS publishes at once, host 1",
+         "to host N. All: every host makes 10^3 bans at once, until every host holds the",
+         "(N-1)·10^3 of the others (missing: what they lack after 60 s). Cut off: host N's",
+         "packets to the servers are dropped while host 1 makes 10^5 bans; once host 2 holds",
+         "them all the drop is lifted, and the time runs until host N holds all 10^5 (missing:",
+         "after 60 s). Backend `none` is the fleet alone: a ban holds as soon as it arrives.",
+         "A message carries up to 256 bans, those queued while the last round of messages was",
+         "on its way.")
+
+    def cell(value):
+        return f"{value:.2f}" if isinstance(value, float) else value
     rows = []
-    for backend, r in runs.items():
-        burst = f"{r['burst']:.2f}" if isinstance(r["burst"], float) else r["burst"]
-        rows.append([backend, f"{r['f50']:.1f}", f"{r['f99']:.1f}", f"{r['p50']:.1f}",
-                     f"{r['p99']:.1f}", burst])
-    table(say, ["backend", "floor p50 ms", "floor p99 ms", "host 1 to 5 p50 ms", "p99 ms",
-                "10^4 burst to all, s"], rows)
+    for (backend, hosts), r in sorted(runs.items(), key=lambda kv: (kv[0][0] != "none",
+                                                                    kv[0][0], kv[0][1])):
+        rows.append([backend, hosts, f"{r['f50']:.1f} / {r['f99']:.1f}",
+                     f"{r['p50']:.1f} / {r['p99']:.1f}", cell(r["floor_burst"]),
+                     cell(r["burst"]), cell(r["all"]), r["all_missing"], cell(r["cut"]),
+                     r["cut_missing"]])
+    table(say, ["backend", "hosts", "floor p50 / p99 ms", "host 1 to all p50 / p99 ms",
+                "floor 10^4 s", "10^4 burst on all, s", "all ban 10^3, s", "missing",
+                "cut off 10^5, after the heal, s", "missing"], rows, left=4)
     said = []
-    for backend, most in (("ufw", 1000), ("nftables", 50)):
-        if backend in runs:
-            p99 = runs[backend]["p99"]
-            ok = goal("10", f"{backend}: p99 <= {most} ms", f"{p99:.1f} ms", p99 <= most)
-            said.append(f"p99 within {most} ms with {backend}: {ok}, {p99:.1f} ms.")
-    if "none" in runs:
-        r = runs["none"]
+    if ("none", 5) in runs:
+        r = runs[("none", 5)]
         measured = f"{ratio(r['p50'], r['f50'])}, {ratio(r['p99'], r['f99'])}"
-        ok = goal("10", "the fleet alone <= 2x the floor, p50 and p99", measured,
+        ok = goal("10", "the fleet alone at 5 hosts <= 2x the floor, p50 and p99", measured,
                   r["p50"] <= 2 * r["f50"] and r["p99"] <= 2 * r["f99"])
-        said.append(f"The fleet alone within 2x the floor at p50 and p99: {ok}, {measured}:"
-                    " a ban is stored in the stream's three replicas before it is delivered,"
-                    " and a bare publish is not; a backend adds its own firewall's time, its"
-                    " delay less the fleet alone's.")
-    if "nftables" in runs:
-        burst = runs["nftables"]["burst"]
-        measured = f"{burst:.2f} s" if isinstance(burst, float) else burst
-        ok = goal("10", "nftables: 10^4 burst <= 5 s", measured,
+        said.append(f"The fleet alone at 5 hosts within 2x the floor at p50 and p99: {ok},"
+                    f" {measured} (a ban is stored in the stream's three replicas before it is"
+                    " delivered, and a bare publish is not).")
+    if ("nftables", 5) in runs:
+        r = runs[("nftables", 5)]
+        ok = goal("10", "nftables, 5 hosts: p99 <= 50 ms", f"{r['p99']:.1f} ms", r["p99"] <= 50)
+        said.append(f"nftables at 5 hosts: p99 within 50 ms: {ok}, {r['p99']:.1f} ms;")
+        burst = r["burst"]
+        ok = goal("10", "nftables, 5 hosts: 10^4 burst <= 5 s", f"{cell(burst)} s",
                   isinstance(burst, float) and burst <= 5)
-        said.append(f"A burst of 10^4 within 5 s with nftables: {ok}, {measured}.")
-    para(say, "Goals:", *said, "The ufw backend runs one `ufw` command per ban (section 5),",
-         "which is most of its delay; the burst is not run with it.")
+        said.append(f"a 10^4 burst within 5 s: {ok}, {cell(burst)} s.")
+    for (backend, hosts), r in sorted(runs.items()):
+        if hosts != 50 or backend == "ufw":
+            continue
+        ok = goal("10", f"{backend}, 50 hosts: one host to all p99 <= 50 ms",
+                  f"{r['p99']:.1f} ms", r["p99"] <= 50)
+        said.append(f"{backend} at 50 hosts: one host to all p99 within 50 ms: {ok},"
+                    f" {r['p99']:.1f} ms;")
+        burst = r["burst"]
+        ok = goal("10", f"{backend}, 50 hosts: 10^4 burst on every host <= 2 s", f"{cell(burst)} s",
+                  isinstance(burst, float) and burst <= 2)
+        said.append(f"a 10^4 burst on every host within 2 s: {ok}, {cell(burst)} s;")
+        every = r["all"]
+        ok = goal("10", f"{backend}, 50 hosts: all banning 10^3 at once, complete <= 10 s",
+                  f"{cell(every)} s, {r['all_missing']} missing",
+                  isinstance(every, float) and every <= 10 and r["all_missing"] == "0")
+        said.append(f"all hosts banning 10^3 at once complete on every host within 10 s with"
+                    f" nothing lost: {ok}, {cell(every)} s, {r['all_missing']} missing;")
+        cut = r["cut"]
+        ok = goal("10", f"{backend}, 50 hosts: cut off during 10^5, all held <= 10 s after"
+                  " the heal", f"{cell(cut)} s, {r['cut_missing']} missing",
+                  isinstance(cut, float) and cut <= 10 and r["cut_missing"] == "0")
+        said.append(f"a host cut off during 10^5 bans holds them all within 10 s of the heal:"
+                    f" {ok}, {cell(cut)} s, {r['cut_missing']} missing.")
+    if ("ufw", 5) in runs:
+        p99 = runs[("ufw", 5)]["p99"]
+        ok = goal("10", "ufw, 5 hosts: p99 <= 1000 ms", f"{p99:.1f} ms", p99 <= 1000)
+        said.append(f"With ufw at 5 hosts, p99 within 1000 ms: {ok}, {p99:.1f} ms (one `ufw`"
+                    " command per ban, section 5, is most of it; only the propagation runs).")
+    para(say, "Goals:", *said)
 
 
 def main():

@@ -27,7 +27,17 @@ const char* const stream_subjects[] = {"fendrix.bans.*", "fendrix.hosts.*", "fen
 const char* const read_subject = "fendrix.>";
 constexpr int64_t ns_per_second = 1000000000;
 constexpr auto retry_wait = std::chrono::milliseconds(500);
-constexpr std::size_t publish_batch = 256;  // bans in flight at once, and read at once
+// A ban that did not hold comes again after this (libnats takes milliseconds),
+// twice as long at each try, at most retry_most_ms: a firewall that keeps
+// failing is tried, and said, a few times an hour.
+constexpr int64_t retry_delay_ms = 2000;
+constexpr int64_t retry_most_ms = 5 * 60 * 1000;
+constexpr std::size_t publish_batch = 256;  // messages read at once
+constexpr std::size_t apply_most = 8192;    // bans read before they are applied
+constexpr std::size_t in_flight = 64;       // messages gathered for one round of sends
+// A line of the ban form is at most 229 bytes (an IPv6 network, 13-digit
+// times, ids and reasons of 64): a full batch keeps within the message bound.
+static_assert(max_batch_bans * 230 <= max_batch_size, "a batch of bans may be too long");
 // How often the reader asks whether its consumer still exists, and the
 // servers' idle heartbeat: a vanished consumer or a dead connection is
 // noticed within a few seconds.
@@ -131,7 +141,6 @@ struct callback_state {
   // Lock order: mutex, then the link's hook_mutex and say_mutex.
   std::mutex mutex;
   link::impl* owner = nullptr;           // guarded by mutex; null once the link is going
-  std::atomic<int> publish_errors{0};    // in the batch being sent
   std::atomic<bool> reconnected{false};  // since the reader last made its consumer
 };
 
@@ -327,12 +336,7 @@ struct link::impl {
       reach(false, "no server answers yet");
       s = NATS_OK;
     }
-    jsOptions jo;
-    jsOptions_Init(&jo);
-    jo.PublishAsync.MaxPending = static_cast<int64_t>(publish_batch);
-    jo.PublishAsync.ErrHandler = on_publish_error;
-    jo.PublishAsync.ErrHandlerClosure = callbacks;
-    if (s == NATS_OK) s = natsConnection_JetStream(&js.p, connection.p, &jo);
+    if (s == NATS_OK) s = natsConnection_JetStream(&js.p, connection.p, nullptr);
     return s == NATS_OK ? "" : status_text(s);
   }
 
@@ -528,41 +532,79 @@ struct link::impl {
     }
   }
 
-  // Bans waiting in a batch, with their messages.
+  // A message being judged, and what became of its bans so far.
+  struct delivery {
+    natsMsg* msg = nullptr;
+    uint64_t sequence = 0;
+    uint64_t delivered = 1;   // how often the servers sent it
+    bool retry = false;       // a ban of it must come again
+    bool unanswered = false;  // the link went before its bans were answered
+  };
+
+  // Bans waiting in a batch, each with the message it came in.
   struct waiting {
     std::vector<fleet_ban> bans;
-    std::vector<std::pair<natsMsg*, uint64_t>> messages;
+    std::vector<std::size_t> of;       // the index in `deliveries` of each ban's message
+    std::vector<delivery> deliveries;  // every message of the batch, in order
   };
 
   void apply_waiting(waiting& w) {
     if (w.bans.empty()) return;
     std::vector<ban_result> results;
-    if (!hook([&] { results = on.apply(w.bans); })) return;
+    if (!hook([&] { results = on.apply(w.bans); })) {
+      for (std::size_t d : w.of)
+        w.deliveries[d].unanswered = true;
+      results.assign(w.bans.size(), ban_result::retry);
+    }
     for (std::size_t i = 0; i < w.bans.size(); ++i) {
       const ban_result r = i < results.size() ? results[i] : ban_result::retry;
       const ban_message& m = w.bans[i].message;
       if (r == ban_result::retry) {
         say("fleet: the ban of " + m.ip + " from " + m.origin + " did not hold; trying again");
-        natsMsg_NakWithDelay(w.messages[i].first, 2 * ns_per_second, nullptr);
-        continue;
-      }
-      if (r == ban_result::held) {
+        w.deliveries[w.of[i]].retry = true;
+      } else if (r == ban_result::held) {
         ++applied;
       } else {
         refuse(m.ip, m.origin, refusal::did_not_hold);
       }
-      done_with(w.messages[i].first, w.messages[i].second);
     }
     w.bans.clear();
-    w.messages.clear();
+    w.of.clear();
   }
 
-  // Judges one message of the stream: a ban to apply joins `w`; a lift is
-  // applied after the bans before it.
+  // Applies what waits, then acknowledges each message whose bans all hold
+  // or were refused, and asks again for each that holds a ban to retry: its
+  // redelivery applies again what held, which is harmless.
+  void finish(waiting& w) {
+    apply_waiting(w);
+    for (const delivery& d : w.deliveries) {
+      if (d.unanswered) continue;
+      if (d.retry) {
+        const uint64_t doublings = std::min<uint64_t>(d.delivered - 1, 8);
+        const int64_t delay = std::min(retry_delay_ms << doublings, retry_most_ms);
+        natsMsg_NakWithDelay(d.msg, delay, nullptr);
+      } else {
+        done_with(d.msg, d.sequence);
+      }
+    }
+    w.deliveries.clear();
+  }
+
+  // The address of a ban line, "" when it has none.
+  static std::string ip_field(const std::string& line) {
+    const std::size_t at = line.find(" ip=");
+    return at == std::string::npos ? "" : line.substr(at + 4, line.find(' ', at + 4) - (at + 4));
+  }
+
+  // Judges one message of the stream, each of its lines on its own: a ban
+  // to apply joins `w`; a lift is applied after the bans before it.
   void judge_one(natsMsg* msg, waiting& w) {
     jsMsgMetaData* meta = nullptr;
-    uint64_t sequence = 0;
-    if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) sequence = meta->Sequence.Stream;
+    uint64_t sequence = 0, delivered = 1;
+    if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
+      sequence = meta->Sequence.Stream;
+      delivered = std::max<uint64_t>(meta->NumDelivered, 1);
+    }
     jsMsgMetaData_Destroy(meta);
     // A redelivery of what was done already (its acknowledgement was lost).
     if (sequence != 0 && recent.count(sequence) != 0) {
@@ -573,26 +615,37 @@ struct link::impl {
     const std::string text(data == nullptr ? "" : data,
                            static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
     const std::string subject = natsMsg_GetSubject(msg);
-    bool local = false;
+    std::vector<bool> local;
     if (config.min_origins > 1) {
-      // The address before judging: what this host knows of it counts as one origin.
-      const std::size_t at = text.find(" ip=");
-      const std::string ip =
-          at == std::string::npos ? "" : text.substr(at + 4, text.find(' ', at + 4) - (at + 4));
-      hook([&] { local = on.local_evidence(ip); });
+      // The addresses before judging: what this host knows of one counts as one origin.
+      std::string error;
+      for (const std::string& line :
+           split_lines(text, error).value_or(std::vector<std::string>{})) {
+        bool known = false;
+        hook([&] { known = on.local_evidence(ip_field(line)); });
+        local.push_back(known);
+      }
     }
-    verdict v;
+    std::vector<verdict> verdicts;
     {
       const std::lock_guard<std::mutex> lock(judge_mutex);
-      v = judge.judge(subject, text, on.now(), local);
+      verdicts = judge.judge_message(subject, text, on.now(), local);
     }
+    w.deliveries.push_back({msg, sequence, delivered});
+    const std::size_t here = w.deliveries.size() - 1;
+    for (const verdict& v : verdicts)
+      take(v, subject, here, w);
+  }
+
+  // Does what one verdict says, for the message at `here` in `w`.
+  void take(const verdict& v, const std::string& subject, std::size_t here, waiting& w) {
     switch (v.what) {
       case verdict::apply: {
         bool white = false;
         hook([&] { white = on.white_listed(v.message.ip); });
         if (!white) {
           w.bans.push_back({v.message, v.remaining});
-          w.messages.emplace_back(msg, sequence);
+          w.of.push_back(here);
           return;
         }
         refuse(v.message.ip, v.message.origin, refusal::white_listed);
@@ -622,7 +675,6 @@ struct link::impl {
       case verdict::announce:
         break;
     }
-    done_with(msg, sequence);
   }
 
   void read_loop() {
@@ -702,17 +754,19 @@ struct link::impl {
         continue;
       }
       batch.emplace_back(first_message, natsMsg_Destroy);
+      waiting w;
+      judge_one(first_message, w);
       int queued = 0;
       natsSubscription_GetPending(sub.p, &queued, nullptr);
-      for (int i = 0; i < queued && batch.size() < publish_batch; ++i) {
+      // A backlog of batches of many bans each: at most apply_most bans at once.
+      for (int i = 0; i < queued && batch.size() < publish_batch && w.bans.size() < apply_most;
+           ++i) {
         natsMsg* next = nullptr;
         if (natsSubscription_NextMsg(&next, sub.p, 1) != NATS_OK) break;
         batch.emplace_back(next, natsMsg_Destroy);
+        judge_one(next, w);
       }
-      waiting w;
-      for (const message_ptr& m : batch)
-        judge_one(m.get(), w);
-      apply_waiting(w);
+      finish(w);
     }
   }
 
@@ -735,43 +789,78 @@ struct link::impl {
     }
   }
 
-  static void on_publish_error(jsCtx*, jsPubAckErr*, void* closure) {
-    ++static_cast<callback_state*>(closure)->publish_errors;
+  // One message to publish: one or more lines of this host's bans and lifts.
+  struct outgoing {
+    std::string text;
+    std::string id;  // the stream stores a resend of the same id once
+    std::size_t bans = 0;
+  };
+
+  static std::string line_of(const ban_message& m) {
+    return m.duration == 0 ? encode(lift_message{m.ip, m.banned_at, m.origin}) : encode(m);
   }
 
-  // Publishes `batch` with up to its size in flight; OK when the stream
-  // stored every message. A message id per ban lets the stream store a
-  // resent one once.
-  natsStatus send(const std::vector<ban_message>& batch) {
-    if (natsConnection_Status(connection.p) != NATS_CONN_STATUS_CONNECTED) {
-      return NATS_CONNECTION_DISCONNECTED;
+  static std::string id_of(const ban_message& m) {
+    return m.origin + (m.duration == 0 ? "-lift-" : "-") + std::to_string(m.banned_at) + "-" + m.ip;
+  }
+
+  // Bans in one message: batch_bans within its bounds.
+  std::size_t batch_most() const {
+    return std::min(std::max<std::size_t>(config.batch_bans, 1), max_batch_bans);
+  }
+
+  // The next message from the queue: its first entry waited for up to
+  // `wait`, then those queued already or within batch_wait_ms of it, up to
+  // batch_bans. False when the queue stayed empty.
+  bool gather(outgoing& o, std::chrono::milliseconds wait) {
+    std::optional<ban_message> m = queue.pop(wait);
+    if (!m) return false;
+    const std::size_t most = batch_most();
+    std::vector<std::string> lines{line_of(*m)};
+    o.id = id_of(*m);
+    std::string last_id;
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(config.batch_wait_ms);
+    while (lines.size() < most) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      m = queue.pop(std::max(left, std::chrono::milliseconds(0)));
+      if (!m) break;
+      lines.push_back(line_of(*m));
+      last_id = id_of(*m);
     }
+    if (lines.size() > 1) o.id += "+" + std::to_string(lines.size() - 1) + "-" + last_id;
+    o.text = join_lines(lines);
+    o.bans = lines.size();
+    return true;
+  }
+
+  // Publishes the messages of `round` one after another, each waiting for
+  // the stream's acknowledgement, and takes each stored one out of it; the
+  // status of the first that failed, which stays with the rest. With many
+  // bans a message, one at a time keeps up with a burst, and what the stream
+  // stored is known exactly (libnats 3.4's asynchronous publishes lose track
+  // of their pending messages when a server goes away under them).
+  natsStatus send(std::deque<outgoing>& round) {
     const std::string subject = subject_of(config.id);
-    callbacks->publish_errors = 0;
-    natsStatus s = NATS_OK;
-    for (const ban_message& m : batch) {
-      const bool lift = m.duration == 0;
-      const std::string text = lift ? encode(lift_message{m.ip, m.banned_at, m.origin}) : encode(m);
-      const std::string id =
-          m.origin + (lift ? "-lift-" : "-") + std::to_string(m.banned_at) + "-" + m.ip;
+    while (!round.empty() && !stopping) {
+      if (natsConnection_Status(connection.p) != NATS_CONN_STATUS_CONNECTED) {
+        return NATS_CONNECTION_DISCONNECTED;
+      }
+      const outgoing& o = round.front();
       jsPubOptions po;
       jsPubOptions_Init(&po);
-      po.MsgId = id.c_str();
-      s = js_PublishAsync(js.p, subject.c_str(), text.data(), static_cast<int>(text.size()), &po);
-      if (s != NATS_OK) break;
+      po.MsgId = o.id.c_str();
+      po.MaxWait = 5000;  // a busy cluster answers slowly
+      jsPubAck* ack = nullptr;
+      const natsStatus s = js_Publish(&ack, js.p, subject.c_str(), o.text.data(),
+                                      static_cast<int>(o.text.size()), &po, nullptr);
+      jsPubAck_Destroy(ack);
+      if (s != NATS_OK) return s;
+      published += o.bans;
+      round.pop_front();
     }
-    jsPubOptions wait;
-    jsPubOptions_Init(&wait);
-    wait.MaxWait = 1500;
-    const natsStatus done = js_PublishAsyncComplete(js.p, &wait);
-    if (s == NATS_OK) s = done;
-    if (s == NATS_OK && callbacks->publish_errors > 0) s = NATS_ERR;
-    if (s != NATS_OK) {
-      // The whole batch goes again: its late acknowledgements count for nothing.
-      natsMsgList pending{};
-      if (js_PublishAsyncGetPendingList(&pending, js.p) == NATS_OK) natsMsgList_Destroy(&pending);
-    }
-    return s;
+    return NATS_OK;
   }
 
   // Says this host's addresses when they changed, and now and then so that
@@ -808,6 +897,7 @@ struct link::impl {
     bool failing = false;
     std::chrono::steady_clock::time_point failing_since;
     std::uint64_t dropped_said = 0;
+    std::deque<outgoing> round;
     auto said_at = std::chrono::steady_clock::now() - std::chrono::minutes(1);
     while (!stopping) {
       // Dropped bans are said at most once a minute.
@@ -819,23 +909,22 @@ struct link::impl {
         dropped_said = dropped;
         said_at = std::chrono::steady_clock::now();
       }
-      std::vector<ban_message> batch;
-      for (std::optional<ban_message> m = queue.pop(retry_wait); m;) {
-        batch.push_back(std::move(*m));
-        if (batch.size() == publish_batch) break;
-        m = queue.pop(std::chrono::milliseconds(0));
+      // What left the queue stays here until the stream has stored it.
+      // A message that is not full emptied the queue: the round is complete.
+      for (bool full = true; full && round.size() < in_flight;) {
+        outgoing o;
+        if (!gather(o, round.empty() ? retry_wait : std::chrono::milliseconds(0))) break;
+        full = o.bans >= batch_most();
+        round.push_back(std::move(o));
       }
       announce();
-      if (batch.empty()) continue;
-      const natsStatus s = send(batch);
+      if (round.empty()) continue;
+      const natsStatus s = send(round);
       if (s == NATS_OK) {
-        published += batch.size();
         failing = false;
         reach(true, "");
         continue;
       }
-      for (auto m = batch.rbegin(); m != batch.rend(); ++m)
-        queue.push_front(std::move(*m));
       const auto now = std::chrono::steady_clock::now();
       if (!failing) failing_since = now;
       failing = true;

@@ -4,18 +4,25 @@
 // the servers keep, so a restart neither replays everything nor skips.
 //
 // The link never blocks its caller on the network: it connects in the
-// background, publish() queues, a publisher thread sends (up to 256
-// JetStream publishes in flight, each acknowledged, with a message id so that
-// a resend is stored once) and says this host's addresses, and a reader
-// thread judges (receiver.h) and applies each batch as it arrives.
+// background, publish() queues, a publisher thread sends and says this
+// host's addresses, and a reader thread judges (receiver.h) and applies each
+// batch as it arrives. The publisher sends rounds of up to 64 messages, one
+// after another, each of up to batch_bans lines (message.h), acknowledged by
+// the stream before the next, and with a message id so that a resend is
+// stored once; a message takes the bans queued while the last round was on
+// its way, so a quiet fleet waits for no timer and a busy one sends fewer,
+// fuller messages the slower the stream answers. What the stream did not
+// acknowledge is sent again until it does: what left the queue is never
+// dropped.
 //
-// No ban is lost: a message is acknowledged only once its ban holds or was
-// refused, what was applied is told per message (a redelivery is harmless:
-// the ban manager keeps the later end), and whenever the connection comes
-// back, the consumer or the stream vanished, or the server's heartbeats
-// stop, the consumer is made again from the servers' acknowledged floor, so
-// that what was sent to a dead connection comes again at once instead of
-// after the ack wait. While the servers cannot be reached both threads retry;
+// No ban is lost: a message is acknowledged only once each of its bans holds
+// or was refused (a negative acknowledgement, for the message to come again,
+// when one must be retried), what was applied is told per ban (a redelivery
+// is harmless: the ban manager keeps the later end), and whenever the
+// connection comes back, the consumer or the stream vanished, or the
+// server's heartbeats stop, the consumer is made again from the servers'
+// acknowledged floor, so that what was sent to a dead connection comes again
+// at once instead of after the ack wait. While the servers cannot be reached both threads retry;
 // the link says once that the fleet is unreachable and once that it is back.
 //
 // Thread safety: publish(), lift(), special() and the counters may be called
@@ -47,7 +54,11 @@ struct settings {
   unsigned max_per_minute = 600;    // per-origin cap, see receiver_limits
   time_t max_duration = 7 * 86400;  // the longest ban taken; also the stream's max age
   unsigned min_ipv6_prefix = 64;
-  std::size_t queue_size = 65536;   // bans kept while the servers cannot be reached
+  std::size_t queue_size = 262144;  // bans kept while the servers cannot be reached
+  // Bans in one message, 1 to max_batch_bans; 1 is the one-ban form of 0.3.0,
+  // the only one a 0.3.0 host reads.
+  std::size_t batch_bans = max_batch_bans;
+  int batch_wait_ms = 0;            // how long a message waits for more bans
   std::size_t max_active = 100000;  // active bans one origin may hold here
   unsigned min_origins = 1;         // origins that must agree before a fleet ban holds
   int ack_wait_ms = 30000;          // the consumer's ack wait
@@ -94,10 +105,10 @@ struct hooks {
 };
 
 struct link_counters {
-  std::uint64_t published = 0;  // acknowledged by the stream
+  std::uint64_t published = 0;  // bans acknowledged by the stream
   std::uint64_t dropped = 0;    // dropped from the full queue
   std::uint64_t applied = 0;    // others' bans that hold here
-  std::uint64_t refused = 0;    // messages refused (malformed, capped, white-listed, ...)
+  std::uint64_t refused = 0;    // bans refused (malformed, capped, white-listed, ...)
   std::array<std::uint64_t, refusal_kinds> refused_by{};  // by refusal (receiver.h)
 };
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -216,6 +217,32 @@ std::optional<host_message> decode_host(const std::string& text, std::string& er
     start = end + 1;
   }
   return m;
+}
+
+std::optional<std::vector<std::string>> split_lines(const std::string& text, std::string& error) {
+  if (text.size() > max_batch_size) {
+    error = "longer than " + std::to_string(max_batch_size) + " bytes";
+    return std::nullopt;
+  }
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    if (end == start || lines.size() == max_batch_bans) {
+      error =
+          end == start ? "an empty line" : "more than " + std::to_string(max_batch_bans) + " lines";
+      return std::nullopt;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines)
+    text += (text.empty() ? "" : "\n") + line;
+  return text;
 }
 
 }  // namespace velkor::fleet

@@ -24,6 +24,12 @@
 // change (at most max_announced of them; no fleet ban ever names them):
 //
 //   v=1 host=web1 addrs=192.0.2.1,2001:db8::1
+//
+// A message on a host's subject may hold many bans (and lifts): the lines
+// above, one a line, joined by "\n" with none after the last, at most
+// max_batch_bans lines and max_batch_size bytes. Each line is judged on its
+// own; a line whose origin is not the subject's refuses the whole message. A
+// message of one line is the form 0.3.0 publishes, and the only one it reads.
 
 #pragma once
 
@@ -35,7 +41,9 @@
 namespace velkor::fleet {
 
 inline constexpr int message_version = 1;
-inline constexpr std::size_t max_message_size = 512;
+inline constexpr std::size_t max_message_size = 512;  // one line
+inline constexpr std::size_t max_batch_bans = 256;    // lines in one message
+inline constexpr std::size_t max_batch_size = 65536;  // bytes of one message
 
 struct ban_message {
   std::string ip;        // canonical address, or "NET/LEN" for an IPv6 network
@@ -97,5 +105,12 @@ std::string encode(const host_message& m);
 std::optional<lift_message> decode_lift(const std::string& text, unsigned min_ipv6_prefix,
                                         std::string& error);
 std::optional<host_message> decode_host(const std::string& text, std::string& error);
+
+// The lines of a message. Nothing and `error` set when it holds more than
+// max_batch_bans lines or max_batch_size bytes, or an empty line. O(size).
+std::optional<std::vector<std::string>> split_lines(const std::string& text, std::string& error);
+
+// `lines` as one message; the caller keeps within the bounds above.
+std::string join_lines(const std::vector<std::string>& lines);
 
 }  // namespace velkor::fleet

@@ -14,18 +14,6 @@ void outbox::push(ban_message m) {
   ready_.notify_one();
 }
 
-void outbox::push_front(ban_message m) {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.size() >= capacity_) {
-      ++dropped_;
-      return;
-    }
-    queue_.push_front(std::move(m));
-  }
-  ready_.notify_one();
-}
-
 std::optional<ban_message> outbox::pop(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mutex_);
   ready_.wait_for(lock, wait, [this] { return closed_ || !queue_.empty(); });

@@ -27,10 +27,6 @@ class outbox {
   // Queues `m`, dropping the oldest entry when the queue is full. O(1).
   void push(ban_message m);
 
-  // Puts `m` back at the head after a failed send, unless the queue filled
-  // up meanwhile (then `m` is the oldest and is dropped). O(1).
-  void push_front(ban_message m);
-
   // The oldest entry, waiting up to `wait` for one; nothing on a timeout or
   // after close().
   std::optional<ban_message> pop(std::chrono::milliseconds wait);

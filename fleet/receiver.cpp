@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace velkor::fleet {
 namespace {
@@ -82,6 +83,43 @@ verdict receiver::judge(const std::string& subject, const std::string& text, tim
   v.reason = "subject '" + subject +
              "' is not fendrix.bans.<host id>, fendrix.hosts.<host id> or fendrix.ops.<name>";
   return v;
+}
+
+std::vector<verdict> receiver::judge_message(const std::string& subject, const std::string& text,
+                                             time_t now, const std::vector<bool>& local) {
+  const std::string sender = subject.substr(subject.rfind('.') + 1);
+  verdict whole;
+  std::string error;
+  const std::optional<std::vector<std::string>> lines = split_lines(text, error);
+  if (!lines) {
+    whole.reason = "malformed message from " + sender + ": " + error;
+    return {whole};
+  }
+  if (lines->size() == 1) return {judge(subject, text, now, !local.empty() && local[0])};
+  if (!starts_with(subject, bans_prefix) || !valid_host_id(subject.substr(bans_prefix.size()))) {
+    whole.reason = "malformed message from " + sender + ": more than one line on " + subject;
+    return {whole};
+  }
+  if (sender == limits_.own_id) {
+    whole.what = verdict::own;
+    return {whole};
+  }
+  // One forged line makes the whole message suspect: none of it is taken.
+  for (const std::string& line : *lines) {
+    const std::size_t at = line.find(" origin=");
+    if (at == std::string::npos) continue;  // malformed: refused on its own below
+    const std::size_t from = at + 8;
+    const std::string origin = line.substr(from, line.find(' ', from) - from);
+    if (origin == sender) continue;
+    whole.why = refusal::forged_origin;
+    whole.reason = "origin " + origin + " sent on the subject of " + sender + " in a message of " +
+                   std::to_string(lines->size()) + " lines, all refused";
+    return {whole};
+  }
+  std::vector<verdict> verdicts;
+  for (std::size_t i = 0; i < lines->size(); ++i)
+    verdicts.push_back(judge(subject, (*lines)[i], now, i < local.size() && local[i]));
+  return verdicts;
 }
 
 verdict receiver::judge_lift(const std::string& sender, bool any, const std::string& text) {

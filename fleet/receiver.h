@@ -93,6 +93,16 @@ class receiver {
   verdict judge(const std::string& subject, const std::string& text, time_t now,
                 bool local_evidence = false);
 
+  // The verdicts on a message of one or more lines (message.h), one per
+  // line in order, each judged by judge() on its own with `local[i]` (false
+  // past its end) as its local evidence. One refused verdict for the whole
+  // message when it breaks the bounds of a message, holds more than one line
+  // on a subject other than "fendrix.bans.<id>", or when any line names
+  // another origin than its subject's. The caps count the lines' bans.
+  // Costs judge() per line.
+  std::vector<verdict> judge_message(const std::string& subject, const std::string& text,
+                                     time_t now, const std::vector<bool>& local = {});
+
   // The addresses of the fleet's servers, replacing the last ones.
   void set_servers(std::set<std::string> addresses) { servers_ = std::move(addresses); }
 

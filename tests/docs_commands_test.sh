@@ -459,13 +459,15 @@ docs_container_fleet_try() {
   await_inside "grep -q 'action=ban address=192.0.2.7 ' /root/one.out" ||
     { inside cat /root/one.out >&2; fail "README.md:$command_line: the first ssh_watch did not print its ban of 192.0.2.7"; }
   # The second takes the ban and finds the first one's rule: it records
-  # nothing, and counts the ban it did not make.
-  await_inside 'ssh_watch --db /tmp/two/bans.db --stats | grep -q "^refused [1-9]"' ||
+  # nothing, says so, and counts it under its reason.
+  await_inside "grep -q 'action=already-blocked address=192.0.2.7 reason=operator-rule origin=one' /root/two.out" ||
     { inside sh -c 'cat /root/two.out; ssh_watch --db /tmp/two/bans.db --stats' >&2
-      fail "README.md:$command_line: the second ssh_watch did not take the ban from one"; }
-  [ -z "$(inside ssh_watch --db /tmp/two/bans.db --list)" ] && ! inside grep -q 192.0.2.7 /root/two.out ||
-    fail "README.md:$command_line: the second ssh_watch recorded or printed a ban of 192.0.2.7 from one on the shared firewall"
-  say "  one printed its ban of 192.0.2.7; two took it from the fleet and, the address blocked already, recorded nothing, as README says"
+      fail "README.md:$command_line: the second ssh_watch did not say it found 192.0.2.7 blocked already"; }
+  inside sh -c 'ssh_watch --db /tmp/two/bans.db --stats | grep -q "^refused_operator_rule 1$"' ||
+    fail "README.md:$command_line: the second ssh_watch did not count the ban under refused_operator_rule"
+  [ -z "$(inside ssh_watch --db /tmp/two/bans.db --list)" ] ||
+    fail "README.md:$command_line: the second ssh_watch recorded a ban of 192.0.2.7 from one on the shared firewall"
+  say "  one printed its ban of 192.0.2.7; two took it from the fleet and, the address blocked already, recorded nothing and said so, as README says"
 }
 docs_container_fleet_cleanup() {
   # Ctrl-C in shells 1 and 2.

@@ -70,6 +70,7 @@ fail_limit = 4
 ports = [8080]
 [fleet]
 max_per_minute = 100
+batch = 1
 EOF
 check good 0 ""
 

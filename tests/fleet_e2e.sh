@@ -7,7 +7,9 @@
 # its connects (the delay per host is printed). Host 4 is cut off from the
 # cluster meanwhile and, healed, enforces the ban but not one that ran out
 # while it was away. One server killed: bans still reach every host. Forged
-# messages, a forged subject and a host past its cap are refused and said.
+# messages, a forged subject and a host past its cap are refused and said;
+# in a message of many bans a bad line is refused alone, a forged one
+# refuses the whole message.
 # Host 5, broken into with its own valid credentials, can neither shorten,
 # lift nor take over host 1's ban, nor ban a server's or a member's address,
 # and its flood with forged times is capped as it arrives; an operator's
@@ -296,6 +298,33 @@ wait_for 10 said 2 "fleet: refused the ban of $white from h5: white-listed here"
   fail "host 2 took a ban of its white-listed $white"
 fleet_ban 1 "$white" h5 || wait_for 10 fleet_ban 1 "$white" h5 || fail "host 1 did not take $white"
 say "forged messages refused: a bad address, a huge duration, a white-listed address, another host's subject"
+
+# Host 5 sends messages of many bans: a malformed line refuses only itself,
+# a line in host 1's name refuses its whole message.
+send_one() {
+  local h=$1 subject=$2
+  shift 2
+  printf '%s\n' "$@" | ip netns exec "$id-h$h" timeout 20 "$publish" --id "h$h" \
+    --ca "$work/pki/ca.pem" --cert "$work/pki/h$h.pem" --key "$work/pki/h$h.key" --one-message \
+    "tls://$(node_address 2):4222" "$subject"
+}
+at=$(now)
+send_one 5 fendrix.bans.h5 "v=1 ip=$net.90 at=$at for=600 origin=h5 reason=manual" \
+  "v=1 ip=10.233.0.301 at=$at for=60 origin=h5 reason=manual" \
+  "v=1 ip=$net.91 at=$at for=600 origin=h5 reason=manual" >/dev/null || fail "host 5 could not publish"
+send_one 5 fendrix.bans.h5 "v=1 ip=$net.92 at=$at for=600 origin=h5 reason=manual" \
+  "v=1 ip=$net.93 at=$at for=600 origin=h1 reason=manual" >/dev/null || fail "host 5 could not publish"
+for n in 1 2 3 4; do
+  wait_for 10 fleet_ban "$n" "$net.91" h5 || fail "host $n did not take the good bans of a message with a bad line"
+  fleet_ban "$n" "$net.90" h5 || fail "host $n did not take the first ban of a message with a bad line"
+  wait_for 10 refused "$n" "origin h1 sent on the subject of h5 in a message of 2 lines, all refused" ||
+    fail "host $n did not refuse a message with a forged line"
+done
+sleep 1
+for n in 1 2 3 4; do
+  [ -z "$(host_lines "$n" "banned $net.9[23] ")" ] || fail "host $n took a ban of a message with a forged line"
+done
+say "a message of many bans: a bad line refused alone, a forged line refuses the whole message"
 
 # Host 5 floods, each ban stamped in a minute of its own in the past: the
 # cap of $cap bans a minute counts them as they arrive, and the rest is refused.

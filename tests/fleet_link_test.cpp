@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -52,14 +53,14 @@ class nats_server {
   }
   bool start() {
     const std::string port = std::to_string(port_), store = dir_ + "/store";
-    const char* argv[] = {
-        server_program, "-js", "-a",          "127.0.0.1", "-p",
-        port.c_str(),   "-sd", store.c_str(), "-l",        (dir_ + "/log").c_str(),
-        nullptr};
     const std::string log = dir_ + "/log";
-    argv[9] = log.c_str();
-    if (posix_spawn(&pid_, server_program, nullptr, nullptr, const_cast<char**>(argv), environ) !=
-        0) {
+    // setpriv execs the server in its own place: a test that aborts or is
+    // killed for its time takes its server along.
+    const char* argv[] = {
+        "/usr/bin/setpriv", "--pdeathsig", "KILL",       server_program, "-js",         "-a",
+        "127.0.0.1",        "-p",          port.c_str(), "-sd",          store.c_str(), "-l",
+        log.c_str(),        nullptr};
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
       return false;
     }
     for (int i = 0; i < 100 && !port_open(port_); ++i) {
@@ -90,15 +91,25 @@ struct host {
   std::atomic<time_t> skew{0};
   std::atomic<int> slow_ms{0};  // each apply takes this long
   std::string white;
+  std::string failing;  // the first `failures` bans of it do not hold
+  int failures = 0;
 
   hooks make() {
     hooks h;
     h.apply = [this](const std::vector<fleet_ban>& bans) {
       std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
       const std::lock_guard<std::mutex> lock(mutex);
-      for (const fleet_ban& b : bans)
+      std::vector<ban_result> results;
+      for (const fleet_ban& b : bans) {
+        if (b.message.ip == failing && failures > 0) {
+          --failures;
+          results.push_back(ban_result::retry);
+          continue;
+        }
         applied.emplace_back(b.message, b.remaining);
-      return std::vector<ban_result>(bans.size(), ban_result::held);
+        results.push_back(ban_result::held);
+      }
+      return results;
     };
     h.lift = [this](const std::string& target, const std::string& origin) {
       const std::lock_guard<std::mutex> lock(mutex);
@@ -160,18 +171,24 @@ class FleetLink : public ::testing::Test {
     }
     ASSERT_TRUE(server.start()) << "nats-server did not start";
   }
-  std::unique_ptr<link> start(const std::string& id, host& h, int ack_wait_ms = 30000) {
+  std::unique_ptr<link> start(const std::string& id, host& h, int ack_wait_ms = 30000,
+                              unsigned max_per_minute = 5000, std::size_t batch_bans = 256) {
     settings s;
     s.ack_wait_ms = ack_wait_ms;
     s.urls = {server.url()};
     s.id = id;
     s.max_duration = 86400;
-    s.max_per_minute = 5000;
+    s.max_per_minute = max_per_minute;
+    s.batch_bans = batch_bans;
     s.addresses = {"198.51.100.250"};
     std::string error;
     std::unique_ptr<link> l = link::start(s, h.make(), error);
     EXPECT_TRUE(l) << error;
     return l;
+  }
+  static std::string address(int i) {
+    return "10." + std::to_string(i / 62500 + 10) + "." + std::to_string(i / 250 % 250) + "." +
+           std::to_string(i % 250 + 1);
   }
   static ban_message ban(const std::string& ip, time_t age, time_t duration,
                          const std::string& origin) {
@@ -296,6 +313,21 @@ class client {
     jsPubAck_Destroy(ack);
     return s == NATS_OK;
   }
+  // The texts of the messages the stream holds on `subject`, oldest first.
+  std::vector<std::string> stored(const std::string& subject) {
+    std::vector<std::string> texts;
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Ordered = true;
+    natsSubscription* sub = nullptr;
+    if (js_SubscribeSync(&sub, js_, subject.c_str(), nullptr, &so, nullptr) != NATS_OK) return {};
+    for (natsMsg* m = nullptr; natsSubscription_NextMsg(&m, sub, 1000) == NATS_OK;) {
+      texts.emplace_back(natsMsg_GetData(m), static_cast<std::size_t>(natsMsg_GetDataLength(m)));
+      natsMsg_Destroy(m);
+    }
+    natsSubscription_Destroy(sub);
+    return texts;
+  }
   // Deletes the stream and makes it again as a host of the fleet would.
   bool remake_stream() {
     if (js_DeleteStream(js_, "FENDRIX_BANS", nullptr, nullptr) != NATS_OK) return false;
@@ -342,6 +374,81 @@ TEST_F(FleetLink, NoBanIsLostToRedeliveriesOrAReconnect) {
   });
   EXPECT_TRUE(all) << b.applied_ips().size() << " of " << total << " arrived; "
                    << ::testing::PrintToString(b.copy(b.said));
+}
+
+// 10^5 bans made while the host cannot reach the server are all stored once
+// it can: the queue holds them, and what left it goes again until the stream
+// has acknowledged it. The stream is read back whole.
+TEST_F(FleetLink, NothingIsLostWhileTheServerIsAway) {
+  host a;
+  auto la = start("a", a);
+  ASSERT_TRUE(within(wait, [&] { return a.said_count("fleet: connected") == 1; }));
+  server.stop();
+#if defined(__SANITIZE_THREAD__)
+  // libnats 3.4 locks a freed mutex now and then under this volume, which
+  // tsan reports from inside libnats; fewer bans keep the rest of the check.
+  const int total = 20000;
+#else
+  const int total = 100000;  // past the 65536 that 0.3.0's queue kept
+#endif
+  for (int i = 0; i < total; ++i)
+    la->publish(ban(address(i), 0, 600, "a"));
+  ASSERT_TRUE(within(wait, [&] { return a.said_count("unreachable") == 1; }));
+  ASSERT_TRUE(server.start());
+  const bool stored = within(std::chrono::seconds(60), [&] {
+    return la->counters().published >= static_cast<std::uint64_t>(total);
+  });
+  EXPECT_TRUE(stored) << la->counters().published << " of " << total << " stored, "
+                      << la->counters().dropped << " dropped";
+  EXPECT_EQ(la->counters().dropped, 0u);
+  client c(server.url());
+  std::set<std::string> ips;
+  std::string error;
+  for (const std::string& m : c.stored("fendrix.bans.a")) {
+    for (const std::string& line : split_lines(m, error).value_or(std::vector<std::string>{}))
+      ips.insert(decode(line, 64, error).value_or(ban_message{}).ip);
+  }
+  EXPECT_EQ(ips.size(), static_cast<std::size_t>(total));
+}
+
+// Bans go many to a message; a ban that does not hold brings its message
+// again, 2 s later, then 4 s, and the others of it hold once more (harmless).
+TEST_F(FleetLink, ManyBansAMessageAndABanToRetryComesAgain) {
+  host a, b;
+  b.failing = address(7);
+  b.failures = 2;
+  auto la = start("a", a);
+  auto lb = start("b", b);
+  const auto published = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i)
+    la->publish(ban(address(i), 0, 600, "a"));
+  ASSERT_TRUE(within(3 * wait / 2, [&] { return b.applied_ips().size() == 1000; }))
+      << b.applied_ips().size() << " " << ::testing::PrintToString(b.copy(b.said));
+  EXPECT_GE(std::chrono::steady_clock::now() - published, std::chrono::milliseconds(5500));
+  EXPECT_EQ(b.said_count("did not hold; trying again"), 2u);
+  client c(server.url());
+  const std::vector<std::string> messages = c.stored("fendrix.bans.a");
+  EXPECT_LE(messages.size(), 40u) << "not gathered into messages of many bans";
+  std::size_t lines = 0;
+  for (const std::string& m : messages)
+    lines += static_cast<std::size_t>(std::count(m.begin(), m.end(), '\n')) + 1;
+  EXPECT_EQ(lines, 1000u);
+}
+
+// For a fleet that still has 0.3.0 hosts: one ban a message, its one form.
+TEST_F(FleetLink, OneBanAMessageWhenAskedTo) {
+  host a, b;
+  auto la = start("a", a, 30000, 5000, 1);
+  auto lb = start("b", b);
+  for (int i = 0; i < 300; ++i)
+    la->publish(ban(address(i), 0, 600, "a"));
+  ASSERT_TRUE(within(wait, [&] { return b.applied_ips().size() == 300; }));
+  client c(server.url());
+  const std::vector<std::string> messages = c.stored("fendrix.bans.a");
+  ASSERT_EQ(messages.size(), 300u);
+  std::string error;
+  for (const std::string& m : messages)
+    ASSERT_TRUE(decode(m, 64, error)) << m << ": " << error;
 }
 
 TEST_F(FleetLink, AStreamMadeAgainIsReadAgain) {

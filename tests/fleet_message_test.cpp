@@ -185,6 +185,73 @@ TEST_F(FleetReceiver, CapsCountArrivalsWhateverAtSays) {
   EXPECT_EQ(next.why, refusal::over_rate);
 }
 
+// A message of many bans: each line judged on its own, the cap counting
+// bans, and a forged line refusing the whole message.
+TEST_F(FleetReceiver, JudgesEachBanOfAMessageOnItsOwn) {
+  const std::string subject = "fendrix.bans.web1";
+  std::vector<std::string> lines = {
+      ban("203.0.113.1", now, 600), "v=1 ip=300.1.1.1",
+      ban("203.0.113.2", now, 600), ban("203.0.113.3", now - 900, 600),
+      ban("203.0.113.4", now, 600), ban("203.0.113.5", now, 600)};
+  std::vector<verdict> got = r.judge_message(subject, join_lines(lines), now);
+  std::vector<verdict::kind> kinds;
+  for (const verdict& v : got)
+    kinds.push_back(v.what);
+  // The cap of 3 a minute counts the bans of the message, not the message.
+  EXPECT_EQ(kinds, (std::vector<verdict::kind>{verdict::apply, verdict::refused, verdict::apply,
+                                               verdict::expired, verdict::apply, verdict::capped}));
+  EXPECT_EQ(got[1].why, refusal::malformed);
+  EXPECT_EQ(got[4].message.ip, "203.0.113.4");
+
+  receiver fresh{limits()};
+  lines = {ban("203.0.113.1", now, 600), ban("203.0.113.2", now, 600, "web2")};
+  got = fresh.judge_message(subject, join_lines(lines), now);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].what, verdict::refused);
+  EXPECT_EQ(got[0].why, refusal::forged_origin);
+  EXPECT_NE(got[0].reason.find("origin web2 sent on the subject of web1"), std::string::npos);
+  // Nothing of the refused message counted toward the cap.
+  EXPECT_EQ(fresh.judge(subject, ban("203.0.113.9", now, 600), now).what, verdict::apply);
+
+  // One line is the form of 0.3.0; a lift may share a message with bans.
+  EXPECT_EQ(fresh.judge_message(subject, ban("203.0.113.8", now, 600), now).at(0).what,
+            verdict::apply);
+  lines = {ban("203.0.113.7", now, 600), "v=1 lift=203.0.113.7 at=1000000 origin=web1"};
+  got = fresh.judge_message(subject, join_lines(lines), now);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].what, verdict::lift);
+  EXPECT_EQ(r.judge_message("fendrix.bans.me", join_lines(lines), now).at(0).what, verdict::own);
+}
+
+TEST_F(FleetReceiver, RefusesAMessagePastItsBounds) {
+  const std::string line = ban("203.0.113.1", now, 600);
+  const struct {
+    std::string subject, text, reason;
+  } cases[] = {
+      {"fendrix.bans.web1", join_lines(std::vector<std::string>(max_batch_bans + 1, line)),
+       "more than 256 lines"},
+      {"fendrix.bans.web1", line + "\n", "an empty line"},
+      {"fendrix.bans.web1", line + "\n\n" + line, "an empty line"},
+      {"fendrix.bans.web1", std::string(max_batch_size + 1, 'x'), "longer than 65536 bytes"},
+      {"fendrix.hosts.web1", "v=1 host=web1 addrs=192.0.2.1\n" + line, "more than one line"},
+      {"fendrix.bans.a.b", line + "\n" + line, "more than one line"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<verdict> got = r.judge_message(c.subject, c.text, now);
+    ASSERT_EQ(got.size(), 1u) << c.reason;
+    EXPECT_EQ(got[0].what, verdict::refused) << c.reason;
+    EXPECT_EQ(got[0].why, refusal::malformed) << c.reason;
+    EXPECT_NE(got[0].reason.find(c.reason), std::string::npos) << got[0].reason;
+  }
+  // A full message of the longest lines keeps within the bound.
+  const std::string longest =
+      encode(ban_message{"ffff:ffff:ffff:ffff:ffff:ffff:ffff:0/112", 999999999999, 999999999999,
+                         std::string(64, 'h'), std::string(64, 'r')});
+  std::string error;
+  EXPECT_TRUE(split_lines(join_lines(std::vector<std::string>(max_batch_bans, longest)), error))
+      << error;
+}
+
 TEST(FleetReceiverActive, AnOriginHoldsAtMostItsCapOfActiveBans) {
   receiver_limits l;
   l.own_id = "me";
@@ -329,9 +396,6 @@ TEST(FleetOutbox, DropsTheOldestWhenFull) {
   EXPECT_EQ(box.dropped(), 1u);
   EXPECT_EQ(box.pop(std::chrono::milliseconds(0))->ip, "192.0.2.2");
   box.push(ban_message{"192.0.2.4", 1, 1, "a", "b"});
-  // A failed send put back into a queue that filled meanwhile is dropped.
-  box.push_front(ban_message{"192.0.2.2", 1, 1, "a", "b"});
-  EXPECT_EQ(box.dropped(), 2u);
   EXPECT_EQ(box.pop(std::chrono::milliseconds(0))->ip, "192.0.2.3");
   EXPECT_EQ(box.pop(std::chrono::milliseconds(0))->ip, "192.0.2.4");
   EXPECT_FALSE(box.pop(std::chrono::milliseconds(1)));

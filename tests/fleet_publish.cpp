@@ -3,8 +3,10 @@
 // would, and waits for the stream's acknowledgements. For the fleet's
 // end-to-end test and benchmark.
 //
-//   fleet_publish [--id ID --ca FILE --cert FILE --key FILE] URL SUBJECT <LINES
+//   fleet_publish [--id ID --ca FILE --cert FILE --key FILE] [--one-message] URL SUBJECT <LINES
 //   fleet_publish [--id ID --ca FILE --cert FILE --key FILE] URL --delete-stream
+//
+// --one-message publishes all the lines as one message of many bans.
 //
 // The second deletes the stream FENDRIX_BANS, as an operator might by
 // mistake; the hosts make it again.
@@ -38,7 +40,13 @@ int fail(const std::string& what, natsStatus s) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string id, ca, cert, key;
+  bool one_message = false;
   while (args.size() > 2 && args[0].rfind("--", 0) == 0) {
+    if (args[0] == "--one-message") {
+      one_message = true;
+      args.erase(args.begin());
+      continue;
+    }
     const std::string name = args[0], value = args[1];
     args.erase(args.begin(), args.begin() + 2);
     if (name == "--id") id = value;
@@ -80,8 +88,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::size_t count = 0;
+  std::string joined;
   for (std::string line; std::getline(std::cin, line); ++count) {
+    if (one_message) {
+      joined += (joined.empty() ? "" : "\n") + line;
+      continue;
+    }
     s = js_PublishAsync(js, args[1].c_str(), line.data(), static_cast<int>(line.size()), nullptr);
+    if (s != NATS_OK) return fail("publish", s);
+  }
+  if (one_message) {
+    s = js_PublishAsync(js, args[1].c_str(), joined.data(), static_cast<int>(joined.size()),
+                        nullptr);
     if (s != NATS_OK) return fail("publish", s);
   }
   jsPubOptions po;

@@ -46,6 +46,10 @@ TEST(FleetOptions, RefusesBadValues) {
       {{"--fleet-id", "web1"}, "--fleet-*: needs --fleet URL"},
       {{"--fleet", "nats://a", "--fleet-tls-ca", ""}, "--fleet-tls-ca: the file name is empty"},
       {{"--fleet", "nats://a", "--fleet-max-per-minute", "0"}, "--fleet-max-per-minute: '0'"},
+      {{"--fleet", "nats://a", "--fleet-batch", "0"},
+       "--fleet-batch: '0' is not a whole number "
+       "from 1 to 256"},
+      {{"--fleet", "nats://a", "--fleet-batch", "257"}, "--fleet-batch: '257'"},
   };
   for (const auto& c : cases) {
     const parse_result r = parse_options(c.args);
@@ -70,6 +74,11 @@ TEST(FleetOptions, ReadsTheCapsAndTheFleetWideLift) {
   EXPECT_EQ(r.error.rfind("--fleet: needs URL", 0), 0u) << r.error;
   EXPECT_EQ(parse_options({}).opts.fleet.max_active, 100000u);
   EXPECT_EQ(parse_options({}).opts.fleet.min_origins, 1u);
+  // One ban a message, for a fleet that still has 0.3.0 hosts.
+  r = parse_options({"--fleet", "nats://a:4222", "--fleet-batch", "1"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.opts.fleet.batch, 1u);
+  EXPECT_EQ(parse_options({}).opts.fleet.batch, 256u);
 }
 
 // The fleet's refusals are counted by reason, in --stats and the metrics.

@@ -188,6 +188,8 @@ void read_fleet(reader& r, const toml::table& t, ssh_watch::fleet_settings& f) {
       }
     } else if (key == "max_per_minute") {
       if (const auto v = r.number(k, n, 1, most_minutes)) f.max_per_minute = *v;
+    } else if (key == "batch") {
+      if (const auto v = r.number(k, n, 1, 256)) f.batch = *v;
     } else {
       r.unknown(k);
     }

@@ -54,6 +54,7 @@ velkor::fleet::settings link_settings(const fleet_settings& s) {
   config.max_per_minute = s.max_per_minute;
   config.max_active = s.max_active;
   config.min_origins = s.min_origins;
+  config.batch_bans = s.batch;
   return config;
 }
 
@@ -90,7 +91,8 @@ std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendri
   if (s.urls.empty()) return nullptr;
   const velkor::fleet::settings config = link_settings(s);
   velkor::fleet::hooks h;
-  h.apply = [&manager, conntrack, &out](const std::vector<velkor::fleet::fleet_ban>& bans) {
+  h.apply = [&manager, conntrack, &out,
+             &counters](const std::vector<velkor::fleet::fleet_ban>& bans) {
     std::vector<velkor::ban_request> requests;
     for (const velkor::fleet::fleet_ban& b : bans) {
       requests.push_back(
@@ -100,6 +102,11 @@ std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendri
     std::vector<velkor::fleet::ban_result> results;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       results.push_back(result_of(outcomes[i].status));
+      // Told and counted as the tool's own bans are: an address that a rule
+      // of the operator blocks already is held, not silently dropped.
+      counters.count(outcomes[i].status);
+      const std::string told = audit_line(outcomes[i], requests[i].ip);
+      if (!told.empty()) out << (told + " origin=" + bans[i].message.origin + "\n") << std::flush;
       if (!outcomes[i].ok()) continue;
       // One write per line: other threads print too.
       out << ("banned " + outcomes[i].ip + " from " + bans[i].message.origin + " for " +

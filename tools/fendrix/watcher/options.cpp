@@ -280,6 +280,11 @@ const std::map<std::string, option_spec>& option_table() {
         [](options& o, const std::string& v) {
           return number_option(o.fleet.min_origins, "--fleet-min-origins", v, 1);
         }}},
+      {"--fleet-batch",
+       {true,
+        [](options& o, const std::string& v) {
+          return number_option(o.fleet.batch, "--fleet-batch", v, 1, 256);
+        }}},
       {"--help",
        {false,
         [](options& o, const std::string&) { return set_action(o, action::help, "--help"); }}},
@@ -439,6 +444,8 @@ list at start are lifted.
   --fleet-min-origins K
                        enforce a fleet ban only once K hosts reported the address
                        (this host's own ban counts as one; default 1)
+  --fleet-batch N      send up to N bans in one message (1 to 256, default 256);
+                       1 sends each ban alone, the only form a 0.3.0 host reads
   --unban ADDRESS --fleet, --unban-all --fleet
                        also lift this host's fleet bans of it on every host
   --help               print this help

@@ -15,12 +15,13 @@ namespace ssh_watch {
 
 // --fleet and its companions: bans shared with other hosts over NATS.
 struct fleet_settings {
-  std::vector<std::string> urls;  // empty: no fleet
-  std::string id;                 // "": this host's name up to its first dot
+  std::vector<std::string> urls;                 // empty: no fleet
+  std::string id;                                // "": this host's name up to its first dot
   std::string creds, tls_ca, tls_cert, tls_key;  // files, "" for none
   unsigned max_per_minute = 600;  // bans taken from one host per minute, as they arrive
   unsigned max_active = 100000;   // active bans one host may hold here
   unsigned min_origins = 1;       // hosts that must report an address before it is banned
+  unsigned batch = 256;           // bans in one message, 1 (0.3.0's form) to 256
   bool lift = false;              // --unban ... --fleet: lift it on every host too
 };
 
