@@ -554,9 +554,10 @@ def scale_section(say, scale, why_not):
     per_ban = scale.get("BM_nft_memory")["bytes_per_ban"]
     small = goal("8", "<= 64 bytes per ban at 10^5", f"{per_ban:.0f} B", per_ban <= 64)
     para(say, f"Memory: {per_ban:.0f} bytes per ban at 10^5 bans made 1000 at a time: {small}.",
-         "A ban is a 32-byte record in a table grown by doubling, an 8-byte bucket (its slot",
-         "and its key's hash) of an open addressing index at most 3/4 full, and an 8-byte",
-         "entry of the due-time heap.")
+         "A ban is a 32-byte record, an 8-byte bucket (its slot and its key's hash) of an open",
+         "addressing index at most 3/4 full, and an 8-byte entry of the due-time heap, each",
+         "table grown by a quarter when full, so a list grown by ban() holds at most 5/4 of a",
+         "loaded one.")
 
 
 def million_section(say, scale, unban, why_not):
