@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -494,9 +495,13 @@ class signal_control : public loop_control {
     errno = saved;
   }
 
-  static inline volatile sig_atomic_t write_fd_ = -1;
-  static inline volatile sig_atomic_t stop_asked_ = 0;
-  static inline volatile sig_atomic_t reload_asked_ = 0;
+  // Atomics, not volatile sig_atomic_t: the handler may run on any thread
+  // of the process (the library's worker among them), and lock-free atomics
+  // are safe in a handler and across threads alike.
+  static_assert(std::atomic<int>::is_always_lock_free, "a signal handler needs lock-free atomics");
+  static inline std::atomic<int> write_fd_{-1};
+  static inline std::atomic<int> stop_asked_{0};
+  static inline std::atomic<int> reload_asked_{0};
   const std::function<void()> reload_;
   int fds_[2] = {-1, -1};
 };
