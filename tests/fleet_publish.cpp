@@ -35,9 +35,7 @@ int fail(const std::string& what, natsStatus s) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int publish(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string id, ca, cert, key;
   bool one_message = false;
@@ -116,4 +114,14 @@ int main(int argc, char** argv) {
   if (s != NATS_OK || lost) return fail("acknowledgements", s == NATS_OK ? NATS_TIMEOUT : s);
   std::cout << "published " << count << std::endl;
   return 0;
+}
+
+}  // namespace
+
+// libnats' own threads may still run when publish() returns; OpenSSL frees
+// its locks at exit under them unless the library is torn down first.
+int main(int argc, char** argv) {
+  const int status = publish(argc, argv);
+  nats_CloseAndWait(5000);
+  return status;
 }
