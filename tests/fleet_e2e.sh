@@ -388,12 +388,17 @@ quiet_banned() { grep -q "action=ban address=198.51.100.7 " "$quiet/watch.out"; 
 wait_for 5 quiet_banned || fail "with a silent server, no local ban within 5 s: $(cat "$quiet/watch.out")"
 [ $((SECONDS - started)) -le 5 ] || fail "with a silent server, the local ban took $((SECONDS - started)) s"
 sleep 1
+# The stop takes about 1 s; built with ThreadSanitizer it takes about 2 s on
+# an idle machine, so that build gets 4 s.
+stop_limit=2
+if ldd "$watch" | grep -q libtsan; then stop_limit=4; fi
 stop_from=$(date +%s.%N)
 kill -TERM "$quiet_pid"
-for _ in $(seq 40); do [ -d "/proc/$quiet_pid" ] || break; sleep 0.05; done
+for _ in $(seq $((stop_limit * 20))); do [ -d "/proc/$quiet_pid" ] || break; sleep 0.05; done
 wait "$quiet_pid" 2>/dev/null || true
 took=$(awk -v a="$(date +%s.%N)" -v b="$stop_from" 'BEGIN { printf "%.2f", a - b }')
-awk -v t="$took" 'BEGIN { exit !(t <= 2) }' || fail "with a silent server, SIGTERM took $took s"
+awk -v t="$took" -v limit="$stop_limit" 'BEGIN { exit !(t <= limit) }' ||
+  fail "with a silent server, SIGTERM took $took s (limit $stop_limit s)"
 ip netns del "$id-q"
 say "with a silent server as the only URL, a local ban came at once and SIGTERM ended the tool in $took s"
 
