@@ -7,9 +7,13 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,6 +29,14 @@ namespace {
 const char* const stream_name = "FENDRIX_BANS";
 const char* const stream_subjects[] = {"fendrix.bans.*", "fendrix.hosts.*", "fendrix.ops.>"};
 const char* const read_subject = "fendrix.>";
+// The hosts' lists of live bans (message.h): the last message of a subject only.
+const char* const live_stream = "FENDRIX_LIVE";
+const char* const live_subject = "fendrix.live.*.*";
+const std::string live_prefix = "fendrix.live.";
+// An unchanged list is written whole again this often, in case the stream
+// lost its parts; a list that could not be written is tried again soon.
+constexpr auto parts_again_every = std::chrono::hours(6);
+constexpr auto snapshot_retry = std::chrono::seconds(30);
 constexpr int64_t ns_per_second = 1000000000;
 constexpr auto retry_wait = std::chrono::milliseconds(500);
 // A ban that did not hold comes again after this (libnats takes milliseconds),
@@ -360,19 +372,11 @@ struct link::impl {
     judge.set_servers(std::move(found));
   }
 
-  // Makes the stream when it is missing: three replicas in a cluster, one on
-  // a single server. A stream that exists keeps its configuration, but one
-  // made by an older release is given the subjects of lifts and addresses.
-  bool ensure_stream() {
-    jsStreamConfig cfg;
-    jsStreamConfig_Init(&cfg);
-    const char* subjects[] = {stream_subjects[0], stream_subjects[1], stream_subjects[2]};
-    cfg.Name = stream_name;
-    cfg.Subjects = subjects;
-    cfg.SubjectsLen = 3;
-    cfg.Storage = js_FileStorage;
-    cfg.MaxAge = static_cast<int64_t>(config.max_duration) * ns_per_second;
-    cfg.Duplicates = 120 * ns_per_second;
+  // Makes the stream of `cfg`: three replicas in a cluster, one on a single
+  // server. True when it was made, exists (`existed` set), or perhaps is not
+  // ours to make (a subscription says whether it exists).
+  bool add_stream(jsStreamConfig& cfg, bool& existed) {
+    existed = false;
     for (int64_t replicas : {3, 1}) {
       cfg.Replicas = replicas;
       jsErrCode code = static_cast<jsErrCode>(0);
@@ -385,16 +389,51 @@ struct link::impl {
       jsStreamInfo_Destroy(info);
       if (s == NATS_OK) return true;
       if (code == JSStreamNameExistErr) {
-        widen_stream(subjects);
+        existed = true;
         return true;
       }
       if (code != JSStreamReplicasNotSupportedErr && code != JSInsufficientResourcesErr &&
           code != JSClusterNoPeersErr) {
-        // Perhaps not ours to make: the subscription says whether it exists.
         return s != NATS_TIMEOUT && s != NATS_CONNECTION_CLOSED && s != NATS_NO_RESPONDERS;
       }
     }
     return false;
+  }
+
+  // Makes the stream when it is missing. A stream that exists keeps its
+  // configuration, but one made by an older release is given the subjects
+  // of lifts and addresses.
+  bool ensure_stream() {
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {stream_subjects[0], stream_subjects[1], stream_subjects[2]};
+    cfg.Name = stream_name;
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 3;
+    cfg.Storage = js_FileStorage;
+    cfg.MaxAge = static_cast<int64_t>(config.max_duration) * ns_per_second;
+    cfg.Duplicates = 120 * ns_per_second;
+    bool existed = false;
+    if (!add_stream(cfg, existed)) return false;
+    if (existed) widen_stream(subjects);
+    return true;
+  }
+
+  bool live_made = false;  // watcher only
+  bool ensure_live() {
+    if (live_made) return true;
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {live_subject};
+    cfg.Name = live_stream;
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    cfg.Storage = js_FileStorage;
+    cfg.MaxAge = static_cast<int64_t>(config.max_duration) * ns_per_second;
+    cfg.MaxMsgsPerSubject = 1;
+    bool existed = false;
+    live_made = add_stream(cfg, existed);
+    return live_made;
   }
 
   bool widened = false;  // reader only: the stream's subjects were checked
@@ -469,6 +508,12 @@ struct link::impl {
     } else if (code != JSConsumerNotFoundErr) {
       error = status_text(s);
       return bound::failed;
+    }
+    if (!exists && floor == 0 && stream_created == 0 && last > 0) {
+      // A host that joins: the live bans first, then the stream past them.
+      const std::optional<uint64_t> from = start_from_live(last, created, error);
+      if (!from) return bound::failed;
+      floor = *from;
     }
     if (stream_created != 0 && (created != stream_created || floor > last)) {
       say("fleet: the stream " + std::string(stream_name) +
@@ -654,6 +699,10 @@ struct link::impl {
         break;
       }
       case verdict::lift:
+        if (v.lift_origin.empty()) {
+          const std::lock_guard<std::mutex> lock(judge_mutex);
+          operator_lifts.emplace_back(v.lifted.target, on.now());
+        }
         apply_waiting(w);
         hook([&] { on.lift(v.lifted.target, v.lift_origin); });
         say("fleet: lifted " + v.lifted.target + " for " + v.lifted.origin +
@@ -675,6 +724,233 @@ struct link::impl {
       case verdict::announce:
         break;
     }
+  }
+
+  enum class read_end { done, no_stream, failed };
+
+  // Reads `filter` of `stream` through a consumer of this host's own made
+  // for it (and deleted after), from the start or, with `last_each`, the
+  // last message of each subject, until none is left, calling `each` with
+  // every message's subject, text and metadata.
+  read_end read_through(
+      const char* stream, const char* filter, bool last_each,
+      const std::function<void(const std::string&, const std::string&, const jsMsgMetaData&)>& each,
+      std::string& error) {
+    const std::string name = "fendrix_start_" + config.id;
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = 2000;
+    // One left by a start that did not end would read from its own place.
+    js_DeleteConsumer(js.p, stream, name.c_str(), &jo, nullptr);
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = stream;
+    so.Config.Durable = name.c_str();
+    so.Config.AckPolicy = js_AckNone;
+    so.Config.DeliverPolicy = last_each ? js_DeliverLastPerSubject : js_DeliverAll;
+    so.Config.Heartbeat = heartbeat_ns;
+    so.Config.FlowControl = true;
+    owned<natsSubscription, natsSubscription_Destroy> sub;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus s = js_SubscribeSync(&sub.p, js.p, filter, nullptr, &so, &code);
+    read_end end = read_end::failed;
+    if (s != NATS_OK) {
+      error = std::string(stream) + ": " + status_text(s);
+      if (code == JSStreamNotFoundErr) end = read_end::no_stream;
+    } else {
+      end = drain(sub.p, stream, name, each, error);
+    }
+    natsSubscription_Destroy(sub.p);
+    sub.p = nullptr;
+    js_DeleteConsumer(js.p, stream, name.c_str(), &jo, nullptr);
+    return end;
+  }
+
+  read_end drain(
+      natsSubscription* sub, const char* stream, const std::string& name,
+      const std::function<void(const std::string&, const std::string&, const jsMsgMetaData&)>& each,
+      std::string& error) {
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = 2000;
+    jsConsumerInfo* ci = nullptr;
+    const natsStatus asked = js_GetConsumerInfo(&ci, js.p, stream, name.c_str(), &jo, nullptr);
+    if (asked != NATS_OK) {
+      error = std::string(stream) + ": " + status_text(asked);
+      return read_end::failed;
+    }
+    const bool empty = ci->NumPending == 0 && ci->Delivered.Consumer == 0;
+    jsConsumerInfo_Destroy(ci);
+    if (empty) return read_end::done;
+    while (!stopping) {
+      natsMsg* next = nullptr;
+      const natsStatus s = natsSubscription_NextMsg(&next, sub, 5000);
+      if (s != NATS_OK) {
+        error = std::string(stream) + ": " + status_text(s);
+        return read_end::failed;
+      }
+      const message_ptr msg(next, natsMsg_Destroy);
+      jsMsgMetaData* meta = nullptr;
+      if (natsMsg_GetMetaData(&meta, next) != NATS_OK) continue;
+      const char* data = natsMsg_GetData(next);
+      each(natsMsg_GetSubject(next),
+           std::string(data == nullptr ? "" : data,
+                       static_cast<std::size_t>(natsMsg_GetDataLength(next))),
+           *meta);
+      const bool last = meta->NumPending == 0;
+      jsMsgMetaData_Destroy(meta);
+      if (last) return read_end::done;
+    }
+    error = "the link is going";
+    return read_end::failed;
+  }
+
+  // The hosts that published bans on the stream, this one left out.
+  bool publishers(std::set<std::string>& ids, std::string& error) {
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = 2000;
+    jo.Stream.Info.SubjectsFilter = stream_subjects[0];
+    jsStreamInfo* si = nullptr;
+    const natsStatus s = js_GetStreamInfo(&si, js.p, stream_name, &jo, nullptr);
+    if (s != NATS_OK) {
+      error = status_text(s);
+      return false;
+    }
+    const std::string prefix = subject_of("");
+    if (si->State.Subjects != nullptr) {
+      for (int i = 0; i < si->State.Subjects->Count; ++i) {
+        const std::string subject = si->State.Subjects->List[i].Subject;
+        const std::string id = subject.substr(std::min(prefix.size(), subject.size()));
+        if (valid_host_id(id) && id != config.id) ids.insert(id);
+      }
+    }
+    jsStreamInfo_Destroy(si);
+    return true;
+  }
+
+  // One host's list of live bans as read: its head and parts, each with its
+  // sequence in FENDRIX_LIVE.
+  struct live_list {
+    std::string head;
+    uint64_t head_seq = 0;
+    int64_t head_time = 0;  // when it was stored, ns since the epoch
+    std::map<std::size_t, std::pair<std::string, uint64_t>> parts;
+  };
+
+  // Reads every other host's list of live bans. A list's parts count when
+  // each was stored before its head: one written since belongs to a list
+  // being written now.
+  read_end read_lists(std::map<std::string, live_list>& lists, std::string& error) {
+    // Past its cap of active bans a host's bans are refused here anyway.
+    const std::size_t parts_most = config.max_active / max_batch_bans + 1;
+    return read_through(
+        live_stream, live_subject, true,
+        [&](const std::string& subject, const std::string& text, const jsMsgMetaData& meta) {
+          const std::string rest = subject.substr(live_prefix.size());
+          const std::string id = rest.substr(0, rest.find('.'));
+          const std::string key = rest.substr(std::min(rest.size(), id.size() + 1));
+          if (!valid_host_id(id) || id == config.id) return;
+          live_list& l = lists[id];
+          if (key == "head") {
+            l.head = text;
+            l.head_seq = meta.Sequence.Stream;
+            l.head_time = meta.Timestamp;
+            return;
+          }
+          std::size_t n = 0;
+          const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), n);
+          if (ec == std::errc() && end == key.data() + key.size() && n < parts_most) {
+            l.parts[n] = {text, meta.Sequence.Stream};
+          }
+        },
+        error);
+  }
+
+  // The head of `l` when the list is whole; nothing when it is not.
+  static std::optional<snapshot_head> whole(const std::string& id, const live_list& l) {
+    std::string error;
+    std::optional<snapshot_head> h = decode_snapshot_head(l.head, error);
+    if (!h || h->id != id) return std::nullopt;
+    for (std::size_t n = 0; n < h->parts; ++n) {
+      const auto part = l.parts.find(n);
+      if (part == l.parts.end() || part->second.second > l.head_seq) return std::nullopt;
+    }
+    return h;
+  }
+
+  // For a host that joins: takes the members' addresses and every host's
+  // list of live bans, applies the bans that hold,
+  // and answers the sequence after which the stream holds what the lists do
+  // not: the oldest list's, or 0 while a host that published keeps none (a
+  // list older than the stream, made `created`, names a sequence of another
+  // stream). Nothing when a read failed or a ban did not hold: all of it is
+  // done again.
+  std::optional<uint64_t> start_from_live(uint64_t last, int64_t created, std::string& error) {
+    std::set<std::string> ids;
+    if (!publishers(ids, error)) return std::nullopt;
+    const time_t now = on.now();
+    waiting w;
+    w.deliveries.push_back({});
+    const auto judged = [&](const std::string& subject, const std::string& text) {
+      const std::lock_guard<std::mutex> lock(judge_mutex);
+      return judge.judge(subject, text, now);
+    };
+    if (read_through(
+            stream_name, stream_subjects[1], true,
+            [&](const std::string& subject, const std::string& text, const jsMsgMetaData&) {
+              take(judged(subject, text), subject, 0, w);
+            },
+            error) != read_end::done) {
+      return std::nullopt;
+    }
+    std::map<std::string, live_list> lists;
+    const read_end read = read_lists(lists, error);
+    if (read == read_end::failed) return std::nullopt;
+    std::map<std::string, uint64_t> floors;
+    for (const std::string& id : ids)
+      floors[id] = 0;
+    std::set<std::string> listed;
+    std::size_t bans = 0;
+    for (const auto& [id, l] : lists) {
+      const std::optional<snapshot_head> head = whole(id, l);
+      if (!head) continue;
+      if (l.head_time >= created) {
+        listed.insert(id);
+        floors[id] = std::min(head->seq, last);
+      }
+      for (std::size_t n = 0; n < head->parts; ++n) {
+        std::vector<verdict> verdicts;
+        {
+          const std::lock_guard<std::mutex> lock(judge_mutex);
+          verdicts = judge.judge_snapshot(id, l.parts.at(n).first, now);
+        }
+        for (const verdict& v : verdicts) {
+          bans += v.what == verdict::apply;
+          take(v, subject_of(id), 0, w);
+        }
+        if (w.bans.size() >= apply_most) apply_waiting(w);
+      }
+    }
+    apply_waiting(w);
+    if (w.deliveries[0].retry || w.deliveries[0].unanswered) {
+      error = "a ban of the hosts' lists of live bans did not hold";
+      return std::nullopt;
+    }
+    std::string without;
+    uint64_t from = last;
+    for (const auto& [id, floor] : floors) {
+      from = std::min(from, floor);
+      if (listed.count(id) == 0) without += (without.empty() ? "" : ", ") + id;
+    }
+    if (!without.empty()) {
+      say("fleet: " + without + " keep no list of live bans (a host of 0.3.0, or one that " +
+          "may not publish on fendrix.live.<id>.*); reading the stream from its start");
+    }
+    say("fleet: joined from the live bans of " + std::to_string(listed.size()) + " hosts (" +
+        std::to_string(bans) + " bans); reading the stream past sequence " + std::to_string(from) +
+        " of " + std::to_string(last));
+    return from;
   }
 
   void read_loop() {
@@ -786,7 +1062,109 @@ struct link::impl {
       }
       const bool connected = natsConnection_Status(connection.p) == NATS_CONN_STATUS_CONNECTED;
       if (connected && reading && !consumer_gone && !consumer_there()) consumer_gone = true;
+      if (connected && reading) keep_snapshot();
     }
+  }
+
+  // This host's list of live bans, kept by the watcher.
+  // The operators' lifts this host took, each with when, on its own clock:
+  // its own bans that began before one stay here but are lifted on every
+  // other host, so they leave its list. Guarded by judge_mutex.
+  std::vector<std::pair<std::string, time_t>> operator_lifts;
+  std::size_t kept_hash = 0, kept_parts = 0;
+  std::chrono::steady_clock::time_point parts_at, next_snapshot;
+  bool snapshot_failing = false;
+
+  void keep_snapshot() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!on.own_bans || now < next_snapshot) return;
+    next_snapshot = now + snapshot_retry;
+    const std::string error = write_snapshot(now);
+    if (error.empty()) {
+      next_snapshot = now + std::chrono::milliseconds(config.snapshot_every_ms);
+      if (snapshot_failing) say("fleet: this host's list of live bans is kept again");
+      snapshot_failing = false;
+    } else if (!snapshot_failing && !stopping) {
+      snapshot_failing = true;
+      say("fleet: cannot keep this host's list of live bans (" + error +
+          "); a host that joins reads its messages from the stream's start instead");
+    }
+  }
+
+  // Writes the parts of the list (when it changed), then its head, which
+  // names a sequence up to which every message of this host is in the list
+  // or done with and every operator's lift was taken here: the stream's
+  // last before the bans were taken, or the acknowledged floor when lower.
+  std::string write_snapshot(std::chrono::steady_clock::time_point now) {
+    if (!ensure_live()) return std::string("no stream ") + live_stream;
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = 2000;
+    jsStreamInfo* si = nullptr;
+    const natsStatus s = js_GetStreamInfo(&si, js.p, stream_name, &jo, nullptr);
+    if (s != NATS_OK) return status_text(s);
+    const uint64_t seq = std::min<uint64_t>(si->State.LastSeq, ack_floor);
+    jsStreamInfo_Destroy(si);
+    std::vector<ban_message> bans;
+    if (!hook([&] { bans = on.own_bans(); })) return "the link is going";
+    const time_t t = on.now();
+    std::vector<std::string> lines;
+    {
+      const std::lock_guard<std::mutex> lock(judge_mutex);
+      operator_lifts.erase(
+          std::remove_if(operator_lifts.begin(), operator_lifts.end(),
+                         [&](const auto& l) { return l.second + config.max_duration < t; }),
+          operator_lifts.end());
+      const auto lifted = [&](const ban_message& b) {
+        for (const auto& [target, at] : operator_lifts) {
+          if ((target == "*" || target == b.ip) && b.banned_at <= at) return true;
+        }
+        return false;
+      };
+      for (ban_message& b : bans) {
+        refusal why = refusal::malformed;
+        if (b.banned_at + b.duration <= t || !judge.special(b.ip, why).empty() || lifted(b)) {
+          continue;
+        }
+        b.origin = config.id;
+        lines.push_back(encode(b));
+      }
+    }
+    if (lines.size() > max_snapshot_parts * max_batch_bans) {
+      return "more than " + std::to_string(max_snapshot_parts * max_batch_bans) + " live bans";
+    }
+    const std::size_t parts = (lines.size() + max_batch_bans - 1) / max_batch_bans;
+    const std::size_t hash = std::hash<std::string>{}(join_lines(lines));
+    const bool again =
+        parts_at == std::chrono::steady_clock::time_point{} || now - parts_at >= parts_again_every;
+    if (hash != kept_hash || parts != kept_parts || again) {
+      for (std::size_t n = 0; n < parts; ++n) {
+        const auto first = lines.begin() + static_cast<std::ptrdiff_t>(n * max_batch_bans);
+        const auto end = lines.begin() + static_cast<std::ptrdiff_t>(
+                                             std::min(lines.size(), (n + 1) * max_batch_bans));
+        const std::string error = put(live_prefix + config.id + "." + std::to_string(n),
+                                      join_lines(std::vector<std::string>(first, end)));
+        if (!error.empty()) {
+          parts_at = {};
+          return error;
+        }
+      }
+      kept_hash = hash;
+      kept_parts = parts;
+      parts_at = now;
+    }
+    return put(live_prefix + config.id + ".head", encode(snapshot_head{config.id, seq, parts}));
+  }
+
+  std::string put(const std::string& subject, const std::string& text) {
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = 5000;
+    jsPubAck* ack = nullptr;
+    const natsStatus s = js_Publish(&ack, js.p, subject.c_str(), text.data(),
+                                    static_cast<int>(text.size()), &po, nullptr);
+    jsPubAck_Destroy(ack);
+    return s == NATS_OK ? "" : status_text(s);
   }
 
   // One message to publish: one or more lines of this host's bans and lifts.

@@ -25,10 +25,20 @@
 // at once instead of after the ack wait. While the servers cannot be reached both threads retry;
 // the link says once that the fleet is unreachable and once that it is back.
 //
+// A host that joins (no consumer of its own yet) starts from the bans that
+// hold instead of the stream's week: every host keeps the list of its own
+// live bans in the stream FENDRIX_LIVE (message.h), written every
+// snapshot_every_ms from own_bans(), and a joining host reads each host's
+// list, the members' addresses and the operators' lifts, applies what holds,
+// then makes its consumer from the oldest list's sequence. A host that keeps
+// no list (0.3.0, or one that may not publish on fendrix.live.<id>.*) makes
+// it read the stream from the start, and it says so.
+//
 // Thread safety: publish(), lift(), special() and the counters may be called
 // from any thread; the hooks are called from the link's threads (apply(),
 // lift(), white_listed(), local_evidence() from the reader only, say() and
-// refuse() from any of them, one at a time), never after the link is gone.
+// refuse() from any of them, one at a time, own_bans() from the watcher),
+// never after the link is gone.
 
 #pragma once
 
@@ -62,6 +72,10 @@ struct settings {
   std::size_t max_active = 100000;  // active bans one origin may hold here
   unsigned min_origins = 1;         // origins that must agree before a fleet ban holds
   int ack_wait_ms = 30000;          // the consumer's ack wait
+  // How often this host's list of live bans is written again (its head only
+  // while the list is unchanged); a joining host reads at most about this
+  // much of the stream past the lists.
+  int snapshot_every_ms = 10 * 60 * 1000;
   // This host's addresses as it announces them; empty: those of its
   // interfaces (loopback and link-local left out), looked up each minute.
   std::vector<std::string> addresses;
@@ -94,6 +108,10 @@ struct hooks {
   std::function<bool(const std::string& ip)> local_evidence = [](const std::string&) {
     return false;
   };
+  // This host's own bans that hold now, each as publish() took it, for its
+  // list of live bans; unset: it keeps none, and a joining host reads its
+  // messages from the stream's start.
+  std::function<std::vector<ban_message>()> own_bans;
   // One line for the operator.
   std::function<void(const std::string& line)> say;
   // A refused message, for the audit log: its address ("" when it had none),

@@ -173,6 +173,11 @@ std::string encode(const host_message& m) {
   return "v=" + std::to_string(message_version) + " host=" + m.id + " addrs=" + list;
 }
 
+std::string encode(const snapshot_head& m) {
+  return "v=" + std::to_string(message_version) + " snapshot=" + m.id +
+         " seq=" + std::to_string(m.seq) + " parts=" + std::to_string(m.parts);
+}
+
 std::optional<lift_message> decode_lift(const std::string& text, unsigned min_ipv6_prefix,
                                         std::string& error) {
   const std::optional<std::vector<std::string>> values =
@@ -217,6 +222,31 @@ std::optional<host_message> decode_host(const std::string& text, std::string& er
     start = end + 1;
   }
   return m;
+}
+
+std::optional<snapshot_head> decode_snapshot_head(const std::string& text, std::string& error) {
+  const std::optional<std::vector<std::string>> values =
+      fields(text, {"v", "snapshot", "seq", "parts"}, error);
+  if (!values) return std::nullopt;
+  snapshot_head m;
+  m.id = (*values)[1];
+  const std::string& seq = (*values)[2];
+  const std::string& parts = (*values)[3];
+  const auto read = [](const std::string& t, auto& value) {
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+    return ec == std::errc() && end == t.data() + t.size() && !t.empty() &&
+           (t[0] != '0' || t.size() == 1);
+  };
+  if (!valid_host_id(m.id)) {
+    error = "snapshot is not a host id";
+  } else if (!read(seq, m.seq)) {
+    error = "seq is not a sequence";
+  } else if (!read(parts, m.parts) || m.parts > max_snapshot_parts) {
+    error = "parts is not 0 to " + std::to_string(max_snapshot_parts);
+  } else {
+    return m;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> split_lines(const std::string& text, std::string& error) {

@@ -30,9 +30,22 @@
 // max_batch_bans lines and max_batch_size bytes. Each line is judged on its
 // own; a line whose origin is not the subject's refuses the whole message. A
 // message of one line is the form 0.3.0 publishes, and the only one it reads.
+//
+// A host also keeps the list of its bans that hold, for a host that joins
+// to start from, in the stream FENDRIX_LIVE, which keeps the last message of
+// each subject: its parts, on "fendrix.live.<id>.<N>" for N from 0, each a
+// message of ban lines as above, then their head on "fendrix.live.<id>.head":
+//
+//   v=1 snapshot=web1 seq=1234 parts=3
+//
+//   seq    every message of the host stored in FENDRIX_BANS up to this
+//          sequence is in the parts (the ban holds) or done with (it ended,
+//          or was lifted); a joining host reads the stream after it
+//   parts  how many parts there are, 0 to max_snapshot_parts
 
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -68,6 +81,16 @@ struct host_message {
 
 inline constexpr std::size_t max_announced = 16;
 
+// The head of a host's list of live bans.
+struct snapshot_head {
+  std::string id;
+  std::uint64_t seq = 0;
+  std::size_t parts = 0;
+};
+
+// At most 2^20 bans in a host's list.
+inline constexpr std::size_t max_snapshot_parts = 4096;
+
 // True when `id` is 1-64 characters of [A-Za-z0-9_-]: safe as a subject
 // token and as part of a consumer's name.
 bool valid_host_id(const std::string& id);
@@ -99,12 +122,14 @@ namespace velkor::fleet {
 // fields that the decoders below accept.
 std::string encode(const lift_message& m);
 std::string encode(const host_message& m);
+std::string encode(const snapshot_head& m);
 
 // Read those forms as decode() reads a ban: nothing and `error` set on a
 // refusal.
 std::optional<lift_message> decode_lift(const std::string& text, unsigned min_ipv6_prefix,
                                         std::string& error);
 std::optional<host_message> decode_host(const std::string& text, std::string& error);
+std::optional<snapshot_head> decode_snapshot_head(const std::string& text, std::string& error);
 
 // The lines of a message. Nothing and `error` set when it holds more than
 // max_batch_bans lines or max_batch_size bytes, or an empty line. O(size).

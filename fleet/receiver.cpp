@@ -122,6 +122,14 @@ std::vector<verdict> receiver::judge_message(const std::string& subject, const s
   return verdicts;
 }
 
+std::vector<verdict> receiver::judge_snapshot(const std::string& origin, const std::string& text,
+                                              time_t now) {
+  counting_ = false;
+  std::vector<verdict> verdicts = judge_message(subject_of(origin), text, now);
+  counting_ = true;
+  return verdicts;
+}
+
 verdict receiver::judge_lift(const std::string& sender, bool any, const std::string& text) {
   verdict v;
   std::string error;
@@ -186,7 +194,7 @@ verdict receiver::judge_ban(const std::string& sender, const std::string& text, 
     v.what = verdict::expired;
   } else if (const std::string why = special(m->ip, v.why); !why.empty()) {
     v.reason = "ban of " + m->ip + " from " + sender + ": " + why;
-  } else if (over_rate(o, now)) {
+  } else if (counting_ && over_rate(o, now)) {
     v.why = refusal::over_rate;
     cap_line(v, o, sender, now,
              "is over its cap of " + std::to_string(limits_.max_per_minute) + " bans a minute");

@@ -103,6 +103,14 @@ class receiver {
   std::vector<verdict> judge_message(const std::string& subject, const std::string& text,
                                      time_t now, const std::vector<bool>& local = {});
 
+  // The verdicts on a part of `origin`'s list of live bans (message.h), as
+  // judge_message() gives them for a message on "fendrix.bans.<origin>",
+  // but not counted toward the origin's bans a minute: a host that joins
+  // takes the bans the fleet holds already at once (the cap of active bans
+  // still counts them). Costs judge_message().
+  std::vector<verdict> judge_snapshot(const std::string& origin, const std::string& text,
+                                      time_t now);
+
   // The addresses of the fleet's servers, replacing the last ones.
   void set_servers(std::set<std::string> addresses) { servers_ = std::move(addresses); }
 
@@ -140,6 +148,7 @@ class receiver {
   // each with at most min_origins origins.
   std::map<std::string, std::map<std::string, time_t>> pending_;
   std::uint64_t capped_ = 0;
+  bool counting_ = true;  // bans count toward the origins' bans a minute
 };
 
 // "fendrix.bans.<id>": the subject a host publishes its bans and lifts on.

@@ -93,6 +93,8 @@ struct host {
   std::string white;
   std::string failing;  // the first `failures` bans of it do not hold
   int failures = 0;
+  bool keeps_list = false;       // answers own_bans() with `own`
+  std::vector<ban_message> own;  // guarded by mutex
 
   hooks make() {
     hooks h;
@@ -125,6 +127,12 @@ struct host {
       said.push_back(line);
     };
     h.now = [this] { return time(nullptr) + skew.load(); };
+    if (keeps_list) {
+      h.own_bans = [this] {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return own;
+      };
+    }
     return h;
   }
   std::size_t applied_count() {
@@ -181,6 +189,7 @@ class FleetLink : public ::testing::Test {
     s.max_per_minute = max_per_minute;
     s.batch_bans = batch_bans;
     s.addresses = {"198.51.100.250"};
+    s.snapshot_every_ms = 300;
     std::string error;
     std::unique_ptr<link> l = link::start(s, h.make(), error);
     EXPECT_TRUE(l) << error;
@@ -327,6 +336,14 @@ class client {
     }
     natsSubscription_Destroy(sub);
     return texts;
+  }
+  // The sequence of the stream's last message; 0 when it cannot be asked.
+  uint64_t last_seq() {
+    jsStreamInfo* si = nullptr;
+    if (js_GetStreamInfo(&si, js_, "FENDRIX_BANS", nullptr, nullptr) != NATS_OK) return 0;
+    const uint64_t last = si->State.LastSeq;
+    jsStreamInfo_Destroy(si);
+    return last;
   }
   // Deletes the stream and makes it again as a host of the fleet would.
   bool remake_stream() {
@@ -480,6 +497,84 @@ TEST_F(FleetLink, LiftsOfTheOriginAndOfAnOperator) {
   EXPECT_EQ(b.copy(b.lifts)[1], "* ");
   EXPECT_TRUE(within(wait, [&] { return a.copy(a.lifts) == std::vector<std::string>{"* "}; }))
       << "an operator's reaches all";
+}
+
+// A host that joins takes the bans that hold from the other hosts' lists,
+// not from a replay of the stream: not the bans that ended or were lifted,
+// nor one an operator lifted since, nor counted toward the per-minute cap;
+// what came after the lists it reads from the stream.
+TEST_F(FleetLink, AHostThatJoinsStartsFromTheLiveBans) {
+  host a;
+  a.keeps_list = true;
+  auto la = start("a", a);
+  std::set<std::string> expected;
+  for (int i = 0; i < 600; ++i) {
+    la->publish(ban(address(i), 0, 3600, "a"));
+    if (i % 3 == 0) la->lift(address(i));  // lifted: not in a's list
+  }
+  {
+    const std::lock_guard<std::mutex> lock(a.mutex);
+    for (int i = 0; i < 600; ++i) {
+      if (i % 3 == 0) continue;
+      a.own.push_back(ban(address(i), 0, 3600, "a"));
+      expected.insert(address(i));
+    }
+    a.own.push_back(ban("192.0.2.200", 7200, 3600, "a"));  // ended an hour ago
+  }
+  client c(server.url());
+  ASSERT_TRUE(within(wait, [&] { return la->counters().published == 800; }));
+  // The operator lifts one of the live bans.
+  ASSERT_TRUE(c.publish("fendrix.ops.admin", "v=1 lift=" + address(1) + " at=1 origin=admin"));
+  expected.erase(address(1));
+  const uint64_t published = c.last_seq();
+  // Written since the last of those messages, every 300 ms.
+  ASSERT_TRUE(within(wait, [&] {
+    std::string error;
+    const std::vector<std::string> heads = c.stored("fendrix.live.a.head");
+    const auto head = heads.empty() ? std::nullopt : decode_snapshot_head(heads.back(), error);
+    return head && head->seq >= published;
+  }));
+  la->publish(ban("192.0.2.1", 0, 600, "a"));  // after the list: from the stream
+  expected.insert("192.0.2.1");
+  ASSERT_TRUE(within(wait, [&] { return la->counters().published == 801; }));
+
+  host b;
+  auto lb = start("b", b, 30000, 50);
+  ASSERT_TRUE(within(wait, [&] { return b.applied_ips() == expected; }))
+      << ::testing::PrintToString(b.applied_ips()) << " against "
+      << ::testing::PrintToString(expected) << ::testing::PrintToString(b.copy(b.said));
+  std::this_thread::sleep_for(second);
+  EXPECT_EQ(b.applied_count(), expected.size()) << "the stream was read from its start";
+  EXPECT_EQ(b.copy(b.lifts), std::vector<std::string>{}) << "lifts of the past replayed";
+  EXPECT_EQ(b.said_count("fleet: joined from the live bans of 1 hosts (399 bans)"), 1u)
+      << ::testing::PrintToString(b.copy(b.said));
+  EXPECT_EQ(b.said_count("keep no list"), 0u);
+}
+
+// A host that keeps no list (0.3.0 publishes one ban a message and nothing
+// else), or whose list is being written (a part newer than its head, one
+// missing), makes a joining host read the stream from its start, and say so.
+TEST_F(FleetLink, AHostWithoutAListIsReadFromTheStart) {
+  host a;
+  a.keeps_list = true;
+  auto la = start("a", a);
+  client c(server.url());
+  ASSERT_TRUE(within(wait, [&] { return !c.stored("fendrix.live.a.head").empty(); }));
+  ASSERT_TRUE(c.publish("fendrix.bans.old", encode(ban("192.0.2.9", 0, 600, "old"))));
+  ASSERT_TRUE(c.publish("fendrix.bans.half", encode(ban("192.0.2.10", 0, 600, "half"))));
+  ASSERT_TRUE(c.publish("fendrix.live.half.0", encode(ban("192.0.2.11", 0, 600, "half"))));
+  ASSERT_TRUE(c.publish("fendrix.live.half.head", "v=1 snapshot=half seq=9 parts=2"));
+  ASSERT_TRUE(c.publish("fendrix.bans.torn", encode(ban("192.0.2.12", 0, 600, "torn"))));
+  ASSERT_TRUE(c.publish("fendrix.live.torn.head", "v=1 snapshot=torn seq=9 parts=1"));
+  ASSERT_TRUE(c.publish("fendrix.live.torn.0", encode(ban("192.0.2.13", 0, 600, "torn"))));
+  host b;
+  auto lb = start("b", b);
+  const std::set<std::string> expected{"192.0.2.9", "192.0.2.10", "192.0.2.12"};
+  ASSERT_TRUE(within(wait, [&] { return b.applied_ips() == expected; }))
+      << ::testing::PrintToString(b.applied_ips()) << ::testing::PrintToString(b.copy(b.said));
+  EXPECT_EQ(b.said_count("fleet: half, old, torn keep no list of live bans"), 1u)
+      << ::testing::PrintToString(b.copy(b.said));
+  EXPECT_EQ(b.said_count("reading the stream past sequence 0 of"), 1u);
 }
 
 TEST_F(FleetLink, NoFleetBanOfAServerOrAMember) {

@@ -389,6 +389,33 @@ TEST(FleetMessage, LiftsAndAddressesRoundTrip) {
   EXPECT_FALSE(decode_lift("v=1 lift=example.com at=1 origin=a", 64, error));
 }
 
+TEST(FleetMessage, TheHeadOfAListOfLiveBans) {
+  std::string error;
+  const std::optional<snapshot_head> head =
+      decode_snapshot_head(encode(snapshot_head{"web1", 18446744073709551615u, 4096}), error);
+  ASSERT_TRUE(head) << error;
+  EXPECT_EQ(head->seq, 18446744073709551615u);
+  EXPECT_EQ(head->parts, 4096u);
+  struct refused {
+    const char* text;
+    const char* error;
+  };
+  for (const refused& r : {
+           refused{"v=1 snapshot=web1 seq=0 parts=4097", "parts is not 0 to 4096"},
+           refused{"v=1 snapshot=web1 seq=01 parts=1", "seq is not a sequence"},
+           refused{"v=1 snapshot=web1 seq=-1 parts=1", "seq is not a sequence"},
+           refused{"v=1 snapshot=web1 seq=18446744073709551616 parts=1", "seq is not a sequence"},
+           refused{"v=1 snapshot=web.1 seq=1 parts=1", "snapshot is not a host id"},
+           refused{"v=1 snapshot=web1 seq=1 parts=", "parts is not 0 to 4096"},
+           refused{"v=1 snapshot=web1 seq=1", "no parts= field"},
+           refused{"v=2 snapshot=web1 seq=1 parts=1", "version '2' is not 1"},
+       }) {
+    error.clear();
+    EXPECT_FALSE(decode_snapshot_head(r.text, error)) << r.text;
+    EXPECT_EQ(error, r.error) << r.text;
+  }
+}
+
 TEST(FleetOutbox, DropsTheOldestWhenFull) {
   outbox box(2);
   for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"})

@@ -141,6 +141,17 @@ std::shared_ptr<fleet_member> join_fleet(const fleet_settings& s, velkor::fendri
     return manager.is_in_white_list(address_of(ip));
   };
   h.say = [&out](const std::string& line) { out << (line + "\n") << std::flush; };
+  // What this host sent the fleet and still holds: its own bans (the
+  // listener below sends each of them).
+  const std::string id = config.id;
+  h.own_bans = [&manager, id] {
+    std::vector<velkor::fleet::ban_message> own;
+    for (const velkor::_ban& b : manager.bans()) {
+      if (!b.origin.empty()) continue;
+      own.push_back({b.ip, b.banned_at, b.duration, id, fleet_reason(b.reason)});
+    }
+    return own;
+  };
   auto member = std::make_shared<fleet_member>();
   member->link_ = velkor::fleet::link::start(config, std::move(h), error);
   if (!member->link_) return nullptr;
