@@ -702,6 +702,7 @@ struct link::impl {
         if (v.lift_origin.empty()) {
           const std::lock_guard<std::mutex> lock(judge_mutex);
           operator_lifts.emplace_back(v.lifted.target, on.now());
+          list_changed = true;
         }
         apply_waiting(w);
         hook([&] { on.lift(v.lifted.target, v.lift_origin); });
@@ -944,12 +945,14 @@ struct link::impl {
       if (listed.count(id) == 0) without += (without.empty() ? "" : ", ") + id;
     }
     if (!without.empty()) {
-      say("fleet: " + without + " keep no list of live bans (a host of 0.3.0, or one that " +
-          "may not publish on fendrix.live.<id>.*); reading the stream from its start");
+      say("fleet: no whole list of live bans from " + without +
+          " (a host of 0.3.0, one that may not publish on fendrix.live.<id>.*, or a list " +
+          "being written); reading the stream from its start");
     }
-    say("fleet: joined from the live bans of " + std::to_string(listed.size()) + " hosts (" +
-        std::to_string(bans) + " bans); reading the stream past sequence " + std::to_string(from) +
-        " of " + std::to_string(last));
+    const std::size_t n = listed.size();
+    say("fleet: joined from " + std::to_string(n) + (n == 1 ? " host's list" : " hosts' lists") +
+        " of live bans (" + std::to_string(bans) + " bans); reading the stream past " +
+        "sequence " + std::to_string(from) + " of " + std::to_string(last));
     return from;
   }
 
@@ -1072,19 +1075,34 @@ struct link::impl {
   // other host, so they leave its list. Guarded by judge_mutex.
   std::vector<std::pair<std::string, time_t>> operator_lifts;
   std::size_t kept_hash = 0, kept_parts = 0;
-  std::chrono::steady_clock::time_point parts_at, next_snapshot;
+  std::chrono::steady_clock::time_point parts_at, written_at, retry_at, idle_until;
   bool snapshot_failing = false;
+  // This host banned or lifted since the list was last written, or took an
+  // operator's lift: the list is written again soon, a long one less often
+  // (a second for each part) so that writing it stays a small load.
+  std::atomic<bool> list_changed{true};
 
+  // Writes the list when it changed, every snapshot_every_ms when it did
+  // not, and 30 s after a write that failed.
   void keep_snapshot() {
+    if (!on.own_bans) return;
     const auto now = std::chrono::steady_clock::now();
-    if (!on.own_bans || now < next_snapshot) return;
-    next_snapshot = now + snapshot_retry;
+    const std::chrono::steady_clock::duration soon = std::max<std::chrono::steady_clock::duration>(
+        check_every, std::chrono::seconds(static_cast<int64_t>(kept_parts)));
+    const bool changed = list_changed && now >= written_at + soon && now >= retry_at;
+    if (!changed && now < idle_until) return;
+    list_changed = false;
     const std::string error = write_snapshot(now);
     if (error.empty()) {
-      next_snapshot = now + std::chrono::milliseconds(config.snapshot_every_ms);
+      written_at = now;
+      idle_until = now + std::chrono::milliseconds(config.snapshot_every_ms);
       if (snapshot_failing) say("fleet: this host's list of live bans is kept again");
       snapshot_failing = false;
-    } else if (!snapshot_failing && !stopping) {
+      return;
+    }
+    list_changed = true;
+    retry_at = idle_until = now + snapshot_retry;
+    if (!snapshot_failing && !stopping) {
       snapshot_failing = true;
       say("fleet: cannot keep this host's list of live bans (" + error +
           "); a host that joins reads its messages from the stream's start instead");
@@ -1381,10 +1399,12 @@ link::~link() {
 
 void link::publish(const ban_message& m) {
   impl_->queue.push(m);
+  impl_->list_changed = true;
 }
 
 void link::lift(const std::string& target) {
   impl_->queue.push(ban_message{target, time(nullptr), 0, impl_->config.id, "manual"});
+  impl_->list_changed = true;
 }
 
 std::string link::special(const std::string& ip) const {

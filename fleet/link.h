@@ -27,12 +27,13 @@
 //
 // A host that joins (no consumer of its own yet) starts from the bans that
 // hold instead of the stream's week: every host keeps the list of its own
-// live bans in the stream FENDRIX_LIVE (message.h), written every
-// snapshot_every_ms from own_bans(), and a joining host reads each host's
-// list, the members' addresses and the operators' lifts, applies what holds,
-// then makes its consumer from the oldest list's sequence. A host that keeps
-// no list (0.3.0, or one that may not publish on fendrix.live.<id>.*) makes
-// it read the stream from the start, and it says so.
+// live bans, from own_bans(), in the stream FENDRIX_LIVE (message.h),
+// written again soon after a change and every snapshot_every_ms; a joining
+// host reads the members' addresses and each host's list, applies what
+// holds, then makes its consumer from the oldest list's sequence. A host
+// that keeps no list (0.3.0, or one that may not publish on
+// fendrix.live.<id>.*) makes it read the stream from the start, and it says
+// so.
 //
 // Thread safety: publish(), lift(), special() and the counters may be called
 // from any thread; the hooks are called from the link's threads (apply(),
@@ -72,10 +73,11 @@ struct settings {
   std::size_t max_active = 100000;  // active bans one origin may hold here
   unsigned min_origins = 1;         // origins that must agree before a fleet ban holds
   int ack_wait_ms = 30000;          // the consumer's ack wait
-  // How often this host's list of live bans is written again (its head only
-  // while the list is unchanged); a joining host reads at most about this
-  // much of the stream past the lists.
-  int snapshot_every_ms = 10 * 60 * 1000;
+  // How often this host's list of live bans is written again while nothing
+  // changed (its head only, the parts once they changed); after a change it
+  // is written within seconds, a long list at most once a second per part
+  // of it. A joining host reads about this much of the stream past the lists.
+  int snapshot_every_ms = 60 * 1000;
   // This host's addresses as it announces them; empty: those of its
   // interfaces (loopback and link-local left out), looked up each minute.
   std::vector<std::string> addresses;

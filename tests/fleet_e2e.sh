@@ -13,8 +13,9 @@
 # Host 5, broken into with its own valid credentials, can neither shorten,
 # lift nor take over host 1's ban, nor ban a server's or a member's address,
 # and its flood with forged times is capped as it arrives; an operator's
-# credential lifts a ban everywhere, and so does host 1 for its own. The
-# stream deleted: the hosts make it again and the next ban arrives. A twin
+# credential lifts a ban everywhere, and so does host 1 for its own. Host 3
+# joins again as a new host: it starts from the other hosts' lists of live
+# bans, without the lifted one. The stream deleted: the hosts make it again and the next ban arrives. A twin
 # with host 2's id is refused; a server that never answers holds neither a
 # host's local bans nor its stop. The whole cluster stopped: local bans go on.
 #
@@ -242,6 +243,29 @@ for n in 2 3 4 5; do
 done
 [ -n "$(due_on 1 "$victim")" ] || fail "the operator's lift took host 1's own ban"
 say "an operator's lift of $victim reached every host"
+
+# Host 3 joins afresh: its consumer deleted, and a new directory and ban
+# list, as a new host has. It starts from the other hosts' lists of live
+# bans: host 1's ban of $attacker, not the one the operator lifted, which host
+# 1 keeps but leaves out of its list; then the stream past the lists.
+sleep 5  # host 1 writes its list within seconds of the lift
+kill -KILL "${host_pids[3]}"
+wait "${host_pids[3]}" 2>/dev/null || true
+mv "$work/h3" "$work/h3.was"
+ip netns exec "$id-h1" timeout 20 "$publish" --id probe --ca "$work/pki/ca.pem" \
+  --cert "$work/pki/probe.pem" --key "$work/pki/probe.key" "tls://$(node_address 2):4222" \
+  --delete-consumer fendrix_h3 >/dev/null || fail "could not delete host 3's consumer"
+fleet_start_host 3
+wait_for 30 connected 3 || fail "host 3 did not join again: $(cat "$work/h3/watch.out")"
+joined="fleet: joined from 4 hosts' lists of live bans \([0-9]+ bans\); reading the stream past sequence [1-9]"
+wait_for 10 said 3 "$joined" || fail "host 3 did not join from the lists: $(cat "$work/h3/watch.out")"
+wait_for 10 fleet_ban 3 "$attacker" h1 || fail "host 3 did not take host 1's ban of $attacker"
+dropped "$attacker" 3 || fail "host 3, joined, still answers $attacker"
+sleep 2
+! said 3 "no whole list" || fail "host 3 found a host without a list: $(cat "$work/h3/watch.out")"
+! fleet_ban 3 "$victim" h1 || fail "host 3 took the ban of $victim that the operator lifted"
+[ -e "$work/h3/ready" ] || wait_for 10 test -e "$work/h3/ready" || fail "host 3's sshd did not start again"
+say "host 3, joining again, started from the lists: $(host_lines 3 'fleet: joined' | cut -d ' ' -f 2-)"
 
 # The stream deleted: the hosts make it again, and the next ban reaches them
 # within 10 s; host 1 then lifts it on every host.

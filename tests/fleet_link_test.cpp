@@ -546,9 +546,9 @@ TEST_F(FleetLink, AHostThatJoinsStartsFromTheLiveBans) {
   std::this_thread::sleep_for(second);
   EXPECT_EQ(b.applied_count(), expected.size()) << "the stream was read from its start";
   EXPECT_EQ(b.copy(b.lifts), std::vector<std::string>{}) << "lifts of the past replayed";
-  EXPECT_EQ(b.said_count("fleet: joined from the live bans of 1 hosts (399 bans)"), 1u)
+  EXPECT_EQ(b.said_count("fleet: joined from 1 host's list of live bans (399 bans)"), 1u)
       << ::testing::PrintToString(b.copy(b.said));
-  EXPECT_EQ(b.said_count("keep no list"), 0u);
+  EXPECT_EQ(b.said_count("no whole list"), 0u);
 }
 
 // A host that keeps no list (0.3.0 publishes one ban a message and nothing
@@ -572,7 +572,7 @@ TEST_F(FleetLink, AHostWithoutAListIsReadFromTheStart) {
   const std::set<std::string> expected{"192.0.2.9", "192.0.2.10", "192.0.2.12"};
   ASSERT_TRUE(within(wait, [&] { return b.applied_ips() == expected; }))
       << ::testing::PrintToString(b.applied_ips()) << ::testing::PrintToString(b.copy(b.said));
-  EXPECT_EQ(b.said_count("fleet: half, old, torn keep no list of live bans"), 1u)
+  EXPECT_EQ(b.said_count("fleet: no whole list of live bans from half, old, torn"), 1u)
       << ::testing::PrintToString(b.copy(b.said));
   EXPECT_EQ(b.said_count("reading the stream past sequence 0 of"), 1u);
 }

@@ -5,11 +5,13 @@
 //
 //   fleet_publish [--id ID --ca FILE --cert FILE --key FILE] [--one-message] URL SUBJECT <LINES
 //   fleet_publish [--id ID --ca FILE --cert FILE --key FILE] URL --delete-stream
+//   fleet_publish [--id ID --ca FILE --cert FILE --key FILE] URL --delete-consumer NAME
 //
 // --one-message publishes all the lines as one message of many bans.
 //
 // The second deletes the stream FENDRIX_BANS, as an operator might by
-// mistake; the hosts make it again.
+// mistake; the hosts make it again. The third deletes a host's consumer of
+// it, so that the host starts again as one that joins.
 //
 // ID names the inbox (_INBOX_ID) that the servers let that host use.
 //
@@ -52,7 +54,7 @@ int publish(int argc, char** argv) {
     if (name == "--cert") cert = value;
     if (name == "--key") key = value;
   }
-  if (args.size() != 2) {
+  if (args.size() != 2 && !(args.size() == 3 && args[1] == "--delete-consumer")) {
     std::cerr
         << "usage: fleet_publish [--id ID --ca FILE --cert FILE --key FILE] URL SUBJECT <LINES\n";
     return 2;
@@ -75,13 +77,15 @@ int publish(int argc, char** argv) {
   jsOptions_Init(&jo);
   jo.PublishAsync.MaxPending = 4096;
   if ((s = natsConnection_JetStream(&js, nc, &jo)) != NATS_OK) return fail("jetstream", s);
-  if (args[1] == "--delete-stream") {
+  if (args[1] == "--delete-stream" || (args[1] == "--delete-consumer" && args.size() == 3)) {
     jsErrCode code = static_cast<jsErrCode>(0);
-    s = js_DeleteStream(js, "FENDRIX_BANS", nullptr, &code);
+    s = args[1] == "--delete-stream"
+            ? js_DeleteStream(js, "FENDRIX_BANS", nullptr, &code)
+            : js_DeleteConsumer(js, "FENDRIX_BANS", args[2].c_str(), nullptr, &code);
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);
     natsOptions_Destroy(opts);
-    if (s != NATS_OK) return fail("delete the stream (" + std::to_string(code) + ")", s);
+    if (s != NATS_OK) return fail("delete (" + std::to_string(code) + ")", s);
     std::cout << "deleted" << std::endl;
     return 0;
   }
