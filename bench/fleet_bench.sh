@@ -14,7 +14,13 @@
 #     holds all the others' (N-1)·10^3, and how many are missing after 60 s;
 #   - cut off: host N's packets to the servers dropped while host 1 makes
 #     10^5 bans; once host 2 holds them all, the drop is lifted: the time from
-#     then until host N holds all 10^5, and how many it misses after 60 s.
+#     then until host N holds all 10^5, and how many it misses after 60 s;
+#   - join (nftables, 5 hosts): host 1 also makes 5·10^5 bans of 5 s, which
+#     end, as a week of a busy fleet leaves in the stream; host N joins
+#     afresh (its consumer, ban list and table gone), from the hosts' lists
+#     of live bans, and then again with the lists' stream deleted, reading the
+#     stream from its start as 0.3.0 did: the time from its start until it
+#     holds host 1's live bans, and what each read. A second table.
 # BACKEND none is the fleet alone, each ban "holding" at once. ufw runs the
 # propagation only, at 5 hosts (it takes a command per ban).
 #
@@ -99,6 +105,27 @@ ban_lines() {
   awk -v p="$1" -v from="$2" -v count="$3" 'BEGIN { for (i = from; i < from + count; i++)
     printf "ban 10.%d.%d.%d\n", p + int(i / 62500), int(i / 250) % 250, i % 250 + 1 }'
 }
+
+# join_again NAME: host N killed, its consumer, directory and table gone, and
+# started again; sets join_seconds, until it holds host 1's live bans, and
+# join_said, its line saying how it joined.
+live_bans='10\.(234|235|101|240|241)\.[0-9.]+'
+join_again() {
+  kill -KILL "${host_pids[$far]}"
+  wait "${host_pids[$far]}" 2>/dev/null || true
+  mv "$work/h$far" "$work/h$far.$1"
+  ip netns exec "$id-h$far" nft delete table inet fendrix 2>/dev/null || true
+  ip netns exec "$id-h1" "$publish" "${pki[@]}" --id probe "tls://$(node_address 1):4222" \
+    --delete-consumer "fendrix_h$far" >/dev/null || { say "could not delete host $far's consumer"; exit 1; }
+  local start=$EPOCHREALTIME
+  fleet_start_host "$far" --fleet-max-active 1000000
+  join_seconds="over 300"
+  if wait_for 300 all_hold "$live_bans" "$live_count" $(seq 1 $((far - 1))); then
+    join_seconds=$(since "$(host_lines "$far" "banned $live_bans from h1 " | tail -n 1 | cut -d ' ' -f 1)" "$start")
+  fi
+  join_said=$(host_lines "$far" 'fleet: (joined|no whole list)' | cut -d ' ' -f 2- | tr '\n' ' ')
+}
+join_table=
 
 echo "| backend | hosts | floor p50 / p99 (ms) | host 1 to all p50 / p99 (ms) | floor 10^4 (s) | 10^4 burst on all (s) | all ban 10^3: on all (s) | missing | cut off 10^5: after the heal (s) | missing |"
 echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
@@ -199,8 +226,31 @@ NFT
       cut_lost=$(missing '10\.24[01]\.[0-9.]+' 100000 1)
     fi
     echo "| $bench_backend | $hosts | $f50 / $f99 | $p50 / $p99 | $floor_burst | $burst | $all | $lost | $cut | $cut_lost |"
+
+    if [ "$bench_backend" = nftables ] && [ "$hosts" = 5 ]; then
+      ban_lines 200 0 500000 | sed 's/$/ 5/' >"$work/ended"
+      feed "$work/ended" 1
+      wait_for 180 all_hold '10\.20[0-7]\.[0-9.]+' 500000 1 "$far" ||
+        { say "the 5·10^5 bans that end did not reach host 2"; exit 1; }
+      sleep 6  # every one of them has ended
+      live_count=111200
+      join_again lists
+      from_lists=$join_seconds lists_said=$join_said
+      say "joined from the lists in $from_lists s: $lists_said"
+      ip netns exec "$id-h1" "$publish" "${pki[@]}" --id probe "tls://$(node_address 1):4222" \
+        --delete-stream FENDRIX_LIVE >/dev/null || { say "could not delete FENDRIX_LIVE"; exit 1; }
+      join_again start
+      say "joined from the stream's start in $join_seconds s: $join_said"
+      join_table+="| join | $hosts | $live_count | 500000 | $join_seconds | $from_lists | ${lists_said:-?} |"$'\n'
+    fi
     say "$bench_backend, $hosts hosts: done at $SECONDS s"
     cleanup
     work=
   done
 done
+if [ -n "$join_table" ]; then
+  echo
+  echo "| join | hosts | live bans | ended bans in the stream | reading the stream from its start (s) | from the hosts' lists (s) | what the joining host said |"
+  echo "| --- | --- | --- | --- | --- | --- | --- |"
+  printf '%s' "$join_table"
+fi

@@ -1,5 +1,6 @@
 // fleet_bench_host: one fleet host for the fleet benchmark, without sshd,
-// banning each address that standard input names ("ban A" lines). BACKEND
+// banning each address that standard input names ("ban A" lines, or "ban A
+// SECONDS" for a ban of other than an hour). BACKEND
 // ufw or nftables: the ban manager on that firewall, joined to the fleet as
 // ssh_watch joins it. BACKEND none: the fleet link alone, whose "bans" hold
 // at once, to measure the fleet apart from any firewall. Prints what
@@ -28,11 +29,16 @@ void print(const std::string& line) {
   std::cout << (line + "\n") << std::flush;
 }
 
-// The "ban A" addresses of the next read of standard input: what is there,
-// waiting for some when nothing is; empty at its end.
-std::vector<std::string> next_bans() {
+struct wanted {
+  std::string ip;
+  time_t seconds = 3600;
+};
+
+// The bans of the next read of standard input: what is there, waiting for
+// some when nothing is; empty at its end.
+std::vector<wanted> next_bans() {
   static std::string rest;  // a line not yet whole
-  std::vector<std::string> ips;
+  std::vector<wanted> ips;
   char buffer[65536];
   while (ips.empty()) {
     const ssize_t n = read(0, buffer, sizeof buffer);
@@ -41,7 +47,10 @@ std::vector<std::string> next_bans() {
     std::size_t start = 0;
     for (std::size_t end; (end = rest.find('\n', start)) != std::string::npos; start = end + 1) {
       const std::string line = rest.substr(start, end - start);
-      if (line.rfind("ban ", 0) == 0) ips.push_back(line.substr(4));
+      if (line.rfind("ban ", 0) != 0) continue;
+      const std::size_t space = line.find(' ', 4);
+      const std::string seconds = space == std::string::npos ? "" : line.substr(space + 1);
+      ips.push_back({line.substr(4, space - 4), seconds.empty() ? 3600 : std::stol(seconds)});
     }
     rest.erase(0, start);
   }
@@ -70,10 +79,10 @@ int link_only(const ssh_watch::options& o) {
     std::cerr << "fleet_bench_host: " << error << std::endl;
     return 1;
   }
-  for (std::vector<std::string> ips = next_bans(); !ips.empty(); ips = next_bans()) {
-    for (const std::string& ip : ips) {
-      print("banned " + ip);
-      link->publish({ip, time(nullptr), 3600, config.id, "manual"});
+  for (std::vector<wanted> ips = next_bans(); !ips.empty(); ips = next_bans()) {
+    for (const wanted& w : ips) {
+      print("banned " + w.ip);
+      link->publish({w.ip, time(nullptr), w.seconds, config.id, "manual"});
     }
   }
   return 0;
@@ -101,14 +110,14 @@ int with_manager(const ssh_watch::options& o, velkor::firewall backend) {
     return 1;
   }
   manager->on_event(ssh_watch::fleet_listener(fleet));
-  for (std::vector<std::string> ips = next_bans(); !ips.empty(); ips = next_bans()) {
+  for (std::vector<wanted> ips = next_bans(); !ips.empty(); ips = next_bans()) {
     std::vector<velkor::ban_request> requests;
-    for (const std::string& ip : ips)
-      requests.push_back({ip, 3600, "manual", ""});
+    for (const wanted& w : ips)
+      requests.push_back({w.ip, w.seconds, "manual", ""});
     const std::vector<velkor::ban_outcome> outcomes = manager->ban(requests);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       print(outcomes[i].ok() ? "banned " + outcomes[i].ip
-                             : "not banned " + ips[i] + ": " + outcomes[i].message);
+                             : "not banned " + ips[i].ip + ": " + outcomes[i].message);
     }
   }
   return 0;

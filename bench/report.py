@@ -331,6 +331,22 @@ def fleet_runs(directory):
     return runs
 
 
+def fleet_joins(directory):
+    """The rows of bench/fleet_bench.sh's second table, a host joining afresh: hosts -> cells."""
+    path = os.path.join(directory, "fleet.md")
+    joins = {}
+    if not os.path.exists(path):
+        return joins
+    with open(path) as f:
+        for line in f:
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if len(cells) != 7 or cells[0] != "join" or not re.fullmatch(r"[0-9]+", cells[1]):
+                continue
+            joins[int(cells[1])] = {"live": cells[2], "ended": cells[3], "start": cells[4],
+                                    "lists": cells[5], "said": cells[6]}
+    return joins
+
+
 CALLS = (("ban", "ban()"), ("lift", "worker lift"), ("lift_now", "lift(ip)"))
 
 
@@ -729,7 +745,7 @@ def reconcile_section(say, runs, why_not):
          f"{share:.2f}% of a core. Goal: at most 2%: {ok}.")
 
 
-def fleet_section(say, runs, why_not):
+def fleet_section(say, runs, why_not, joins):
     if not heading(say, "10. The fleet: one host's ban on every host, at 5, 15 and 50 hosts",
                    runs, why_not):
         return
@@ -762,6 +778,28 @@ def fleet_section(say, runs, why_not):
                 "floor 10^4 s", "10^4 burst on all, s", "all ban 10^3, s", "missing",
                 "cut off 10^5, after the heal, s", "missing"], rows, left=4)
     said = []
+    if joins:
+        para(say, "A host that joins (nftables, 5 hosts, after the runs above): host 1 also",
+             "makes 5·10^5 bans of 5 s, which end, as a week of a busy fleet leaves in the",
+             "stream. Host N joins afresh (its consumer, ban list and table gone) from the",
+             "hosts' lists of live bans; then again with the lists' stream deleted, reading the",
+             "stream from its start as 0.3.0 did, which is its floor. Each is timed from its",
+             "start until it holds host 1's live bans.")
+        rows = []
+        for hosts, j in sorted(joins.items()):
+            both = all(re.fullmatch(r"[0-9.]+", j[k]) for k in ("start", "lists"))
+            rows.append([hosts, j["live"], j["ended"], j["start"], j["lists"],
+                         ratio(float(j["lists"]), float(j["start"])) if both else "-",
+                         j["said"]])
+        table(say, ["hosts", "live bans", "ended bans in the stream",
+                    "reading the stream from its start, s", "from the hosts' lists, s",
+                    "ratio", "what the joining host said"], rows, left=0)
+        for hosts, j in sorted(joins.items()):
+            joined = "joined from" in j["said"] and "no whole list" not in j["said"]
+            ok = goal("10", f"nftables, {hosts} hosts: a host that joins starts from the live"
+                      " bans, not the stream's start", j["said"], joined)
+            said.append(f"A host that joins starts from the hosts' lists of live bans, not from"
+                        f" the stream's start: {ok}, {j['lists']} s against {j['start']} s.")
     if ("none", 5) in runs:
         r = runs[("none", 5)]
         measured = f"{ratio(r['p50'], r['f50'])}, {ratio(r['p99'], r['f99'])}"
@@ -848,7 +886,7 @@ def main():
     traffic = Runs(traffic_path) if os.path.exists(traffic_path) else None
     traffic_section(sections.append, traffic, why_not)
     fleet_section(sections.append, fleet_runs(directory),
-                  why_not or skipped(directory, "fleet-skipped"))
+                  why_not or skipped(directory, "fleet-skipped"), fleet_joins(directory))
     matcher_path = os.path.join(directory, "matcher.json")
     if os.path.exists(matcher_path):
         matcher_section(sections.append, Runs(matcher_path))

@@ -1101,6 +1101,7 @@ struct link::impl {
       return;
     }
     list_changed = true;
+    live_made = false;  // the stream may be gone: made again at the next try
     retry_at = idle_until = now + snapshot_retry;
     if (!snapshot_failing && !stopping) {
       snapshot_failing = true;

@@ -4,13 +4,13 @@
 // end-to-end test and benchmark.
 //
 //   fleet_publish [--id ID --ca FILE --cert FILE --key FILE] [--one-message] URL SUBJECT <LINES
-//   fleet_publish [--id ID --ca FILE --cert FILE --key FILE] URL --delete-stream
+//   fleet_publish [--id ID --ca FILE --cert FILE --key FILE] URL --delete-stream [NAME]
 //   fleet_publish [--id ID --ca FILE --cert FILE --key FILE] URL --delete-consumer NAME
 //
 // --one-message publishes all the lines as one message of many bans.
 //
-// The second deletes the stream FENDRIX_BANS, as an operator might by
-// mistake; the hosts make it again. The third deletes a host's consumer of
+// The second deletes the stream FENDRIX_BANS (or NAME), as an operator might
+// by mistake; the hosts make it again. The third deletes a host's consumer of
 // it, so that the host starts again as one that joins.
 //
 // ID names the inbox (_INBOX_ID) that the servers let that host use.
@@ -54,7 +54,9 @@ int publish(int argc, char** argv) {
     if (name == "--cert") cert = value;
     if (name == "--key") key = value;
   }
-  if (args.size() != 2 && !(args.size() == 3 && args[1] == "--delete-consumer")) {
+  const bool named =
+      args.size() == 3 && (args[1] == "--delete-consumer" || args[1] == "--delete-stream");
+  if (args.size() != 2 && !named) {
     std::cerr
         << "usage: fleet_publish [--id ID --ca FILE --cert FILE --key FILE] URL SUBJECT <LINES\n";
     return 2;
@@ -77,10 +79,10 @@ int publish(int argc, char** argv) {
   jsOptions_Init(&jo);
   jo.PublishAsync.MaxPending = 4096;
   if ((s = natsConnection_JetStream(&js, nc, &jo)) != NATS_OK) return fail("jetstream", s);
-  if (args[1] == "--delete-stream" || (args[1] == "--delete-consumer" && args.size() == 3)) {
+  if (args[1] == "--delete-stream" || named) {
     jsErrCode code = static_cast<jsErrCode>(0);
     s = args[1] == "--delete-stream"
-            ? js_DeleteStream(js, "FENDRIX_BANS", nullptr, &code)
+            ? js_DeleteStream(js, named ? args[2].c_str() : "FENDRIX_BANS", nullptr, &code)
             : js_DeleteConsumer(js, "FENDRIX_BANS", args[2].c_str(), nullptr, &code);
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);
