@@ -68,7 +68,11 @@ trap 'exit 1' INT TERM HUP
 # p50 and p99 of the numbers on standard input, in the unit they have.
 percentiles() { sort -n | awk '{ v[NR] = $1 } END { printf "%.1f %.1f", v[int(NR * 0.5 + 0.5)], v[int(NR * 0.99 + 0.5)] }'; }
 # How many bans matching the regex host N holds from other hosts.
-held() { grep -c -E "^[0-9.]+ banned $2 from h" "$work/h$1/watch.out" || true; }
+held() {
+  local count
+  count=$(grep -c -E "^[0-9.]+ banned $2 from h" "$work/h$1/watch.out" 2>/dev/null) || true
+  echo "${count:-0}"
+}
 # True once every host but those named after the count holds COUNT of them.
 all_hold() {
   local pattern=$1 count=$2 n
@@ -115,8 +119,14 @@ join_again() {
   wait "${host_pids[$far]}" 2>/dev/null || true
   mv "$work/h$far" "$work/h$far.$1"
   ip netns exec "$id-h$far" nft delete table inet fendrix 2>/dev/null || true
-  ip netns exec "$id-h1" "$publish" "${pki[@]}" --id probe "tls://$(node_address 1):4222" \
-    --delete-consumer "fendrix_h$far" >/dev/null || { say "could not delete host $far's consumer"; exit 1; }
+  # The servers may be busy a moment after a stream's deletion.
+  local try
+  for try in 1 2 3 4 5; do
+    ip netns exec "$id-h1" "$publish" "${pki[@]}" --id probe "tls://$(node_address 1):4222" \
+      --delete-consumer "fendrix_h$far" >/dev/null && break
+    [ "$try" = 5 ] && { say "could not delete host $far's consumer"; exit 1; }
+    sleep 1
+  done
   local start=$EPOCHREALTIME
   fleet_start_host "$far" --fleet-max-active 1000000
   join_seconds="over 300"
@@ -232,7 +242,10 @@ NFT
       feed "$work/ended" 1
       wait_for 180 all_hold '10\.20[0-7]\.[0-9.]+' 500000 1 "$far" ||
         { say "the 5·10^5 bans that end did not reach host 2"; exit 1; }
-      sleep 6  # every one of them has ended
+      # Every one of them has ended, host 1 has written its list again (a
+      # long list waits 0.1 s a part: 44 s for its 435), and every host has
+      # written its list's head again, as it does each minute.
+      sleep 65
       live_count=111200
       join_again lists
       from_lists=$join_seconds lists_said=$join_said

@@ -842,9 +842,12 @@ struct link::impl {
   // Reads every other host's list of live bans. A list's parts count when
   // each was stored before its head: one written since belongs to a list
   // being written now.
+  // The parts of a list that are read: past its cap of active bans a host's
+  // bans are refused here anyway.
+  std::size_t parts_read() const { return config.max_active / max_batch_bans + 1; }
+
   read_end read_lists(std::map<std::string, live_list>& lists, std::string& error) {
-    // Past its cap of active bans a host's bans are refused here anyway.
-    const std::size_t parts_most = config.max_active / max_batch_bans + 1;
+    const std::size_t parts_most = parts_read();
     return read_through(
         live_stream, live_subject, true,
         [&](const std::string& subject, const std::string& text, const jsMsgMetaData& meta) {
@@ -868,12 +871,13 @@ struct link::impl {
         error);
   }
 
-  // The head of `l` when the list is whole; nothing when it is not.
-  static std::optional<snapshot_head> whole(const std::string& id, const live_list& l) {
+  // The head of `l` when the parts read of the list are whole; nothing when
+  // they are not.
+  std::optional<snapshot_head> whole(const std::string& id, const live_list& l) const {
     std::string error;
     std::optional<snapshot_head> h = decode_snapshot_head(l.head, error);
     if (!h || h->id != id) return std::nullopt;
-    for (std::size_t n = 0; n < h->parts; ++n) {
+    for (std::size_t n = 0; n < std::min(h->parts, parts_read()); ++n) {
       const auto part = l.parts.find(n);
       if (part == l.parts.end() || part->second.second > l.head_seq) return std::nullopt;
     }
@@ -920,7 +924,11 @@ struct link::impl {
         listed.insert(id);
         floors[id] = std::min(head->seq, last);
       }
-      for (std::size_t n = 0; n < head->parts; ++n) {
+      if (head->parts > parts_read()) {
+        say("fleet: took the first " + std::to_string(parts_read() * max_batch_bans) + " of " +
+            id + "'s live bans: past its cap of active bans here");
+      }
+      for (std::size_t n = 0; n < std::min(head->parts, parts_read()); ++n) {
         std::vector<verdict> verdicts;
         {
           const std::lock_guard<std::mutex> lock(judge_mutex);
@@ -1076,19 +1084,23 @@ struct link::impl {
   std::vector<std::pair<std::string, time_t>> operator_lifts;
   std::size_t kept_hash = 0, kept_parts = 0;
   std::chrono::steady_clock::time_point parts_at, written_at, retry_at, idle_until;
-  bool snapshot_failing = false;
+  int snapshot_failures = 0;  // writes failed in a row
   // This host banned or lifted since the list was last written, or took an
   // operator's lift: the list is written again soon, a long one less often
-  // (a second for each part) so that writing it stays a small load.
+  // (0.1 s for each part: a part takes about a millisecond to store) so that
+  // writing it stays a small load.
   std::atomic<bool> list_changed{true};
 
-  // Writes the list when it changed, every snapshot_every_ms when it did
-  // not, and 30 s after a write that failed.
+  // Writes the list when it changed and every snapshot_every_ms when it did
+  // not; after a write that failed, 2 s later, twice as long at each try up
+  // to 30 s. Only a run of three failures is said: a stream just made takes
+  // its first messages a moment later.
   void keep_snapshot() {
     if (!on.own_bans) return;
     const auto now = std::chrono::steady_clock::now();
-    const std::chrono::steady_clock::duration soon = std::max<std::chrono::steady_clock::duration>(
-        check_every, std::chrono::seconds(static_cast<int64_t>(kept_parts)));
+    const std::chrono::steady_clock::duration soon =
+        std::max<std::chrono::steady_clock::duration>(
+            check_every, std::chrono::milliseconds(100 * static_cast<int64_t>(kept_parts)));
     const bool changed = list_changed && now >= written_at + soon && now >= retry_at;
     if (!changed && now < idle_until) return;
     list_changed = false;
@@ -1096,15 +1108,17 @@ struct link::impl {
     if (error.empty()) {
       written_at = now;
       idle_until = now + std::chrono::milliseconds(config.snapshot_every_ms);
-      if (snapshot_failing) say("fleet: this host's list of live bans is kept again");
-      snapshot_failing = false;
+      if (snapshot_failures >= 3) say("fleet: this host's list of live bans is kept again");
+      snapshot_failures = 0;
       return;
     }
     list_changed = true;
     live_made = false;  // the stream may be gone: made again at the next try
-    retry_at = idle_until = now + snapshot_retry;
-    if (!snapshot_failing && !stopping) {
-      snapshot_failing = true;
+    ++snapshot_failures;
+    retry_at = idle_until =
+        now + std::min<std::chrono::steady_clock::duration>(
+                  check_every * (1 << std::min(snapshot_failures - 1, 4)), snapshot_retry);
+    if (snapshot_failures == 3 && !stopping) {
       say("fleet: cannot keep this host's list of live bans (" + error +
           "); a host that joins reads its messages from the stream's start instead");
     }

@@ -75,8 +75,8 @@ struct settings {
   int ack_wait_ms = 30000;          // the consumer's ack wait
   // How often this host's list of live bans is written again while nothing
   // changed (its head only, the parts once they changed); after a change it
-  // is written within seconds, a long list at most once a second per part
-  // of it. A joining host reads about this much of the stream past the lists.
+  // is written within seconds, a long list at most every 0.1 s per part of
+  // it (256 bans). A joining host reads about this much of the stream past the lists.
   int snapshot_every_ms = 60 * 1000;
   // This host's addresses as it announces them; empty: those of its
   // interfaces (loopback and link-local left out), looked up each minute.

@@ -87,7 +87,9 @@ int publish(int argc, char** argv) {
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);
     natsOptions_Destroy(opts);
-    if (s != NATS_OK) return fail("delete (" + std::to_string(code) + ")", s);
+    // A consumer gone already (a delete whose answer was lost) is what was asked.
+    const bool gone = args[1] == "--delete-consumer" && code == JSConsumerNotFoundErr;
+    if (s != NATS_OK && !gone) return fail("delete (" + std::to_string(code) + ")", s);
     std::cout << "deleted" << std::endl;
     return 0;
   }
