@@ -794,12 +794,7 @@ def fleet_section(say, runs, why_not, joins):
         table(say, ["hosts", "live bans", "ended bans in the stream",
                     "reading the stream from its start, s", "from the hosts' lists, s",
                     "ratio", "what the joining host said"], rows, left=0)
-        for hosts, j in sorted(joins.items()):
-            joined = "joined from" in j["said"] and "no whole list" not in j["said"]
-            ok = goal("10", f"nftables, {hosts} hosts: a host that joins starts from the live"
-                      " bans, not the stream's start", j["said"], joined)
-            said.append(f"A host that joins starts from the hosts' lists of live bans, not from"
-                        f" the stream's start: {ok}, {j['lists']} s against {j['start']} s.")
+
     if ("none", 5) in runs:
         r = runs[("none", 5)]
         measured = f"{ratio(r['p50'], r['f50'])}, {ratio(r['p99'], r['f99'])}"
@@ -844,6 +839,13 @@ def fleet_section(say, runs, why_not, joins):
         ok = goal("10", "ufw, 5 hosts: p99 <= 1000 ms", f"{p99:.1f} ms", p99 <= 1000)
         said.append(f"With ufw at 5 hosts, p99 within 1000 ms: {ok}, {p99:.1f} ms (one `ufw`"
                     " command per ban, section 5, is most of it; only the propagation runs).")
+    for hosts, j in sorted((joins or {}).items()):
+        joined = "joined from" in j["said"] and "no whole list" not in j["said"]
+        ok = goal("10", f"nftables, {hosts} hosts: a host that joins starts from the live bans,"
+                  " not the stream's start",
+                  f"from the lists, {j['lists']} s ({j['start']} s from the start)", joined)
+        said.append(f"A host that joins starts from the hosts' lists of live bans, not from the"
+                    f" stream's start: {ok}, {j['lists']} s against {j['start']} s.")
     para(say, "Goals:", *said)
 
 

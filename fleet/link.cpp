@@ -839,13 +839,13 @@ struct link::impl {
     std::map<std::size_t, std::pair<std::string, uint64_t>> parts;
   };
 
-  // Reads every other host's list of live bans. A list's parts count when
-  // each was stored before its head: one written since belongs to a list
-  // being written now.
   // The parts of a list that are read: past its cap of active bans a host's
   // bans are refused here anyway.
   std::size_t parts_read() const { return config.max_active / max_batch_bans + 1; }
 
+  // Reads every other host's list of live bans. A list's parts count when
+  // each was stored before its head: one written since belongs to a list
+  // being written now.
   read_end read_lists(std::map<std::string, live_list>& lists, std::string& error) {
     const std::size_t parts_most = parts_read();
     return read_through(
@@ -885,10 +885,9 @@ struct link::impl {
   }
 
   // For a host that joins: takes the members' addresses and every host's
-  // list of live bans, applies the bans that hold,
-  // and answers the sequence after which the stream holds what the lists do
-  // not: the oldest list's, or 0 while a host that published keeps none (a
-  // list older than the stream, made `created`, names a sequence of another
+  // list of live bans, applies the bans that hold, and answers the sequence
+  // after which the stream holds what the lists do not: the oldest list's, or 0 while a host that
+  // published keeps none (a list older than the stream, made `created`, names a sequence of another
   // stream). Nothing when a read failed or a ban did not hold: all of it is
   // done again.
   std::optional<uint64_t> start_from_live(uint64_t last, int64_t created, std::string& error) {
@@ -925,8 +924,8 @@ struct link::impl {
         floors[id] = std::min(head->seq, last);
       }
       if (head->parts > parts_read()) {
-        say("fleet: took the first " + std::to_string(parts_read() * max_batch_bans) + " of " +
-            id + "'s live bans: past its cap of active bans here");
+        say("fleet: took the first " + std::to_string(parts_read() * max_batch_bans) + " of " + id +
+            "'s live bans: past its cap of active bans here");
       }
       for (std::size_t n = 0; n < std::min(head->parts, parts_read()); ++n) {
         std::vector<verdict> verdicts;
@@ -1098,9 +1097,8 @@ struct link::impl {
   void keep_snapshot() {
     if (!on.own_bans) return;
     const auto now = std::chrono::steady_clock::now();
-    const std::chrono::steady_clock::duration soon =
-        std::max<std::chrono::steady_clock::duration>(
-            check_every, std::chrono::milliseconds(100 * static_cast<int64_t>(kept_parts)));
+    const std::chrono::steady_clock::duration soon = std::max<std::chrono::steady_clock::duration>(
+        check_every, std::chrono::milliseconds(100 * static_cast<int64_t>(kept_parts)));
     const bool changed = list_changed && now >= written_at + soon && now >= retry_at;
     if (!changed && now < idle_until) return;
     list_changed = false;
@@ -1166,6 +1164,8 @@ struct link::impl {
     if (lines.size() > max_snapshot_parts * max_batch_bans) {
       return "more than " + std::to_string(max_snapshot_parts * max_batch_bans) + " live bans";
     }
+    // In order, so that an unchanged list is known as such and not written again.
+    std::sort(lines.begin(), lines.end());
     const std::size_t parts = (lines.size() + max_batch_bans - 1) / max_batch_bans;
     const std::size_t hash = std::hash<std::string>{}(join_lines(lines));
     const bool again =
