@@ -15,9 +15,10 @@
 # and its flood with forged times is capped as it arrives; an operator's
 # credential lifts a ban everywhere, and so does host 1 for its own. Host 3
 # joins again as a new host: it starts from the other hosts' lists of live
-# bans, without the lifted one. The stream deleted: the hosts make it again and the next ban arrives. A twin
-# with host 2's id is refused; a server that never answers holds neither a
-# host's local bans nor its stop. The whole cluster stopped: local bans go on.
+# bans, without the lifted one. The stream deleted: the hosts make it again
+# and the next ban arrives. A twin with host 2's id is refused; a server that
+# never answers holds neither a host's local bans nor its stop. The whole
+# cluster stopped: local bans go on.
 #
 #   tests/fleet_e2e.sh SSH_WATCH FLEET_PUBLISH README
 #
