@@ -249,7 +249,7 @@ say "an operator's lift of $victim reached every host"
 # list, as a new host has. It starts from the other hosts' lists of live
 # bans: host 1's ban of $attacker, not the one the operator lifted, which host
 # 1 keeps but leaves out of its list; then the stream past the lists.
-sleep 5  # host 1 writes its list within seconds of the lift
+sleep 8  # host 1 writes its list again within about 4 s of the lift
 kill -KILL "${host_pids[3]}"
 wait "${host_pids[3]}" 2>/dev/null || true
 mv "$work/h3" "$work/h3.was"

@@ -189,7 +189,7 @@ class FleetLink : public ::testing::Test {
     s.max_per_minute = max_per_minute;
     s.batch_bans = batch_bans;
     s.addresses = {"198.51.100.250"};
-    s.snapshot_every_ms = 300;
+    s.snapshot_every_ms = snapshot_every_ms;
     std::string error;
     std::unique_ptr<link> l = link::start(s, h.make(), error);
     EXPECT_TRUE(l) << error;
@@ -204,6 +204,7 @@ class FleetLink : public ::testing::Test {
     return ban_message{ip, time(nullptr) - age, duration, origin, "failed-password"};
   }
   nats_server server;
+  int snapshot_every_ms = 300;  // how often a host writes its unchanged list's head
   const std::chrono::milliseconds second{1000}, wait{10000};
 };
 
@@ -506,7 +507,9 @@ TEST_F(FleetLink, LiftsOfTheOriginAndOfAnOperator) {
 TEST_F(FleetLink, AHostThatJoinsStartsFromTheLiveBans) {
   host a;
   a.keeps_list = true;
+  snapshot_every_ms = 600000;  // a's list is written at its start and after its changes only
   auto la = start("a", a);
+  snapshot_every_ms = 300;
   std::set<std::string> expected;
   for (int i = 0; i < 600; ++i) {
     la->publish(ban(address(i), 0, 3600, "a"));
@@ -527,16 +530,17 @@ TEST_F(FleetLink, AHostThatJoinsStartsFromTheLiveBans) {
   ASSERT_TRUE(c.publish("fendrix.ops.admin", "v=1 lift=" + address(1) + " at=1 origin=admin"));
   expected.erase(address(1));
   const uint64_t published = c.last_seq();
-  // Written since the last of those messages, every 300 ms.
+  // Written again since the last of those messages (the operator's lift changed it).
   ASSERT_TRUE(within(wait, [&] {
     std::string error;
     const std::vector<std::string> heads = c.stored("fendrix.live.a.head");
     const auto head = heads.empty() ? std::nullopt : decode_snapshot_head(heads.back(), error);
     return head && head->seq >= published;
   }));
-  la->publish(ban("192.0.2.1", 0, 600, "a"));  // after the list: from the stream
+  // After the list, as a's and left out of it (a's link did not send it, so
+  // its list is not written again): b reads it from the stream.
+  ASSERT_TRUE(c.publish("fendrix.bans.a", encode(ban("192.0.2.1", 0, 600, "a"))));
   expected.insert("192.0.2.1");
-  ASSERT_TRUE(within(wait, [&] { return la->counters().published == 801; }));
 
   host b;
   auto lb = start("b", b, 30000, 50);
