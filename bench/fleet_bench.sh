@@ -110,6 +110,18 @@ ban_lines() {
     printf "ban 10.%d.%d.%d\n", p + int(i / 62500), int(i / 250) % 250, i % 250 + 1 }'
 }
 
+# probe_floor MODE SUBJECT COUNT FILE: COUNT bare publishes (pub: one by one,
+# burst: at once) from host 1's namespace to a subscriber in host N's, which
+# writes each delay in microseconds to FILE.
+probe_floor() {
+  local sub
+  ip netns exec "$id-h$far" "$probe" sub "tls://$(node_address 3):4222" "$2" "$3" "${pki[@]}" >"$4" &
+  sub=$!
+  wait_for 10 grep -q -s ready "$4"
+  ip netns exec "$id-h1" "$probe" "$1" "tls://$(node_address 1):4222" "$2" "$3" "${pki[@]}"
+  wait "$sub"
+}
+
 # join_again NAME: host N killed, its consumer, directory and table gone, and
 # started again; sets join_seconds, until it holds host 1's live bans, and
 # join_said, its line saying how it joined.
@@ -156,19 +168,9 @@ for bench_backend in "${backends[@]}"; do
     far=$hosts
 
     # The floors: 200 bare publishes one by one, then 10^4 at once, host 1 to host N.
-    ip netns exec "$id-h$far" "$probe" sub "tls://$(node_address 3):4222" probe.floor 200 "${pki[@]}" \
-      >"$work/floor" &
-    sub=$!
-    wait_for 10 grep -q -s ready "$work/floor"
-    ip netns exec "$id-h1" "$probe" pub "tls://$(node_address 1):4222" probe.floor 200 "${pki[@]}"
-    wait "$sub"
+    probe_floor pub probe.floor 200 "$work/floor"
     floor=$(grep -v ready "$work/floor" | awk '{ print $1 / 1000 }' | percentiles)
-    ip netns exec "$id-h$far" "$probe" sub "tls://$(node_address 3):4222" probe.burst 10000 "${pki[@]}" \
-      >"$work/floor-burst" &
-    sub=$!
-    wait_for 10 grep -q -s ready "$work/floor-burst"
-    ip netns exec "$id-h1" "$probe" burst "tls://$(node_address 1):4222" probe.burst 10000 "${pki[@]}"
-    wait "$sub"
+    probe_floor burst probe.burst 10000 "$work/floor-burst"
     floor_burst=$(tail -n 1 "$work/floor-burst" | awk '{ printf "%.2f", $1 / 1000000 }')
 
     # Propagation: one ban at a time, each after the last has reached every host.

@@ -751,18 +751,19 @@ struct link::impl {
     so.Config.DeliverPolicy = last_each ? js_DeliverLastPerSubject : js_DeliverAll;
     so.Config.Heartbeat = heartbeat_ns;
     so.Config.FlowControl = true;
-    owned<natsSubscription, natsSubscription_Destroy> sub;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    natsStatus s = js_SubscribeSync(&sub.p, js.p, filter, nullptr, &so, &code);
     read_end end = read_end::failed;
-    if (s != NATS_OK) {
-      error = std::string(stream) + ": " + status_text(s);
-      if (code == JSStreamNotFoundErr) end = read_end::no_stream;
-    } else {
-      end = drain(sub.p, stream, name, each, error);
+    {
+      // The subscription goes before its consumer.
+      owned<natsSubscription, natsSubscription_Destroy> sub;
+      jsErrCode code = static_cast<jsErrCode>(0);
+      const natsStatus s = js_SubscribeSync(&sub.p, js.p, filter, nullptr, &so, &code);
+      if (s != NATS_OK) {
+        error = std::string(stream) + ": " + status_text(s);
+        if (code == JSStreamNotFoundErr) end = read_end::no_stream;
+      } else {
+        end = drain(sub.p, stream, name, each, error);
+      }
     }
-    natsSubscription_Destroy(sub.p);
-    sub.p = nullptr;
     js_DeleteConsumer(js.p, stream, name.c_str(), &jo, nullptr);
     return end;
   }

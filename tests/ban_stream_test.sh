@@ -11,14 +11,12 @@ set -euo pipefail
 
 watch=$1
 fendrix=$2
-if [ -z "${FENDRIX_SANDBOX:-}" ]; then
-  echo "runs only in scripts/sandbox" >&2
-  exit 77
-fi
+source "$(dirname "$0")/support/expect.sh"
+sandbox_only
 work=$(mktemp -d)
 tool=
 stop_tool() {
-  if [ -n "$tool" ]; then kill "$tool" 2>/dev/null || true; wait "$tool" 2>/dev/null || true; fi
+  stop_pids "$tool"
   tool=
 }
 cleanup() {
@@ -26,7 +24,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-source "$(dirname "$0")/support/expect.sh"
 # `count` addresses of 198.18.0.0/15 from `first` on, one a line.
 addresses() {
   awk -v first="$1" -v count="$2" 'BEGIN {

@@ -12,23 +12,17 @@ set -euo pipefail
 
 fendrix=$1
 watch=$2
-if [ -z "${FENDRIX_SANDBOX:-}" ]; then
-  echo "runs only in scripts/sandbox" >&2
-  exit 77
-fi
+source "$(dirname "$0")/support/expect.sh"
+sandbox_only
 work=$(mktemp -d)
 daemon=
 holder=
-stop() {
-  if [ -n "$1" ]; then kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi
-}
 cleanup() {
-  stop "$daemon"
-  stop "$holder"
+  stop_pids "$daemon"
+  stop_pids "$holder"
   rm -rf "$work"
 }
 trap cleanup EXIT
-source "$(dirname "$0")/support/expect.sh"
 in_set() { nft list set inet fendrix v4 2>/dev/null | grep -qF -- "$1"; }
 waits_said() { [ "$(grep -c "$1" "$2")" -eq 1 ]; }
 
@@ -65,7 +59,7 @@ expect "with status 0" test "$status" -eq 0
 expect "saying once, as fendrix, that it waits" \
   grep -qx "fendrix: ban list $db is held by another process (a daemon starting, or another command); waiting up to 10 s for it" "$work/err"
 expect "the ban is in the set" in_set 192.0.2.7
-stop "$holder"
+stop_pids "$holder"
 holder=
 # Held past the wait, it fails and says so, as fendrix.
 hold "$db" 60
@@ -75,7 +69,7 @@ expect "fendrix unban fails when the ban list stays held" test "$status" -ne 0
 expect "and says it as fendrix ($(cat "$work/err"))" \
   grep -q "^fendrix: .*ban list $db is in use by another ban manager" "$work/err"
 expect "never as ssh_watch" bash -c "! grep -q ssh_watch '$work/err'"
-stop "$holder"
+stop_pids "$holder"
 holder=
 
 # A ban by hand with no daemon, then the start while a command holds the list.
@@ -99,9 +93,9 @@ expect "after the banner: the bans put back ($(head -n 8 "$work/out" | paste -s 
 expect "then the log it watches" grep -qx "watching sshd in $work/auth.log" "$work/out"
 expect "the daemon holds the ban made by hand, and lifts it" \
   bash -c "'$fendrix' unban 192.0.2.8 --config '$work/fendrix.toml' | grep -qx 'lifted 192.0.2.8'"
-stop "$daemon"
+stop_pids "$daemon"
 daemon=
-stop "$holder"
+stop_pids "$holder"
 holder=
 
 # ssh_watch the same.
@@ -115,9 +109,9 @@ expect "ssh_watch says it waits for the ban list" \
 expect "ssh_watch starts once the command lets go" eventually test -S "$sdb.sock"
 expect "and is still running (err: $(cat "$work/err"))" kill -0 "$daemon"
 expect "it said once that it waited" waits_said "is held by another process" "$work/err"
-stop "$daemon"
+stop_pids "$daemon"
 daemon=
-stop "$holder"
+stop_pids "$holder"
 holder=
 
 # A command that holds the list past the wait: the start fails, saying why.

@@ -11,19 +11,16 @@
 set -euo pipefail
 
 fendrix=$1
-if [ -z "${FENDRIX_SANDBOX:-}" ]; then
-  echo "runs only in scripts/sandbox" >&2
-  exit 77
-fi
+source "$(dirname "$0")/support/expect.sh"
+sandbox_only
 work=$(mktemp -d)
 daemon=
 monitor=
 cleanup() {
-  for pid in $daemon $monitor; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  stop_pids "$daemon" "$monitor"
   rm -rf "$work"
 }
 trap cleanup EXIT
-source "$(dirname "$0")/support/expect.sh"
 # A loaded machine may take a while over 5000 bans.
 wait_seconds=60
 # `count` addresses of 198.`net`.0.0/16, `rounds` lines each, in rounds,

@@ -10,18 +10,15 @@
 set -euo pipefail
 
 fendrix=$1
-if [ -z "${FENDRIX_SANDBOX:-}" ]; then
-  echo "runs only in scripts/sandbox" >&2
-  exit 77
-fi
+source "$(dirname "$0")/support/expect.sh"
+sandbox_only
 work=$(mktemp -d)
 daemon=
 cleanup() {
-  if [ -n "$daemon" ]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
+  stop_pids "$daemon"
   rm -rf "$work"
 }
 trap cleanup EXIT
-source "$(dirname "$0")/support/expect.sh"
 contains() { grep -qF -- "$2" "$1"; }
 in_set() { nft list set inet fendrix v4 2>/dev/null | grep -qF -- "$1"; }
 in_tcp_set() { nft list set inet fendrix v4_tcp 2>/dev/null | grep -qF -- "$1"; }

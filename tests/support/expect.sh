@@ -1,6 +1,7 @@
 # The checks of an end-to-end test script, sourced by it: expect() counts
 # each check, passed or failed, and says which failed; eventually() waits for
 # a command to succeed. The script ends with `expect_done NAME`.
+# sandbox_only and stop_pids serve the scripts that change the firewall.
 
 passed=0
 failed=0
@@ -31,4 +32,23 @@ eventually() {
 expect_done() {
   echo "$1: $passed passed, $failed failed"
   [ "$failed" -eq 0 ]
+}
+
+# sandbox_only: a script that changes the firewall runs only inside
+# scripts/sandbox; elsewhere it is skipped (exit 77).
+sandbox_only() {
+  if [ -z "${FENDRIX_SANDBOX:-}" ]; then
+    echo "runs only in scripts/sandbox" >&2
+    exit 77
+  fi
+}
+
+# stop_pids PID...: ends each process named (an empty one is skipped) and waits for it.
+stop_pids() {
+  local pid
+  for pid in "$@"; do
+    [ -n "$pid" ] || continue
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
 }
